@@ -1,0 +1,54 @@
+// Building the message and voice packets, and the deep copy of the records they carry.
+#include "codec/megaco_packet.h"
+
+#include <cstring>
+
+std::int64_t megaco_data_size_bits(const char* text) {
+    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+    return static_cast<std::int64_t>(length + 1) * 8;
+}
+
+void* megaco_msg_record_copy_create(const void* record, std::size_t size) {
+    if (record == nullptr || size < sizeof(MegacoMsgRecord)) {
+        return nullptr;
+    }
+    auto* copy = static_cast<MegacoMsgRecord*>(prim_prg_mem_copy_create(record, size));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    const char* text = static_cast<const MegacoMsgRecord*>(record)->msg;
+    copy->msg = nullptr;
+    if (text != nullptr) {
+        const std::size_t bytes = std::strlen(text) + 1;
+        copy->msg = static_cast<char*>(prim_prg_mem_alloc(bytes));
+        if (copy->msg != nullptr) {
+            std::memcpy(copy->msg, text, bytes);
+        }
+    }
+    return copy;
+}
+
+void megaco_msg_record_free(void* record) {
+    if (record == nullptr) {
+        return;
+    }
+    prim_prg_mem_free(static_cast<MegacoMsgRecord*>(record)->msg);
+    prim_prg_mem_free(record);
+}
+
+Packet* megaco_payload_packet_create(const MegacoMsgRecord* record, std::size_t record_size) {
+    const std::int64_t data_size_bits = megaco_data_size_bits(record != nullptr ? record->msg : nullptr);
+    Packet* payload = prim_pk_create(data_size_bits);
+    if (payload == nullptr) {
+        return nullptr;
+    }
+    prim_pk_fd_set(payload, 0, OPC_FIELD_TYPE_STRUCT, record, data_size_bits,
+                   megaco_msg_record_copy_create, megaco_msg_record_free, record_size);
+    return payload;
+}
+
+void megaco_outer_packet_send(Packet* outer, int dest_address, Packet* inner) {
+    prim_pk_nfd_set(outer, "dest_address", dest_address);
+    prim_pk_nfd_set(outer, "data", inner);
+    prim_pk_send(outer, 0);
+}

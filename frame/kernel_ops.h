@@ -1,0 +1,186 @@
+// Kernel operations that process models call: the whole interface between a model and the kernel.
+//
+// The models (hub, gateway, controller) reach the simulation kernel only through these functions.
+// The kernel library implements them; the plug-in links against it. Integers are 32-bit, times are
+// simulated seconds as doubles. Every operation acts on the process the kernel is currently
+// invoking (the "current process"), unless it takes a packet or a handle.
+//
+// Ownership, in one place:
+// - A packet created with prim_pk_create / prim_pk_create_fmt belongs to its creator until
+//   prim_pk_send (then the kernel's) or prim_pk_destroy. prim_pk_get hands an arrived packet to the
+//   caller. A packet set into a packet field belongs to the outer packet; prim_pk_nfd_get of a
+//   packet field hands it back to the caller (the outer packet no longer holds it).
+// - A record set into a structure field is copied at set time with the given copy procedure; the
+//   packet holds that copy and releases it with the free procedure when it is destroyed while still
+//   holding it. prim_pk_fd_get / prim_pk_nfd_get of a structure field hand the held copy to the
+//   caller, and the packet no longer holds it.
+// - Memory from prim_prg_mem_alloc is zero-filled and given back with prim_prg_mem_free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opaque kernel objects.
+struct Packet;
+struct PrgList;
+struct VosObtypeRec;
+
+using VosT_Obtype = VosObtypeRec*;
+using VosT_Address = void*;
+using Objid = int;
+using Boolean = bool;
+
+// A statistic handle, kept by value in a state block.
+struct Stathandle {
+    int index = -1;
+};
+
+// Procedures a structure field is set with.
+using PrgCopyProc = void* (*)(const void* record, std::size_t size);
+using PrgFreeProc = void (*)(void* record);
+
+// Interrupt types returned by prim_intrpt_type.
+inline constexpr int OPC_INTRPT_BEGSIM = 13;  // the first interrupt every process gets, at time 0
+inline constexpr int OPC_INTRPT_STRM = 4;     // a packet arrived on an input stream
+inline constexpr int OPC_INTRPT_REGULAR = 5;  // the node's periodic regular interrupt
+
+// Field type code for prim_pk_fd_set.
+inline constexpr int OPC_FIELD_TYPE_STRUCT = 2;
+
+// Statistic scope for prim_stat_reg.
+inline constexpr int OPC_STAT_INDEX_NONE = -1;
+inline constexpr int OPC_STAT_LOCAL = 0;
+
+// Type code for the simulation-attribute operations.
+inline constexpr int OPC_IMA_INTEGER = 0;
+
+// List positions.
+inline constexpr int PRGC_LISTPOS_TAIL = -1;
+inline constexpr int PRGC_LISTPOS_HEAD = -2;
+
+// Results of the operations that report success.
+inline constexpr int OPC_COMPCODE_SUCCESS = 1;
+inline constexpr int OPC_COMPCODE_FAILURE = 0;
+
+// ---- State blocks -------------------------------------------------------------------------------
+VosT_Obtype Vos_Define_Object_Prstate(const char* type_name, std::size_t block_size);
+// A zero-filled block of the type's size, or null.
+VosT_Address Vos_Alloc_Object(VosT_Obtype type);
+void Vos_Poolmem_Dealloc(VosT_Address block);
+// The current process's state block.
+void* op_sv_ptr();
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+int prim_intrpt_type();
+// Input stream index of the current stream interrupt (-1 for other interrupts).
+int prim_intrpt_strm();
+
+// ---- Packets ------------------------------------------------------------------------------------
+// The packet that arrived on input stream strm in this event, now the caller's; null if none.
+Packet* prim_pk_get(int strm);
+// A formatted packet ("megaco_pkt_v0" or "rtp_pkt_fmt"); null for an unknown format.
+Packet* prim_pk_create_fmt(const char* format_name);
+// An unformatted packet of the given size in bits; null for a negative size.
+Packet* prim_pk_create(std::int64_t size_bits);
+
+// Named field access; each returns OPC_COMPCODE_SUCCESS, or FAILURE for a null packet, an unknown
+// field or a field of another type (the destination is then left unchanged).
+int prim_pk_nfd_set(Packet* pk, const char* field, int value);
+int prim_pk_nfd_set(Packet* pk, const char* field, double value);
+int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value);
+int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
+                    PrgFreeProc free_proc, std::size_t record_size);
+int prim_pk_nfd_get(Packet* pk, const char* field, int* value);
+int prim_pk_nfd_get(Packet* pk, const char* field, double* value);
+int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value);
+int prim_pk_nfd_get(Packet* pk, const char* field, void** record);
+
+// Indexed structure field of an unformatted packet (index 0, type OPC_FIELD_TYPE_STRUCT).
+int prim_pk_fd_set(Packet* pk, int index, int type, const void* record, std::int64_t size_bits,
+                   PrgCopyProc copy_proc, PrgFreeProc free_proc, std::size_t record_size);
+// Hands the held record to the caller; FAILURE (and *record null) if the field holds none.
+int prim_pk_fd_get(Packet* pk, int index, void** record);
+
+// Writes the format name ("NONE" for an unformatted packet) into buf, truncated to size - 1
+// characters and NUL-terminated.
+int prim_pk_format(Packet* pk, char* buf, std::size_t size);
+template <std::size_t N>
+int prim_pk_format(Packet* pk, char (&buf)[N]) {
+    return prim_pk_format(pk, buf, N);
+}
+// Size of a packet in bits: its own size plus the sizes of its fields, inner packet included.
+std::int64_t prim_pk_total_size_get(Packet* pk);
+
+// Sends on an output stream; the packet is the kernel's afterwards. A stream with no link is
+// reported by the kernel and the packet released.
+void prim_pk_send(Packet* pk, int out_strm);
+void prim_pk_destroy(Packet* pk);
+
+// ---- Attributes ---------------------------------------------------------------------------------
+Objid prim_id_self();
+// 1 if the node has the attribute, else 0.
+int prim_ima_obj_attr_exists(Objid obj, const char* name);
+// Typed reads, bounded by the destination: OPC_COMPCODE_SUCCESS when the value was stored;
+// FAILURE when the attribute is absent, of another type, or (text) longer than capacity - 1
+// characters. Integer attributes read as doubles and as their decimal text.
+int prim_ima_obj_attr_get(Objid obj, const char* name, int* value);
+int prim_ima_obj_attr_get(Objid obj, const char* name, double* value);
+int prim_ima_obj_attr_get(Objid obj, const char* name, char* text, std::size_t capacity);
+template <std::size_t N>
+int prim_ima_obj_attr_get(Objid obj, const char* name, char (&text)[N]) {
+    return prim_ima_obj_attr_get(obj, name, text, N);
+}
+int prim_ima_sim_attr_exists(int type, const char* name);
+int prim_ima_sim_attr_get(int type, const char* name, int* value);
+int prim_ima_sim_attr_get(int type, const char* name, double* value);
+int prim_ima_sim_attr_get(int type, const char* name, char* text, std::size_t capacity);
+template <std::size_t N>
+int prim_ima_sim_attr_get(int type, const char* name, char (&text)[N]) {
+    return prim_ima_sim_attr_get(type, name, text, N);
+}
+
+// ---- Statistics ---------------------------------------------------------------------------------
+Stathandle prim_stat_reg(const char* name, int index, int scope);
+// Records value at the current simulated time.
+void prim_stat_write(Stathandle handle, double value);
+
+// ---- Time and the end of the simulation ---------------------------------------------------------
+double prim_sim_time();
+// Ends the simulation with up to four lines (a null ends the list). The call returns to the model;
+// no event after the current invocation runs.
+void prim_sim_end(const char* line1, const char* line2, const char* line3 = nullptr,
+                  const char* line4 = nullptr);
+
+// ---- Lists --------------------------------------------------------------------------------------
+PrgList* prim_prg_list_create();
+int prim_prg_list_size(PrgList* list);
+// pos PRGC_LISTPOS_TAIL appends; PRGC_LISTPOS_HEAD prepends; 0..size inserts before that index.
+void prim_prg_list_insert(PrgList* list, void* element, int pos);
+// index 0.. or PRGC_LISTPOS_HEAD; null when out of range.
+void* prim_prg_list_access(PrgList* list, int index);
+void* prim_prg_list_remove(PrgList* list, int index);
+void prim_prg_list_destroy(PrgList* list);
+
+// ---- Memory -------------------------------------------------------------------------------------
+void* prim_prg_mem_alloc(std::size_t bytes);
+void prim_prg_mem_free(void* block);
+// A new block holding a copy of size bytes of src (the plain record copy procedure).
+void* prim_prg_mem_copy_create(const void* src, std::size_t size);
+
+// ---- State-machine tracing, debugger and error hooks (used by the frame) -----------------------
+// True when the kernel runs in debug mode (SimE_Debug).
+int sim_debug_mode();
+// True when tracing is on globally (SimI_Debug_Global_Trace) or for the current process.
+int sim_trace_active();
+int sim_ev_trace_inhibited();
+void sim_trace_fsm(const char* model_name, int open);
+void sim_trace_section(const char* format, const char* arg);
+void sim_trace_print(const char* format, const char* arg);
+// Takes one unit of the budget of state entries of the current invocation; 0 if it was exhausted.
+int sim_pro_budget_take();
+void sim_pro_err_livelock(const char* state_label);
+void sim_pro_err_transit(const char* state_name, int true_count);
+void sim_odb_gui_pr_state_change_notify(const char* state_name, int entering);
+void sim_odb_gui_pr_transition_notify(const char* transition_name);
+int sim_obj_aapb_animation_on();
+void sim_obj_aapb_pr_state_update(const char* state_name, int forced, int entering);

@@ -1,0 +1,64 @@
+// The hub process model: forwards every arriving packet by the last octet of its destination.
+#include "frame/kernel_ops.h"
+#include "frame/process_model.h"
+
+namespace {
+
+struct HubStateBlock {
+    FsmFrameFields frame;
+};
+
+enum HubState { HUB_IDLE = 0, HUB_ROUTE_PK = 1 };
+
+bool hub_pkt_arrival() {
+    return prim_intrpt_type() == OPC_INTRPT_STRM;
+}
+
+// Output stream = last octet of the destination address - 1; an address ending in .0 gives -1,
+// which the kernel reports as a send on an unconnected stream.
+void hub_route_pk() {
+    Packet* pkptr = prim_pk_get(prim_intrpt_strm());
+    int dest_address = 0;
+    prim_pk_nfd_get(pkptr, "dest_address", &dest_address);
+    prim_pk_send(pkptr, (dest_address & 255) - 1);
+}
+
+const FsmModel& hub_model() {
+    static const FsmModel model(
+        "megaco_hub_node",
+        {
+            {"idle", false, nullptr, nullptr,
+             {{"PKT_ARRIVAL", hub_pkt_arrival, HUB_ROUTE_PK, "tr_0"},
+              {"default", nullptr, HUB_IDLE, "tr_5"}}},
+            {"route_pk", true, hub_route_pk, nullptr, {{"default", nullptr, HUB_IDLE, "tr_3"}}},
+        });
+    return model;
+}
+
+}  // namespace
+
+extern "C" {
+
+void megaco_hub_node() {
+    fsm_step(hub_model());
+}
+
+VosT_Obtype _op_megaco_hub_node_init(int* init_block_ptr) {
+    return fsm_init(hub_model(), sizeof(HubStateBlock), init_block_ptr);
+}
+
+VosT_Address _op_megaco_hub_node_alloc(VosT_Obtype obtype, int init_block) {
+    return fsm_alloc(hub_model(), obtype, init_block);
+}
+
+void _op_megaco_hub_node_svar(void* gen_ptr, const char* var_name, void** var_p_ptr) {
+    fsm_svar(nullptr, 0, gen_ptr, var_name, var_p_ptr);
+}
+
+void _op_megaco_hub_node_diag() {}
+
+void _op_megaco_hub_node_terminate() {
+    fsm_terminate();
+}
+
+}  // extern "C"

@@ -1,0 +1,115 @@
+// Test driver: one or more processes of a plug-in model, driven by hand, with everything they did.
+//
+// A Driver owns a kernel instance with no network: the test creates processes, hands each one
+// interrupts at chosen times (begin, regular, a packet on an input stream) and reads back what the
+// process sent on each output stream, its statistics writes, the end-of-simulation lines and its
+// state variables. Sent packets are kept, not delivered. Interrupts must be given in
+// non-decreasing time order; prim_sim_time() inside the model reads the given time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "frame/kernel_ops.h"
+
+namespace kv {
+
+using AttrValue = std::variant<std::int64_t, double, std::string>;
+using AttrMap = std::map<std::string, AttrValue, std::less<>>;
+
+// One packet a process sent, decoded for convenience; `packet` is the object itself, owned by the
+// driver until the SentPacket is destroyed (or released with release()).
+struct SentPacket {
+    double time = 0.0;
+    int stream = 0;
+    std::string format;        // the sent packet's format: "megaco_pkt_v0", "NONE", ...
+    int dest_address = 0;      // "dest_address" of a megaco_pkt_v0
+    std::string inner_format;  // format of its "data" packet ("NONE", "rtp_pkt_fmt"), "" if none
+    bool has_text = false;     // inner payload packet holding a message record with a text
+    std::string text;          // that text, as it was when the packet was sent
+    std::int64_t size_bits = 0;
+    // Voice fields, when inner_format == "rtp_pkt_fmt".
+    int version = 0;
+    int sequence_number = 0;
+    int payload = 0;
+    double time_stamp = 0.0;
+    double source_identifier = 0.0;
+    std::string payload_text;
+    Packet* packet = nullptr;
+
+    SentPacket() = default;
+    SentPacket(SentPacket&&) noexcept;
+    SentPacket& operator=(SentPacket&&) noexcept;
+    SentPacket(const SentPacket&) = delete;
+    SentPacket& operator=(const SentPacket&) = delete;
+    ~SentPacket();
+    // Gives up the packet to the caller (who destroys or re-delivers it).
+    Packet* release();
+};
+
+struct StatWrite {
+    double time;
+    std::string statistic;
+    double value;
+};
+
+class Driver {
+public:
+    // Loads the plug-in (default: the libkestrelvox.so of this build).
+    explicit Driver(const std::filesystem::path& plugin = default_plugin_path());
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    static std::filesystem::path default_plugin_path();
+
+    void set_sim_attr(std::string name, AttrValue value);
+
+    // Creates a process of the model (init of the model on first use, then alloc); no interrupt
+    // is given yet. Returns the process index used below.
+    int create(std::string_view model, AttrMap attributes = {}, std::string name = "node");
+
+    // Interrupts; each runs one invocation of the process's state-machine function.
+    void begin(int proc, double at = 0.0);
+    void regular(int proc, double at);
+    // Packet arrival on an input stream; the packet becomes the kernel's.
+    void deliver(int proc, int in_stream, Packet* packet, double at);
+    // Builds a megaco_pkt_v0 whose payload packet carries a message record with this text (the
+    // record set with the text-copying procedures) and delivers it.
+    void deliver_text(int proc, int in_stream, std::string_view text, double at,
+                      int dest_address = 0);
+
+    // What the process sent since the last take_sent, in order.
+    std::vector<SentPacket> take_sent(int proc);
+    const std::vector<StatWrite>& stat_writes(int proc) const;
+    // prim_sim_end lines, in call order, across all processes.
+    const std::vector<std::string>& end_lines() const;
+    bool ended() const;
+
+    // Address of a state variable through the model's svar entry point (null if unknown).
+    void* svar(int proc, const char* name);
+    template <class T>
+    T& var(int proc, const char* name) {
+        return *static_cast<T*>(svar(proc, name));
+    }
+    void* state_block(int proc);
+
+    // Runs the model's terminate entry point for every process (also done by the destructor).
+    void terminate_all();
+
+    // Kernel operations called from the test itself (packet building, for instance) act on this
+    // process as if it were being invoked.
+    void make_current(int proc);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv
