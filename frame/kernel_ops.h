@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Opaque kernel objects.
 struct Packet;
@@ -146,6 +147,9 @@ void prim_stat_write(Stathandle handle, double value);
 
 // ---- Time and the end of the simulation ---------------------------------------------------------
 double prim_sim_time();
+// The host's wall clock, as time(nullptr) gives it, unless the runner pinned it to a fixed
+// instant so that traces can be compared byte for byte. Models convert it with localtime.
+std::time_t prim_wall_clock();
 // Ends the simulation with up to four lines (a null ends the list). The call returns to the model;
 // no event after the current invocation runs.
 void prim_sim_end(const char* line1, const char* line2, const char* line3 = nullptr,
