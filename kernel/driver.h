@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "frame/kernel_ops.h"
+#include "kernel/attr_value.h"
 
 namespace kv {
-
-using AttrValue = std::variant<std::int64_t, double, std::string>;
-using AttrMap = std::map<std::string, AttrValue, std::less<>>;
 
 // One packet a process sent, decoded for convenience; `packet` is the object itself, owned by the
 // driver until the SentPacket is destroyed (or released with release()).

@@ -1,0 +1,60 @@
+// A scenario as the loader hands it to the kernel: the simulation, its nodes and its links.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel/attr_value.h"
+
+namespace kv {
+
+// One timed send of a script node.
+struct ScriptSend {
+    double at = 0.0;
+    std::string to;    // dotted destination address
+    std::string text;  // the message text (from `text` or read from `text_file`)
+    int line = 0;
+};
+
+struct NodeSpec {
+    std::string name;
+    std::string model;                // a model of the plug-in, or "script"
+    std::optional<double> interval;   // period of regular interrupts; none when absent
+    AttrMap attributes;
+    std::vector<ScriptSend> sends;    // script nodes only
+    int line = 0;                     // line of the [[node]] table in the file
+};
+
+// A duplex point-to-point link: what a sends on a_stream arrives at b, and what b sends on
+// b_stream arrives at a. Input streams of a node are numbered by its links in file order.
+struct LinkSpec {
+    std::string a;
+    std::string b;
+    int a_stream = 0;
+    int b_stream = 0;
+    double data_rate = 10e6;  // bits per second
+    double delay = 0.001;     // propagation delay, seconds
+    int line = 0;
+};
+
+struct Scenario {
+    std::filesystem::path file;  // the file it was read from (for messages and relative paths)
+    double duration = 0.0;       // simulated seconds
+    AttrMap sim_attributes;
+    std::vector<NodeSpec> nodes;
+    std::vector<LinkSpec> links;
+};
+
+// A scenario that cannot run: where (line 0 when unknown), which key, and what is wrong. The
+// runner prints it as "FILE:LINE: MESSAGE" and exits with status 1.
+struct ScenarioError : std::runtime_error {
+    ScenarioError(int line_, std::string key_, const std::string& message)
+        : std::runtime_error(message), line(line_), key(std::move(key_)) {}
+    int line;
+    std::string key;
+};
+
+}  // namespace kv
