@@ -1,0 +1,32 @@
+// The star scenario generator: one controller, one hub and N gateways paired into calls.
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+struct StarOptions {
+    int gateways = 2;             // 2 to 254
+    double tick = 0.02;           // regular interrupt interval of every gateway and the controller
+    double duration = 0.0;        // 0: just long enough for every call to end
+    double call_length = 10.0;    // minimum talk time of each call, seconds
+    double link_delay = 0.001;    // propagation delay of every link, seconds
+    double data_rate = 10e6;      // bits per second of every link
+};
+
+// When each call's actions happen, in ticks (a gateway's hook times count its ticks).
+struct StarPlan {
+    int ticks_per_command;  // controller ticks a queued command needs to leave and be answered
+    int registration_end;   // tick by which every gateway has its off-hook event armed
+    int window;             // ticks between two calls' off-hooks
+    int talk_ticks;         // ticks from a caller's off-hook to its on-hook
+    int end_tick;           // tick by which the last release has been answered
+};
+
+StarPlan plan_star(const StarOptions& options);
+
+// The scenario as TOML text, with a comment block that says what happens and when. Throws
+// std::invalid_argument for options out of range.
+std::string make_star_scenario(const StarOptions& options);
+
+}  // namespace kv
