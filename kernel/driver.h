@@ -4,10 +4,14 @@
 // interrupts at chosen times (begin, regular, a packet on an input stream) and reads back what the
 // process sent on each output stream, its statistics writes, the end-of-simulation lines and its
 // state variables. Sent packets are kept, not delivered. Interrupts must be given in
-// non-decreasing time order; prim_sim_time() inside the model reads the given time.
+// non-decreasing time order (an earlier time throws std::logic_error); prim_sim_time() inside
+// the model reads the given time. prim_sim_end is recorded; later interrupts still run, so a
+// test can look at what followed. A SentPacket may outlive its Driver: its packet then went
+// with the Driver's teardown and the SentPacket destroys nothing.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@
 
 #include "frame/kernel_ops.h"
 #include "kernel/attr_value.h"
+#include "kernel/model_entry.h"
 
 namespace kv {
 
@@ -40,6 +45,7 @@ struct SentPacket {
     double source_identifier = 0.0;
     std::string payload_text;
     Packet* packet = nullptr;
+    std::uint64_t kernel_id = 0;  // the driver that keeps the packet (0: none)
 
     SentPacket() = default;
     SentPacket(SentPacket&&) noexcept;
@@ -72,6 +78,8 @@ public:
     // Creates a process of the model (init of the model on first use, then alloc); no interrupt
     // is given yet. Returns the process index used below.
     int create(std::string_view model, AttrMap attributes = {}, std::string name = "node");
+    // The same for a model given by its entry points (a model table built inside a test).
+    int create(const ModelEntryPoints& model, AttrMap attributes = {}, std::string name = "node");
 
     // Interrupts; each runs one invocation of the process's state-machine function.
     void begin(int proc, double at = 0.0);
@@ -100,6 +108,16 @@ public:
 
     // Runs the model's terminate entry point for every process (also done by the destructor).
     void terminate_all();
+
+    // prim_wall_clock() gives this instant from now on.
+    void pin_wall_clock(std::time_t at);
+    // Debug mode and global tracing on or off; trace lines ("TIME node \"NAME\": TEXT") are kept.
+    void set_trace(bool on);
+    const std::vector<std::string>& trace_lines() const;
+    // Kernel reports (transition and livelock errors, refused operations), also on stderr.
+    const std::vector<std::string>& kernel_reports() const;
+    // Arrived packets that the process did not take during their invocation.
+    std::uint64_t unread_packets() const;
 
     // Kernel operations called from the test itself (packet building, for instance) act on this
     // process as if it were being invoked.

@@ -1,4 +1,11 @@
 // Running a scenario: the network built from it, the event loop, and what the run produced.
+//
+// Every process gets a begin interrupt at time 0, in node order, before any other event; a node
+// with an interval gets regular interrupts at k * interval (k = 1, 2, ...); script sends happen
+// at their times. Events whose time is at most the end time (the duration, or `until` when it is
+// earlier) run; the run stops early after the invocation in which a model called prim_sim_end.
+// Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
+// through large buffers; times there are printed with nine decimals.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,17 @@ struct EndLine {
     std::string text;
 };
 
+// Running summary of one statistic of one node.
+struct StatSummary {
+    std::string node;
+    std::string statistic;
+    std::uint64_t count = 0;
+    double last = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double mean = 0.0;
+};
+
 struct RunResult {
     double sim_time = 0.0;       // simulated time reached
     std::uint64_t events = 0;    // events executed
@@ -39,6 +57,9 @@ struct RunResult {
     std::vector<EndLine> end_lines;
     std::uint64_t fingerprint = 0;
     std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)
+    std::vector<StatSummary> statistics;     // every registered statistic, in registration order
+    std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
+    std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
 };
 
 // Thrown when an output file cannot be opened: the runner exits 1 before anything runs.

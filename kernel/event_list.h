@@ -1,0 +1,93 @@
+// The event list: an array-backed binary heap of small value records.
+//
+// Invariant: events run in (time, insertion sequence) order, so events scheduled for the same
+// time run first-in first-out. The sequence number grows by one per schedule and is never reused.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Packet;
+
+namespace kv::detail {
+
+struct Event {
+    double time;
+    std::uint64_t seq;
+    std::uint32_t proc;
+    std::int16_t type;    // interrupt type (OPC_INTRPT_*) or a kernel-internal kind
+    std::int16_t stream;  // input stream of an arrival, -1 otherwise
+    union {
+        Packet* pk;        // arrival: the packet
+        std::uint64_t k;   // regular interrupt: its ordinal; script send: its index
+    };
+};
+
+class EventList {
+public:
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+    const Event& top() const { return heap_.front(); }
+    std::uint64_t scheduled() const { return next_seq_; }
+    void reserve(std::size_t n) { heap_.reserve(n); }
+
+    // Stamps the event with the next sequence number and inserts it.
+    void push(Event e) {
+        e.seq = next_seq_++;
+        std::size_t i = heap_.size();
+        heap_.push_back(e);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!before(e, heap_[parent])) {
+                break;
+            }
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = e;
+    }
+
+    Event pop() {
+        const Event result = heap_.front();
+        const Event last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n > 0) {
+            std::size_t i = 0;
+            for (;;) {
+                std::size_t child = 2 * i + 1;
+                if (child >= n) {
+                    break;
+                }
+                if (child + 1 < n && before(heap_[child + 1], heap_[child])) {
+                    ++child;
+                }
+                if (!before(heap_[child], last)) {
+                    break;
+                }
+                heap_[i] = heap_[child];
+                i = child;
+            }
+            heap_[i] = last;
+        }
+        return result;
+    }
+
+    // Visits every pending event (teardown: the packets they carry).
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Event& e : heap_) {
+            f(e);
+        }
+    }
+
+private:
+    static bool before(const Event& a, const Event& b) {
+        return a.time < b.time || (a.time == b.time && a.seq < b.seq);
+    }
+
+    std::vector<Event> heap_;
+    std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace kv::detail

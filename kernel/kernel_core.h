@@ -1,0 +1,164 @@
+// The kernel instance that the kernel operations act on: processes, the current invocation,
+// packets, memory, lists, statistics, the end of the simulation and tracing.
+//
+// A Simulation and a test Driver each own one Kernel (as a subclass that decides what a send and
+// a statistics write do). Exactly one kernel is current at a time; the operations of
+// frame/kernel_ops.h act on it and on its current process.
+//
+// Budget of state entries: each invocation may enter at most kStateEntryBudget states; the
+// budget is refilled at the start of every invocation. Entering a state with the budget spent is
+// a livelock: reported with node and state, and the simulation ends after that invocation is
+// abandoned.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/kernel_ops.h"
+#include "kernel/attr_value.h"
+#include "kernel/memory.h"
+#include "kernel/model_entry.h"
+#include "kernel/packet.h"
+
+// A state-block type defined by a model.
+struct VosObtypeRec {
+    std::string name;
+    std::size_t size;
+};
+
+// A list of the models; the kernel releases every list still live at teardown.
+struct PrgList {
+    PrgList* prev;
+    PrgList* next;
+    std::deque<void*> items;
+};
+
+namespace kv::detail {
+
+inline constexpr int kStateEntryBudget = 64;
+inline constexpr int OPC_INTRPT_SELF = 1;  // a kernel-internal timed interrupt (script sends)
+
+struct ModelType {
+    std::string name;
+    ModelEntryPoints entry;
+    VosT_Obtype obtype = nullptr;
+    int init_block = 0;
+    bool initialised = false;
+};
+
+struct OutPort {
+    int dest = -1;          // receiving process, -1: no link
+    int dest_stream = 0;    // its input stream
+    double data_rate = 0.0;
+    double delay = 0.0;
+    double busy_until = 0.0;
+};
+
+struct Process {
+    std::string name;
+    ModelType* model = nullptr;  // null for a kernel-side (script) node
+    void* block = nullptr;
+    AttrMap attributes;
+    std::vector<OutPort> out;    // by output stream
+    std::vector<int> stats;      // statistics registered by this process
+    int script = -1;             // script-node index, -1 for a model process
+    bool allocated = false;
+    bool terminated = false;
+};
+
+struct StatSlot {
+    int node;
+    std::string name;
+    std::uint64_t count = 0;
+    double last = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double sum = 0.0;
+};
+
+struct KernelEndLine {
+    double time;
+    int node;
+    std::string text;
+};
+
+// Thrown by the livelock hook out of a runaway invocation; caught by Kernel::invoke.
+struct InvocationAbort {};
+
+class Kernel {
+public:
+    Kernel();
+    virtual ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    static Kernel* current() { return current_; }
+    void activate() { current_ = this; }
+
+    // What a send and a statistics write do in this kind of kernel.
+    virtual void on_send(Packet* pk, int out_strm) = 0;
+    virtual void on_stat_write(int stat, double value) = 0;
+    // A kernel report (unconnected stream, transition error, ...): stderr by default.
+    virtual void report(std::string_view line);
+    // One trace line, already prefixed with the time and the node.
+    virtual void trace(std::string_view line);
+
+    // Initialises the model if needed and allocates the process's block (the process current).
+    void allocate(int proc);
+    // One invocation of the process; an arrived packet it did not take is destroyed afterwards.
+    void invoke(int proc, int type, int strm, Packet* arrived);
+    // Runs terminate for every allocated process (each current in turn), once.
+    void terminate_all();
+
+    // Releases what is still live: packets (through their free procedures), lists, memory.
+    // Must run while the plug-in is loaded; the destructor calls it too.
+    void release_all();
+
+    std::string format_time() const;
+    // "TIME node NAME" prefix for reports.
+    std::string where() const;
+
+    // ---- State the operations use ----
+    double now = 0.0;
+    int cur_proc = -1;
+    int cur_type = 0;
+    int cur_strm = -1;
+    Packet* arrived = nullptr;
+    int budget = kStateEntryBudget;
+
+    std::vector<Process> procs;
+    std::vector<std::unique_ptr<ModelType>> models;
+    AttrMap sim_attributes;
+    std::vector<StatSlot> stats;
+    std::vector<KernelEndLine> end_lines;
+    bool ended = false;
+
+    bool tracing = false;
+    std::optional<std::time_t> wall_clock;
+
+    PacketPool pool;
+    MemoryTracker memory;
+    std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
+    PrgList lists;  // sentinel of the live lists
+
+    std::uint64_t unread_packets = 0;   // arrived but not taken
+    std::uint64_t unconnected_sends = 0;
+    std::uint64_t refused_operations = 0;
+
+    ModelType* model_type(std::string_view name, const ModelEntryPoints& entry);
+
+private:
+    static inline Kernel* current_ = nullptr;
+};
+
+// Replaces the first "%s" of format with arg (null reads as ""), "%%" with "%"; everything else
+// is copied as it is: model text never acts as a printf format.
+std::string substitute(std::string_view format, const char* arg);
+
+}  // namespace kv::detail

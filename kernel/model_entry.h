@@ -1,0 +1,17 @@
+// The six entry points of a process model, as the kernel finds them in the plug-in.
+#pragma once
+
+#include "frame/kernel_ops.h"
+
+namespace kv {
+
+struct ModelEntryPoints {
+    void (*step)() = nullptr;                                // the state-machine function
+    VosT_Obtype (*init)(int* init_block_ptr) = nullptr;      // once per model
+    VosT_Address (*alloc)(VosT_Obtype, int) = nullptr;       // once per process
+    void (*svar)(void* gen_ptr, const char* var_name, void** var_p_ptr) = nullptr;
+    void (*diag)() = nullptr;
+    void (*terminate)() = nullptr;                           // when the process ends
+};
+
+}  // namespace kv

@@ -1,0 +1,58 @@
+// Buffered output files and JSON escaping.
+#include "kernel/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kv::detail {
+
+namespace {
+constexpr std::size_t kBufferSize = 1 << 20;
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path)
+    : buffer_(std::make_unique<char[]>(kBufferSize)) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) {
+        throw std::runtime_error("cannot open " + path.string() + " for writing: " +
+                                 std::strerror(errno));
+    }
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+bool OutputFile::finish() {
+    return std::fflush(file_) == 0 && std::ferror(file_) == 0;
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+}
+
+}  // namespace kv::detail

@@ -1,0 +1,34 @@
+// Buffered output files of a run (statistics CSV, message log, trace) and JSON string escaping.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kv::detail {
+
+class OutputFile {
+public:
+    // Throws std::runtime_error naming the file when it cannot be opened for writing.
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    std::FILE* get() const { return file_; }
+    void write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), file_); }
+    // Flushes; false when a write failed.
+    bool finish();
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::FILE* file_ = nullptr;
+};
+
+// Appends s to out as the body of a JSON string: quotes, backslashes and control characters
+// escaped; bytes of 0x80 and above written as \u00XX so that any input gives valid JSON.
+void append_json_escaped(std::string& out, std::string_view s);
+
+}  // namespace kv::detail

@@ -1,0 +1,194 @@
+// Packet formats, field resolution and the packet pool.
+#include "kernel/packet.h"
+
+#include <array>
+#include <cstring>
+
+namespace kv::detail {
+
+namespace {
+
+constexpr std::array<FieldDef, 2> kMegacoFields{{
+    {"dest_address", FieldType::Int, 32},
+    {"data", FieldType::Packet, 0},
+}};
+
+constexpr std::array<FieldDef, 6> kRtpFields{{
+    {"version", FieldType::Int, 2},
+    {"sequence_number", FieldType::Int, 16},
+    {"payload", FieldType::Int, 7},
+    {"time_stamp", FieldType::Double, 32},
+    {"source_identifier", FieldType::Double, 32},
+    {"payload_data", FieldType::Struct, 1280},
+}};
+
+constexpr std::int64_t declared(std::span<const FieldDef> fields) {
+    std::int64_t bits = 0;
+    for (const FieldDef& f : fields) {
+        bits += f.bits;
+    }
+    return bits;
+}
+
+const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields)};
+const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields)};
+
+static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
+
+}  // namespace
+
+const PacketFormat* find_format(std::string_view name) {
+    if (name == kMegaco.name) {
+        return &kMegaco;
+    }
+    if (name == kRtp.name) {
+        return &kRtp;
+    }
+    return nullptr;
+}
+
+const PacketFormat& megaco_format() {
+    return kMegaco;
+}
+
+const PacketFormat& rtp_format() {
+    return kRtp;
+}
+
+int resolve_field(const PacketFormat& format, const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    const std::size_t length = std::strlen(name);
+    for (std::size_t i = 0; i < format.fields.size(); ++i) {
+        const std::string_view f = format.fields[i].name;
+        if (f.size() == length && f[0] == name[0] && std::memcmp(f.data(), name, length) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+PacketPool::~PacketPool() {
+    release_all();
+}
+
+Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
+    if (free_ == nullptr) {
+        auto chunk = std::make_unique<Packet[]>(kChunk);
+        for (std::size_t i = kChunk; i-- > 0;) {
+            chunk[i].state = PacketState::Free;
+            chunk[i].next_free = free_;
+            free_ = &chunk[i];
+        }
+        chunks_.push_back(std::move(chunk));
+    }
+    Packet* pk = free_;
+    free_ = pk->next_free;
+    pk->format = format;
+    pk->bulk_bits = bulk_bits;
+    pk->state = PacketState::Owned;
+    for (FieldSlot& f : pk->fields) {
+        f.i = 0;
+        f.free_proc = nullptr;
+        f.set = false;
+    }
+    pk->next_free = nullptr;
+    pk->send_time = 0.0;
+    pk->from_node = -1;
+    ++live_;
+    return pk;
+}
+
+void PacketPool::destroy(Packet* pk) {
+    if (pk == nullptr || pk->state == PacketState::Free) {
+        return;
+    }
+    pk->state = PacketState::Free;
+    const std::size_t n = pk->format != nullptr ? pk->format->fields.size() : kMaxFields;
+    for (std::size_t i = 0; i < n; ++i) {
+        FieldSlot& f = pk->fields[i];
+        if (!f.set) {
+            continue;
+        }
+        const FieldType type = pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
+        if (type == FieldType::Packet) {
+            destroy(f.pk);
+        } else if (type == FieldType::Struct && f.rec != nullptr && f.free_proc != nullptr) {
+            f.free_proc(f.rec);
+        }
+        f.set = false;
+    }
+    pk->next_free = free_;
+    free_ = pk;
+    --live_;
+}
+
+void PacketPool::release_all() {
+    for (auto& chunk : chunks_) {
+        for (std::size_t i = 0; i < kChunk; ++i) {
+            // Only top-level packets: held ones go with their holder.
+            if (chunk[i].state != PacketState::Free && chunk[i].state != PacketState::Held) {
+                destroy(&chunk[i]);
+            }
+        }
+    }
+    // Held packets whose holder was destroyed above are free now; any left were orphaned.
+    for (auto& chunk : chunks_) {
+        for (std::size_t i = 0; i < kChunk; ++i) {
+            if (chunk[i].state != PacketState::Free) {
+                destroy(&chunk[i]);
+            }
+        }
+    }
+}
+
+std::int64_t packet_total_bits(const Packet* pk) {
+    if (pk == nullptr) {
+        return 0;
+    }
+    if (pk->format == nullptr) {
+        return pk->bulk_bits;
+    }
+    std::int64_t bits = pk->format->declared_bits;
+    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
+        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
+            bits += packet_total_bits(pk->fields[i].pk);
+        }
+    }
+    return bits;
+}
+
+const void* packet_field_record(const Packet* pk, int index) {
+    if (pk == nullptr || index < 0 || index >= static_cast<int>(kMaxFields)) {
+        return nullptr;
+    }
+    if (pk->format != nullptr && (index >= static_cast<int>(pk->format->fields.size()) ||
+                                  pk->format->fields[index].type != FieldType::Struct)) {
+        return nullptr;
+    }
+    const FieldSlot& f = pk->fields[index];
+    return f.set ? f.rec : nullptr;
+}
+
+const char* packet_message_text(const Packet* inner) {
+    if (inner == nullptr || inner->format != nullptr) {
+        return nullptr;
+    }
+    const void* rec = packet_field_record(inner, 0);
+    return rec != nullptr ? *static_cast<char* const*>(rec) : nullptr;
+}
+
+Packet* packet_inner(const Packet* pk) {
+    if (pk == nullptr || pk->format == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
+        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
+            return pk->fields[i].pk;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kv::detail

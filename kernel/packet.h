@@ -1,0 +1,119 @@
+// Packets: the two formats, their fields, and the pool packets come from.
+//
+// Formats and field sizes (bits), as this kernel declares them:
+//   megaco_pkt_v0: dest_address int 32, data packet (counts the inner packet's total size)
+//   rtp_pkt_fmt:   version int 2, sequence_number int 16, payload int 7, time_stamp double 32,
+//                  source_identifier double 32, payload_data structure 1280 (20 ms of G.711)
+// A formatted packet's size is the sum of its declared field sizes plus the total sizes of the
+// inner packets it holds; every declared field counts whether it was set or not. An unformatted
+// packet has the size it was created with; its structure field 0 is carried inside that size.
+//
+// Ownership (the one place it is written down for the kernel side):
+// - Owned: created by a model (or taken with prim_pk_get / from a packet field); the holder
+//   destroys it, sends it or sets it into another packet.
+// - Held: inside another packet's packet field; destroyed with that packet.
+// - Kernel: sent and in flight, arrived but not yet taken, or kept by the test driver. A model
+//   cannot destroy, send or nest it; an arrived packet nobody took is destroyed after the
+//   arrival's invocation.
+// - A structure field holds the copy its copy procedure made at set time and releases it with
+//   its free procedure when the packet is destroyed; a get hands that copy to the caller.
+// Field names are resolved once per access against a small table (length and first character
+// before one memcmp); formats and fields are indices, so a later cache can key on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "frame/kernel_ops.h"
+
+namespace kv::detail {
+
+enum class FieldType : std::uint8_t { Int, Double, Packet, Struct };
+
+struct FieldDef {
+    std::string_view name;
+    FieldType type;
+    std::int64_t bits;
+};
+
+struct PacketFormat {
+    std::string_view name;
+    std::span<const FieldDef> fields;
+    std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
+};
+
+inline constexpr std::size_t kMaxFields = 6;
+
+// The format of that name, or null.
+const PacketFormat* find_format(std::string_view name);
+const PacketFormat& megaco_format();
+const PacketFormat& rtp_format();
+// Index of the field in the format, or -1.
+int resolve_field(const PacketFormat& format, const char* name);
+
+enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
+
+struct FieldSlot {
+    union {
+        std::int64_t i;
+        double d;
+        Packet* pk;
+        void* rec;
+    };
+    PrgFreeProc free_proc;
+    bool set;
+};
+
+}  // namespace kv::detail
+
+// A packet of the pool. Opaque to the models.
+struct Packet {
+    const kv::detail::PacketFormat* format;  // null: unformatted
+    std::int64_t bulk_bits;                  // size of an unformatted packet
+    kv::detail::PacketState state;
+    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
+    Packet* next_free;
+    // Where it was last sent from, for the message log.
+    double send_time;
+    int from_node;
+};
+
+namespace kv::detail {
+
+// Packets in chunks of storage that never move; a free list makes create and destroy O(1).
+class PacketPool {
+public:
+    PacketPool() = default;
+    ~PacketPool();
+    PacketPool(const PacketPool&) = delete;
+    PacketPool& operator=(const PacketPool&) = delete;
+
+    Packet* create(const PacketFormat* format, std::int64_t bulk_bits);
+    // Destroys the packet, the inner packets it holds and the records it holds (through their
+    // free procedures).
+    void destroy(Packet* pk);
+    // Destroys every packet still live (run while the plug-in's free procedures are loaded).
+    void release_all();
+    std::size_t live() const { return live_; }
+
+private:
+    static constexpr std::size_t kChunk = 256;
+    std::vector<std::unique_ptr<Packet[]>> chunks_;
+    Packet* free_ = nullptr;
+    std::size_t live_ = 0;
+};
+
+// Total size in bits (own size plus inner packets).
+std::int64_t packet_total_bits(const Packet* pk);
+// The text of a message record held in field 0 of an unformatted packet, or null.
+const char* packet_message_text(const Packet* inner);
+// The record held by a structure field, without taking it; null if none.
+const void* packet_field_record(const Packet* pk, int index);
+// Field value readers that do not take anything (the packet keeps what it holds).
+Packet* packet_inner(const Packet* pk);
+
+}  // namespace kv::detail

@@ -1,0 +1,34 @@
+// Loading the plug-in and finding a model's entry points by name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/model_entry.h"
+
+namespace kv::detail {
+
+// A dlopen'ed shared library, closed on destruction.
+class Plugin {
+public:
+    // Throws std::runtime_error with the loader's message when the library cannot be opened.
+    explicit Plugin(const std::filesystem::path& path);
+    ~Plugin();
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    // The six entry points of the model, or nothing when any of them is missing.
+    std::optional<ModelEntryPoints> find_model(std::string_view model) const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+};
+
+// KESTRELVOX_PLUGIN when set, else libkestrelvox.so beside the kernel library.
+std::filesystem::path default_plugin_path();
+
+}  // namespace kv::detail
