@@ -1,0 +1,28 @@
+# kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test.
+# Each target first installs the missing Debian packages (scripts/setup).
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+DEFAULT_SCENARIO ?= scenarios/hub-relay.toml
+RUN_ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all setup build run test clean
+
+all: build
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run: build
+	$(BUILD_DIR)/kestrelvox run $(DEFAULT_SCENARIO) $(RUN_ARGS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,685 @@
+// Reads scenario files into kv::Scenario: TOML parsing, --set overrides, validation, wiring checks.
+#include "kernel/scenario_loader.h"
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+namespace kv {
+namespace {
+
+// A hub has output streams 0 to 254 (addresses ending in .1 to .255); no node needs more.
+constexpr std::int64_t kMaxOutputStream = 254;
+
+constexpr std::string_view kHubModel = "megaco_hub_node";
+constexpr std::string_view kGatewayModel = "megaco_mg_node";
+constexpr std::string_view kControllerModel = "megaco_mgc_node";
+constexpr std::string_view kScriptModel = "script";
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string_view type_name(toml::node_type type) {
+    switch (type) {
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        default: return "nothing";
+    }
+}
+
+// Values that overrides put into the document, keyed by node, with the "KEY=VALUE" that set them,
+// so that an error in such a value names the override instead of a line of the file.
+using Origins = std::map<const toml::node*, std::string>;
+
+// ---- Overrides ----------------------------------------------------------------------------------
+
+using OverrideValue = std::variant<std::int64_t, double, bool, std::string>;
+
+// A TOML integer, float, boolean or string when VALUE is exactly one, else VALUE as text.
+OverrideValue parse_override_value(const std::string& value) {
+    try {
+        const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
+        if (parsed.size() == 1) {
+            if (const toml::node* v = parsed.get("v")) {
+                if (auto i = v->value_exact<std::int64_t>()) return *i;
+                if (auto d = v->value_exact<double>()) return *d;
+                if (auto b = v->value_exact<bool>()) return *b;
+                if (auto s = v->value_exact<std::string>()) return *s;
+            }
+        }
+    } catch (const toml::parse_error&) {
+    }
+    return value;
+}
+
+class OverrideApplier {
+public:
+    OverrideApplier(toml::table& doc, Origins& origins) : doc_(doc), origins_(origins) {}
+
+    void apply(const std::string& spec) {
+        const auto eq = spec.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw ScenarioError(0, spec, "--set " + spec + ": expected KEY=VALUE");
+        }
+        spec_ = spec;
+        key_ = spec.substr(0, eq);
+        value_ = parse_override_value(spec.substr(eq + 1));
+        const std::string_view key = key_;
+        if (key.starts_with("simulation.")) {
+            apply_simulation(key.substr(11));
+        } else if (key.starts_with("node.")) {
+            apply_node(key.substr(5));
+        } else if (key.starts_with("link.")) {
+            apply_link(key.substr(5));
+        } else {
+            fail("the key must start with simulation., node. or link.");
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) const {
+        throw ScenarioError(0, key_, "--set " + spec_ + ": " + why);
+    }
+
+    toml::table& child_table(toml::table& parent, std::string_view key) {
+        toml::node* child = parent.get(key);
+        if (child == nullptr) {
+            parent.insert_or_assign(key, toml::table{});
+            child = parent.get(key);
+        }
+        toml::table* table = child->as_table();
+        if (table == nullptr) {
+            const int line = static_cast<int>(child->source().begin.line);
+            throw ScenarioError(line, std::string(key),
+                                "--set " + spec_ + ": " + in_quotes(key) + " is " +
+                                    std::string(type_name(child->type())) + ", not a table");
+        }
+        return *table;
+    }
+
+    void set(toml::table& table, std::string_view key) {
+        if (key.empty()) fail("the key names no entry");
+        std::visit([&](const auto& v) { table.insert_or_assign(key, v); }, value_);
+        origins_[table.get(key)] = spec_;
+    }
+
+    // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
+    void set_in(toml::table& table, std::string_view rest) {
+        if (rest.starts_with("attributes.")) {
+            set(child_table(table, "attributes"), rest.substr(11));
+        } else {
+            set(table, rest);
+        }
+    }
+
+    void apply_simulation(std::string_view rest) { set_in(child_table(doc_, "simulation"), rest); }
+
+    std::vector<toml::table*> tables_of(std::string_view array_key) {
+        std::vector<toml::table*> tables;
+        if (toml::array* array = doc_[array_key].as_array()) {
+            for (toml::node& element : *array) {
+                if (toml::table* table = element.as_table()) tables.push_back(table);
+            }
+        }
+        return tables;
+    }
+
+    void apply_node(std::string_view rest) {
+        const std::vector<toml::table*> nodes = tables_of("node");
+        if (rest.starts_with("*.")) {
+            if (nodes.empty()) fail("the scenario has no node");
+            for (toml::table* node : nodes) set_in(*node, rest.substr(2));
+            return;
+        }
+        // Node names may hold dots: the longest name followed by a dot wins.
+        std::size_t best = 0;
+        std::vector<toml::table*> matches;
+        for (toml::table* node : nodes) {
+            const auto name = (*node)["name"].value<std::string>();
+            if (!name || name->empty() || rest.size() <= name->size() ||
+                !rest.starts_with(*name) || rest[name->size()] != '.') {
+                continue;
+            }
+            if (name->size() > best) {
+                best = name->size();
+                matches.clear();
+            }
+            if (name->size() == best) matches.push_back(node);
+        }
+        if (matches.empty()) {
+            fail("no node named " + in_quotes(rest.substr(0, rest.find('.'))));
+        }
+        for (toml::table* node : matches) set_in(*node, rest.substr(best + 1));
+    }
+
+    void apply_link(std::string_view rest) {
+        const std::vector<toml::table*> links = tables_of("link");
+        if (rest.starts_with("*.")) {
+            if (links.empty()) fail("the scenario has no link");
+            for (toml::table* link : links) set(*link, rest.substr(2));
+            return;
+        }
+        const auto dot = rest.find('.');
+        const std::string_view head = rest.substr(0, dot);
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), index);
+        if (dot != std::string_view::npos && ec == std::errc() && end == head.data() + head.size()) {
+            if (index >= links.size()) {
+                fail("there is no link " + std::string(head) + " (the scenario has " +
+                     std::to_string(links.size()) + ", counted from 0)");
+            }
+            set(*links[index], rest.substr(dot + 1));
+            return;
+        }
+        // "A-B." in either order; node names may hold dashes and dots, so the longest match wins.
+        std::size_t best = 0;
+        std::vector<toml::table*> matches;
+        for (toml::table* link : links) {
+            const auto a = (*link)["a"].value<std::string>();
+            const auto b = (*link)["b"].value<std::string>();
+            if (!a || !b) continue;
+            for (const std::string& pair : {*a + "-" + *b, *b + "-" + *a}) {
+                if (rest.size() > pair.size() && rest.starts_with(pair) && rest[pair.size()] == '.') {
+                    if (pair.size() > best) {
+                        best = pair.size();
+                        matches.clear();
+                    }
+                    if (pair.size() == best && (matches.empty() || matches.back() != link)) {
+                        matches.push_back(link);
+                    }
+                }
+            }
+        }
+        if (matches.empty()) fail("no link joins the nodes named in " + in_quotes(head));
+        if (matches.size() > 1) {
+            fail("more than one link joins these nodes; name the link by its index, link.N." +
+                 std::string(rest.substr(best + 1)));
+        }
+        set(*matches.front(), rest.substr(best + 1));
+    }
+
+    toml::table& doc_;
+    Origins& origins_;
+    std::string spec_;
+    std::string key_;
+    OverrideValue value_;
+};
+
+// ---- Reading the document -----------------------------------------------------------------------
+
+class Reader {
+public:
+    Reader(const Origins& origins, const std::filesystem::path& file)
+        : origins_(origins), file_(file) {}
+
+    Scenario read(const toml::table& doc) {
+        Scenario scenario;
+        scenario.file = file_;
+        check_keys(doc, {"simulation", "node", "link"}, "the file");
+
+        const toml::node* sim_node = doc.get("simulation");
+        if (sim_node == nullptr) {
+            fail(nullptr, "simulation", "the file has no [simulation] table; add one with duration = SECONDS");
+        }
+        const toml::table& sim = as_table(*sim_node, "simulation", "the file");
+        check_keys(sim, {"duration", "attributes"}, "[simulation]");
+        const auto duration = number(sim, "duration", "[simulation]", "simulated seconds to run");
+        if (!duration) {
+            fail(&sim, "duration", "[simulation] has no duration; add duration = SECONDS (simulated seconds to run)");
+        }
+        if (*duration <= 0.0) {
+            fail(sim.get("duration"), "duration", "[simulation]: duration must be more than 0 seconds");
+        }
+        scenario.duration = *duration;
+        if (const toml::node* attrs = sim.get("attributes")) {
+            scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"), "[simulation.attributes]");
+        }
+
+        std::map<std::string, int, std::less<>> node_lines;
+        for (const toml::table* table : tables(doc, "node")) {
+            scenario.nodes.push_back(read_node(*table, node_lines));
+        }
+        std::map<std::pair<std::string, std::int64_t>, int> used_outputs;
+        for (const toml::table* table : tables(doc, "link")) {
+            scenario.links.push_back(read_link(*table, node_lines, used_outputs));
+        }
+        return scenario;
+    }
+
+private:
+    [[noreturn]] void fail(const toml::node* where, std::string_view key, std::string message) const {
+        int line = 0;
+        if (where != nullptr) {
+            if (const auto it = origins_.find(where); it != origins_.end()) {
+                message += " (set by --set " + it->second + ")";
+            } else {
+                line = static_cast<int>(where->source().begin.line);
+            }
+        }
+        throw ScenarioError(line, std::string(key), message);
+    }
+
+    void check_keys(const toml::table& table, std::initializer_list<std::string_view> known,
+                    std::string_view context) const {
+        for (auto&& [key, value] : table) {
+            bool found = false;
+            for (std::string_view k : known) found = found || key.str() == k;
+            if (found) continue;
+            std::string list;
+            for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+            fail(&value, key.str(), std::string(context) + ": unknown key " + in_quotes(key.str()) +
+                                        "; the known keys are " + list);
+        }
+    }
+
+    const toml::table& as_table(const toml::node& node, std::string_view key, std::string_view context) const {
+        const toml::table* table = node.as_table();
+        if (table == nullptr) {
+            fail(&node, key, std::string(context) + ": " + std::string(key) + " must be a table, not " +
+                                 std::string(type_name(node.type())));
+        }
+        return *table;
+    }
+
+    // The tables of an array of tables ([[node]], [[link]], [[node.send]]); none when absent.
+    std::vector<const toml::table*> tables(const toml::table& parent, std::string_view key,
+                                           std::string_view context = "the file") const {
+        std::vector<const toml::table*> result;
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) return result;
+        const toml::array* array = node->as_array();
+        if (array == nullptr) {
+            fail(node, key, std::string(context) + ": " + std::string(key) + " must be written as [[" +
+                                (context == "the file" ? std::string(key) : "node." + std::string(key)) +
+                                "]] tables, not " + std::string(type_name(node->type())));
+        }
+        for (const toml::node& element : *array) {
+            const toml::table* table = element.as_table();
+            if (table == nullptr) {
+                fail(&element, key, std::string(context) + ": each " + std::string(key) +
+                                        " entry must be a table, not " + std::string(type_name(element.type())));
+            }
+            result.push_back(table);
+        }
+        return result;
+    }
+
+    std::optional<double> number(const toml::table& table, std::string_view key, std::string_view context,
+                                 std::string_view meaning) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (auto i = node->value_exact<std::int64_t>()) return static_cast<double>(*i);
+        if (auto d = node->value_exact<double>()) {
+            if (!std::isfinite(*d)) {
+                fail(node, key, std::string(context) + ": " + std::string(key) + " must be a finite number");
+            }
+            return *d;
+        }
+        fail(node, key, std::string(context) + ": " + std::string(key) + " must be a number (" +
+                            std::string(meaning) + "), not " + std::string(type_name(node->type())));
+    }
+
+    std::optional<std::int64_t> integer(const toml::table& table, std::string_view key,
+                                        std::string_view context) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (auto i = node->value_exact<std::int64_t>()) return *i;
+        fail(node, key, std::string(context) + ": " + std::string(key) + " must be an integer, not " +
+                            std::string(type_name(node->type())));
+    }
+
+    std::optional<std::string> text(const toml::table& table, std::string_view key, std::string_view context) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (auto s = node->value_exact<std::string>()) return *s;
+        fail(node, key, std::string(context) + ": " + std::string(key) + " must be a string, not " +
+                            std::string(type_name(node->type())));
+    }
+
+    std::string required_text(const toml::table& table, std::string_view key, std::string_view context,
+                              std::string_view hint) const {
+        auto value = text(table, key, context);
+        if (!value || value->empty()) {
+            fail(value ? table.get(key) : &table, key,
+                 std::string(context) + (value ? ": " + std::string(key) + " is empty" : " has no " + std::string(key)) +
+                     "; add " + std::string(key) + " = " + std::string(hint));
+        }
+        return *value;
+    }
+
+    AttrMap attributes(const toml::table& table, std::string_view context) const {
+        AttrMap result;
+        for (auto&& [key, value] : table) {
+            const std::string name(key.str());
+            if (auto i = value.value_exact<std::int64_t>()) {
+                result.emplace(name, *i);
+            } else if (auto d = value.value_exact<double>()) {
+                if (!std::isfinite(*d)) fail(&value, name, std::string(context) + ": " + in_quotes(name) + " must be a finite number");
+                result.emplace(name, *d);
+            } else if (auto b = value.value_exact<bool>()) {
+                result.emplace(name, std::int64_t{*b ? 1 : 0});
+            } else if (auto s = value.value_exact<std::string>()) {
+                result.emplace(name, *s);
+            } else {
+                fail(&value, name, std::string(context) + ": " + in_quotes(name) +
+                                       " must be an integer, a float, a boolean or a string, not " +
+                                       std::string(type_name(value.type())));
+            }
+        }
+        return result;
+    }
+
+    NodeSpec read_node(const toml::table& table, std::map<std::string, int, std::less<>>& node_lines) const {
+        NodeSpec node;
+        node.line = static_cast<int>(table.source().begin.line);
+        const auto given_name = table["name"].value_exact<std::string>();
+        check_keys(table, {"name", "model", "interval", "attributes", "send"},
+                   given_name ? "node " + in_quotes(*given_name) : "[[node]] at line " + std::to_string(node.line));
+        node.name = required_text(table, "name", "[[node]] at line " + std::to_string(node.line), "\"NAME\" (unique)");
+        const std::string context = "node " + in_quotes(node.name);
+        if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
+            fail(table.get("name"), "name", context + ": the name is already used by the node at line " +
+                                                std::to_string(it->second) + "; node names must be unique");
+        }
+        node.model = required_text(table, "model", context, "\"MODEL\" (a model of the plug-in, or \"script\")");
+        node.interval = number(table, "interval", context, "seconds between regular interrupts");
+        if (node.interval && *node.interval <= 0.0) {
+            fail(table.get("interval"), "interval", context + ": interval must be more than 0 seconds; leave it out for no regular interrupts");
+        }
+        if (node.interval && node.model == kScriptModel) {
+            fail(table.get("interval"), "interval", context + ": a script node takes no interval; it acts at its send times");
+        }
+        if (const toml::node* attrs = table.get("attributes")) {
+            node.attributes = attributes(as_table(*attrs, "attributes", context), context + " attributes");
+        }
+        const std::vector<const toml::table*> sends = tables(table, "send", context);
+        if (!sends.empty() && node.model != kScriptModel) {
+            fail(table.get("send"), "send", context + ": send entries belong to script nodes (model = \"script\"), not to model " +
+                                                in_quotes(node.model));
+        }
+        for (const toml::table* send : sends) node.sends.push_back(read_send(*send, context));
+        return node;
+    }
+
+    ScriptSend read_send(const toml::table& table, const std::string& node_context) const {
+        ScriptSend send;
+        send.line = static_cast<int>(table.source().begin.line);
+        std::string context = node_context + ": send at line " + std::to_string(send.line);
+        check_keys(table, {"at", "to", "text", "text_file"}, context);
+        const auto at = number(table, "at", context, "simulated seconds");
+        if (!at) fail(&table, "at", context + " has no at; add at = SECONDS");
+        if (*at < 0.0) fail(table.get("at"), "at", context + ": at must be 0 seconds or later");
+        send.at = *at;
+        send.to = required_text(table, "to", context, "\"DOTTED ADDRESS\"");
+        const auto text_value = text(table, "text", context);
+        const auto text_file = text(table, "text_file", context);
+        if (text_value && text_file) {
+            fail(table.get("text_file"), "text_file", context + ": give either text or text_file, not both");
+        }
+        if (!text_value && !text_file) {
+            fail(&table, "text", context + " has no text; add text = \"...\" or text_file = \"PATH\"");
+        }
+        if (text_value) {
+            send.text = *text_value;
+        } else {
+            send.text = read_text_file(*text_file, table.get("text_file"), context);
+        }
+        return send;
+    }
+
+    std::string read_text_file(const std::string& name, const toml::node* where, const std::string& context) const {
+        std::filesystem::path path(name);
+        if (path.is_relative()) path = file_.parent_path() / path;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            const std::string why = ec ? ec.message() : std::filesystem::exists(path, ec) ? "not a regular file" : "no such file";
+            fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + why);
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + std::strerror(errno));
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": read error");
+        return content;
+    }
+
+    LinkSpec read_link(const toml::table& table, const std::map<std::string, int, std::less<>>& node_lines,
+                       std::map<std::pair<std::string, std::int64_t>, int>& used_outputs) const {
+        LinkSpec link;
+        link.line = static_cast<int>(table.source().begin.line);
+        const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
+        check_keys(table, {"a", "b", "a_stream", "b_stream", "data_rate", "delay"}, unnamed);
+        link.a = required_text(table, "a", unnamed, "\"NODE\"");
+        link.b = required_text(table, "b", unnamed, "\"NODE\"");
+        const std::string context = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b);
+        for (const auto& [key, name] : {std::pair{"a", &link.a}, std::pair{"b", &link.b}}) {
+            if (!node_lines.contains(*name)) {
+                fail(table.get(key), key, context + ": no node is named " + in_quotes(*name));
+            }
+        }
+        if (link.a == link.b) {
+            fail(table.get("b"), "b", context + ": a link joins two different nodes");
+        }
+        for (const auto& [key, name, stream] : {std::tuple{"a_stream", &link.a, &link.a_stream},
+                                                std::tuple{"b_stream", &link.b, &link.b_stream}}) {
+            const std::int64_t value = integer(table, key, context).value_or(0);
+            if (value < 0 || value > kMaxOutputStream) {
+                fail(table.get(key), key, context + ": " + std::string(key) + " must be an output stream from 0 to " +
+                                              std::to_string(kMaxOutputStream));
+            }
+            const auto [it, added] = used_outputs.emplace(std::pair{*name, value}, link.line);
+            if (!added) {
+                fail(table.get(key) != nullptr ? table.get(key) : &table, key,
+                     context + ": output stream " + std::to_string(value) + " of " + *name +
+                         " already feeds another link (line " + std::to_string(it->second) +
+                         "); give this link another " + key);
+            }
+            *stream = static_cast<int>(value);
+        }
+        if (const auto rate = number(table, "data_rate", context, "bits per second")) {
+            if (*rate <= 0.0) fail(table.get("data_rate"), "data_rate", context + ": data_rate must be more than 0 bits per second");
+            link.data_rate = *rate;
+        }
+        if (const auto delay = number(table, "delay", context, "propagation delay in seconds")) {
+            if (*delay < 0.0) fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
+            link.delay = *delay;
+        }
+        return link;
+    }
+
+    const Origins& origins_;
+    std::filesystem::path file_;
+};
+
+// ---- Wiring checks ------------------------------------------------------------------------------
+
+std::optional<std::string> attr_text(const NodeSpec& node, std::string_view name) {
+    const auto it = node.attributes.find(name);
+    if (it == node.attributes.end()) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
+    return std::nullopt;
+}
+
+std::optional<double> attr_number(const NodeSpec& node, std::string_view name) {
+    const auto it = node.attributes.find(name);
+    if (it == node.attributes.end()) return std::nullopt;
+    if (const auto* d = std::get_if<double>(&it->second)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+// The attribute that holds a node's own address, and its value.
+std::optional<std::pair<std::string_view, std::string>> own_address(const NodeSpec& node) {
+    const std::string_view first = node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
+    if (auto value = attr_text(node, first)) return std::pair{first, *value};
+    if (node.model != kGatewayModel && node.model != kControllerModel) {
+        if (auto value = attr_text(node, "MGC IP Address")) return std::pair{std::string_view("MGC IP Address"), *value};
+    }
+    return std::nullopt;
+}
+
+// The last part of a dotted address, when it is a number from 0 to 255.
+std::optional<int> last_octet(std::string_view address) {
+    const auto dot = address.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? address : address.substr(dot + 1);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
+    if (last.empty() || ec != std::errc() || end != last.data() + last.size() || value < 0 || value > 255) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string format_number(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+}  // namespace
+
+Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
+                            std::span<const std::string> overrides) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text, file.string());
+    } catch (const toml::parse_error& error) {
+        throw ScenarioError(static_cast<int>(error.source().begin.line), "",
+                            "TOML syntax: " + std::string(error.description()));
+    }
+    Origins origins;
+    OverrideApplier applier(doc, origins);
+    for (const std::string& spec : overrides) applier.apply(spec);
+    return Reader(origins, file).read(doc);
+}
+
+Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ScenarioError(0, "", std::string("cannot read the scenario file: ") + std::strerror(errno));
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw ScenarioError(0, "", "cannot read the scenario file: read error");
+    return load_scenario_text(text, file, overrides);
+}
+
+std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error) {
+    std::string result = file.string();
+    if (error.line > 0) result += ":" + std::to_string(error.line);
+    return result + ": " + error.what();
+}
+
+std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
+    std::vector<ScenarioWarning> warnings;
+    const auto warn = [&](int line, std::string message) { warnings.push_back({line, std::move(message)}); };
+
+    std::map<std::string_view, const NodeSpec*> by_name;
+    for (const NodeSpec& node : scenario.nodes) by_name.emplace(node.name, &node);
+
+    // Each hub output stream k must lead to a node whose address ends in k + 1.
+    for (const LinkSpec& link : scenario.links) {
+        for (const auto& [hub_name, stream, far_name] : {std::tuple{&link.a, link.a_stream, &link.b},
+                                                         std::tuple{&link.b, link.b_stream, &link.a}}) {
+            const auto hub = by_name.find(*hub_name);
+            const auto far = by_name.find(*far_name);
+            if (hub == by_name.end() || far == by_name.end() || hub->second->model != kHubModel ||
+                far->second->model == kHubModel) {
+                continue;
+            }
+            const auto address = own_address(*far->second);
+            if (!address) continue;
+            const auto octet = last_octet(address->second);
+            if (octet && *octet == stream + 1) continue;
+            std::string message = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b) + ": hub output stream " +
+                                  std::to_string(stream) + " leads to " + *far_name + ", whose " +
+                                  in_quotes(address->first) + " " + address->second;
+            if (octet) {
+                message += " does not end in ." + std::to_string(stream + 1) + "; the hub sends packets for it on " +
+                           (*octet == 0 ? std::string("no stream") : "stream " + std::to_string(*octet - 1));
+            } else {
+                message += " is not a dotted address";
+            }
+            warn(link.line, std::move(message));
+        }
+    }
+
+    // The hub routes by the last octet alone, so two nodes sharing it cannot both be reached.
+    std::map<int, const NodeSpec*> octet_owner;
+    for (const NodeSpec& node : scenario.nodes) {
+        if (node.model == kHubModel) continue;
+        const auto address = own_address(node);
+        if (!address) continue;
+        const auto octet = last_octet(address->second);
+        if (!octet) continue;
+        const auto [it, added] = octet_owner.emplace(*octet, &node);
+        if (!added) {
+            warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) + " " + address->second +
+                                " ends in ." + std::to_string(*octet) + " like the address of " + it->second->name +
+                                "; the hub cannot tell them apart");
+        }
+    }
+
+    std::set<std::string> controllers;
+    std::set<std::string> gateways;
+    for (const NodeSpec& node : scenario.nodes) {
+        if (node.model == kControllerModel) {
+            if (auto address = attr_text(node, "MGC IP Address")) controllers.insert(*address);
+        } else if (node.model == kGatewayModel) {
+            if (auto address = attr_text(node, "MG IP Address")) gateways.insert(*address);
+        }
+    }
+
+    for (const NodeSpec& node : scenario.nodes) {
+        if (node.model != kGatewayModel) continue;
+        const std::string context = "node " + in_quotes(node.name) + ": ";
+        if (auto mgc = attr_text(node, "MGC IP Address"); mgc && !controllers.contains(*mgc)) {
+            warn(node.line, context + "\"MGC IP Address\" " + *mgc + " names no controller (" +
+                                std::string(kControllerModel) + ") of the scenario");
+        }
+        if (auto dial = attr_text(node, "User Dial-Up IP Address"); dial && !gateways.contains(*dial)) {
+            warn(node.line, context + "\"User Dial-Up IP Address\" " + *dial + " names no gateway (" +
+                                std::string(kGatewayModel) + ") of the scenario");
+        }
+        // Hook times count the gateway's ticks; 0 or less means the action never comes.
+        bool any_hook = false;
+        for (std::string_view hook : {"User Off-Hook Time (sec)", "User Flash-Hook 1 Time (sec)",
+                                      "User Flash-Hook 2 Time (sec)", "User On-Hook Time (sec)"}) {
+            const auto tick = attr_number(node, hook);
+            if (!tick || *tick <= 0.0) continue;
+            any_hook = true;
+            if (*tick != std::floor(*tick)) {
+                warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) +
+                                    " is not a whole tick count, so it never happens (hook times count ticks, "
+                                    "not seconds)");
+            } else if (node.interval && *tick * *node.interval > scenario.duration * (1.0 + 1e-12)) {
+                warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) + " comes at " +
+                                    format_number(*tick * *node.interval) + " s, after the end of the run at " +
+                                    format_number(scenario.duration) + " s, so it never happens");
+            }
+        }
+        if (!node.interval) {
+            warn(node.line, context + "a gateway without interval never ticks, so it never registers" +
+                                std::string(any_hook ? " and its hook times never happen" : ""));
+        }
+    }
+    return warnings;
+}
+
+}  // namespace kv

@@ -1,0 +1,53 @@
+// Reading scenario files (TOML) into kv::Scenario, with --set overrides, and the wiring checks.
+//
+// load_scenario reads the file, applies each override to the parsed document, then reads and
+// validates the whole document; every fault throws ScenarioError with the line (0 when the value
+// came from an override or the place is unknown), the key and a message that names both. The
+// models themselves are not looked up here: kv::Simulation does that when it loads the plug-in.
+//
+// Override grammar (KEY=VALUE; VALUE is a TOML integer, float, boolean or quoted string when it
+// parses as one, else the text as given):
+//   simulation.KEY                  a key of [simulation] (simulation.duration)
+//   simulation.attributes.NAME      a simulation attribute; NAME is the rest of the key, as is
+//   node.NAME.KEY                   a key of the node named NAME (node.gw-a.interval)
+//   node.NAME.attributes.ATTR       a node attribute; ATTR is the rest of the key, as is
+//   node.*.KEY, node.*.attributes.ATTR   the same for every node
+//   link.A-B.KEY                    a key of the link between nodes A and B (either order)
+//   link.N.KEY                      a key of link N, counted from 0 in file order
+//   link.*.KEY                      the same for every link
+// An override that names no section, node or link is a ScenarioError.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/scenario.h"
+
+namespace kv {
+
+// Reads and validates a scenario file. Relative text_file paths are taken from the file's folder.
+Scenario load_scenario(const std::filesystem::path& file,
+                       std::span<const std::string> overrides = {});
+
+// The same for a document held in memory; `file` names it in messages and anchors text_file.
+Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
+                            std::span<const std::string> overrides = {});
+
+// "FILE:LINE: MESSAGE", or "FILE: MESSAGE" when the error has no line.
+std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error);
+
+// A place where the network, as wired, cannot work as intended; the run is still possible.
+struct ScenarioWarning {
+    int line = 0;
+    std::string message;
+};
+
+// The wiring checks of `kestrelvox check`, in file order: hub output streams whose far node's
+// address does not end in stream + 1, nodes that share a last octet, gateways whose controller or
+// dialled party is not in the scenario, and hook times that never come.
+std::vector<ScenarioWarning> check_scenario(const Scenario& scenario);
+
+}  // namespace kv

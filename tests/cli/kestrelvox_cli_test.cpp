@@ -1,0 +1,163 @@
+// The kestrelvox runner end to end: what it prints where, and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
+const std::string kHubRelay = KV_SOURCE_DIR "/scenarios/hub-relay.toml";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kv-cli-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    struct Outcome {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+
+    // Runs kestrelvox with the arguments (a shell word list) from the temporary folder.
+    Outcome run(const std::string& args) const {
+        const std::string command = "cd '" + dir_.string() + "' && '" + kBinary + "' " + args +
+                                    " </dev/null >out.txt 2>err.txt";
+        const int raw = std::system(command.c_str());
+        Outcome outcome;
+        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        outcome.out = read_file(dir_ / "out.txt");
+        outcome.err = read_file(dir_ / "err.txt");
+        return outcome;
+    }
+
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return dir_ / name;
+    }
+
+    fs::path dir_;
+};
+
+const std::string kHubRelayOutput =
+    "1.011250 bob\n"
+    "hello bob, this is alice\n"
+    "1.019125 bob\n"
+    "a second message, queued behind the first\n"
+    "2.018500 alice\n"
+    "bob here: both messages arrived\n"
+    "a text may span lines\n"
+    "3.014750 alice\n"
+    "a note to myself, back through the hub\n";
+
+TEST_F(Runner, HubRelayPrintsExactlyTheMessagesOnStdout) {
+    const Outcome o = run("run '" + kHubRelay + "'");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, kHubRelayOutput);
+    EXPECT_NE(o.err.find("kestrelvox: simulated time 5.000000 s, "), std::string::npos) << o.err;
+}
+
+TEST_F(Runner, UntilStopsEarlyAndQuietLeavesStderrEmpty) {
+    const Outcome o = run("run '" + kHubRelay + "' --until 1.5 --quiet");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kHubRelayOutput.substr(0, kHubRelayOutput.find("2.018500")));
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Runner, SameScenarioGivesSameFingerprintAndStatsHeader) {
+    const Outcome first = run("run '" + kHubRelay + "' --quiet --fingerprint --stats stats.csv");
+    const Outcome second = run("run '" + kHubRelay + "' --quiet --fingerprint");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err.rfind("fingerprint: ", 0), 0u) << first.err;
+    EXPECT_EQ(first.err.size(), std::string("fingerprint: ").size() + 16 + 1) << first.err;
+    EXPECT_EQ(first.err, second.err);
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_EQ(read_file(dir_ / "stats.csv").substr(0, 26), "time,node,statistic,value\n");
+}
+
+TEST_F(Runner, RefusesBadInputWithStatusOneBeforeAnythingRuns) {
+    write("bad.toml", "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"script\"\ncolour = 1\n");
+    write("unknown-model.toml", "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"no_such_model\"\n");
+    struct Case {
+        std::string args;
+        std::string err_part;
+    };
+    const std::string relay = "'" + kHubRelay + "'";
+    const std::vector<Case> cases = {
+        {"", "A subcommand is required"},
+        {"run", "SCENARIO is required"},
+        {"run missing.toml", "missing.toml: cannot read the scenario file"},
+        {"run bad.toml", "bad.toml:6: node \"x\": unknown key \"colour\""},
+        {"check bad.toml", "bad.toml:6: node \"x\": unknown key \"colour\""},
+        {"check unknown-model.toml", "unknown-model.toml:3: node \"x\": model \"no_such_model\""},
+        {"run " + relay + " --set node.carol.interval=1", "no node named \"carol\""},
+        {"run " + relay + " --stats no-such-dir/stats.csv", "no-such-dir/stats.csv"},
+        {"run " + relay + " --messages no-such-dir/messages.jsonl", "no-such-dir/messages.jsonl"},
+        {"run " + relay + " --trace=no-such-dir/trace.txt", "no-such-dir/trace.txt"},
+        {"run " + relay + " --wall-clock yesterday", "YYYY-MM-DDTHH:MM:SS"},
+        {"run " + relay + " --plugin no-such-plugin.so", "no-such-plugin.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(c.err_part), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(Runner, CheckReportsWarningsAndSucceeds) {
+    const Outcome clean = run("check '" + kHubRelay + "'");
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.err.find("0 warnings"), std::string::npos) << clean.err;
+
+    const Outcome warned = run("check '" + kHubRelay + "' --set 'node.bob.attributes.MG IP Address=10.0.0.7'");
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.out, "");
+    EXPECT_NE(warned.err.find("hub-relay.toml:69: warning: link \"bob\"\u2013\"hub\": hub output stream 1 leads to bob"),
+              std::string::npos)
+        << warned.err;
+}
+
+TEST_F(Runner, ModelEndingTheRunExitsThreeWithItsLinesOnStderr) {
+    // A controller without its address attributes ends the simulation at its first interrupt.
+    const fs::path file = write("no-address.toml",
+                                "[simulation]\nduration = 5\n[[node]]\nname = \"mgc\"\nmodel = \"megaco_mgc_node\"\n");
+    if (run("check no-address.toml").status != 0) GTEST_SKIP() << "the plug-in has no controller model yet";
+    const Outcome o = run("run no-address.toml --quiet");
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find("t=0.000000 mgc: "), std::string::npos) << o.err;
+}
+
+TEST_F(Runner, HelpAndVersionSucceed) {
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("kestrelvox "), std::string::npos);
+    const Outcome help = run("run --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--stats"), std::string::npos);
+}
+
+}  // namespace
