@@ -122,8 +122,16 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "interval",
                                 "node " + in_quotes(n.name) + ": interval must be a number > 0");
         }
+        const auto is_local = [&](const std::string& m) {
+            for (const auto& [name, entry] : options.local_models) {
+                if (name == m) {
+                    return true;
+                }
+            }
+            return false;
+        };
         if (n.model != "script") {
-            needs_plugin = true;
+            needs_plugin = needs_plugin || !is_local(n.model);
         } else if (n.interval) {
             throw ScenarioError(n.line, "interval",
                                 "node " + in_quotes(n.name) + ": a script node takes no interval");
@@ -166,7 +174,16 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             p.script = static_cast<int>(scripts.size());
             scripts.push_back(std::move(s));
         } else {
-            const auto entry = plugin->find_model(n.model);
+            std::optional<ModelEntryPoints> entry;
+            for (const auto& [name, local] : options.local_models) {
+                if (name == n.model) {
+                    entry = local;
+                    break;
+                }
+            }
+            if (!entry) {
+                entry = plugin->find_model(n.model);
+            }
             if (!entry) {
                 throw ScenarioError(n.line, "model",
                                     "node " + in_quotes(n.name) + ": model " + in_quotes(n.model) +

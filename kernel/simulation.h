@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kernel/model_entry.h"
 #include "kernel/scenario.h"
 
 namespace kv {
@@ -29,6 +31,8 @@ struct RunOptions {
     std::optional<std::filesystem::path> trace_file;   // trace sink; stderr when absent
     std::optional<std::time_t> wall_clock;             // pinned wall clock for the models
     bool fingerprint = false;                          // hash the executed event sequence
+    // Models given by their entry points (tests, benchmarks), found before the plug-in's.
+    std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
 };
 
 // One line a model passed to prim_sim_end.

@@ -1,0 +1,222 @@
+// The state-table runner: first invocation, transition choice and its errors, svar, tracing and
+// the livelock guard.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "frame/process_model.h"
+#include "kernel/driver.h"
+
+namespace {
+
+// ---- A test model: its conditions read flags the test sets ----
+
+struct TestBlock {
+    FsmFrameFields frame;
+    int entries_start;
+    int entries_wait;
+    int counter;
+};
+
+bool flag_a = false;
+bool flag_b = false;
+
+bool cond_a() {
+    return flag_a;
+}
+bool cond_b() {
+    return flag_b;
+}
+void enter_start() {
+    ++static_cast<TestBlock*>(op_sv_ptr())->entries_start;
+}
+void enter_wait() {
+    ++static_cast<TestBlock*>(op_sv_ptr())->entries_wait;
+}
+
+enum { START = 0, WAIT = 1, LEFT = 2, RIGHT = 3 };
+
+// start (forced): A -> left, B -> right, no default. wait (unforced): A -> start, default -> wait.
+const FsmModel& test_model() {
+    static const FsmModel model(
+        "test_model",
+        {
+            {"start", true, enter_start, nullptr,
+             {{"A", cond_a, LEFT, "tr_a"}, {"B", cond_b, RIGHT, "tr_b"}}},
+            {"wait", false, enter_wait, nullptr,
+             {{"A", cond_a, START, "tr_w"}, {"default", nullptr, WAIT, "tr_d"}}},
+            {"left", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_l"}}},
+            {"right", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_r"}}},
+        });
+    return model;
+}
+
+const FsmStateVar kTestVars[] = {
+    {"entries_start", offsetof(TestBlock, entries_start)},
+    {"counter", offsetof(TestBlock, counter)},
+    {"counter", offsetof(TestBlock, entries_wait)},  // a duplicate name: the first one wins
+};
+
+void test_step() {
+    fsm_step(test_model());
+}
+VosT_Obtype test_init(int* init_block) {
+    return fsm_init(test_model(), sizeof(TestBlock), init_block);
+}
+VosT_Address test_alloc(VosT_Obtype type, int init_block) {
+    return fsm_alloc(test_model(), type, init_block);
+}
+void test_svar(void* block, const char* name, void** out) {
+    fsm_svar(kTestVars, std::size(kTestVars), block, name, out);
+}
+void test_diag() {}
+void test_terminate() {
+    fsm_terminate();
+}
+const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc, test_svar, test_diag,
+                                      test_terminate};
+
+// ---- A runaway model: two forced states that pass control back and forth forever ----
+
+const FsmModel& loop_model() {
+    static const FsmModel model("loop_model",
+                                {
+                                    {"ping", true, nullptr, nullptr, {{"default", nullptr, 1, "t0"}}},
+                                    {"pong", true, nullptr, nullptr, {{"default", nullptr, 0, "t1"}}},
+                                });
+    return model;
+}
+void loop_step() {
+    fsm_step(loop_model());
+}
+VosT_Obtype loop_init(int* init_block) {
+    return fsm_init(loop_model(), sizeof(FsmFrameFields), init_block);
+}
+VosT_Address loop_alloc(VosT_Obtype type, int init_block) {
+    return fsm_alloc(loop_model(), type, init_block);
+}
+const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc, nullptr, nullptr,
+                                      test_terminate};
+
+class Frame : public ::testing::Test {
+protected:
+    Frame() {
+        flag_a = flag_b = false;
+        proc = driver.create(kTestModel, {}, "t");
+    }
+    TestBlock& block() { return *static_cast<TestBlock*>(driver.state_block(proc)); }
+    std::size_t transition_errors() const {
+        std::size_t n = 0;
+        for (const std::string& r : driver.kernel_reports()) {
+            n += r.find("transition error") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    kv::Driver driver;
+    int proc = 0;
+};
+
+TEST_F(Frame, NewProcessStartsAtBlockZeroWithTheInitialEnterLabel) {
+    EXPECT_EQ(block().frame._op_current_block, 0);
+    EXPECT_STREQ(block().frame._op_current_state, "test_model [start enter execs]");
+}
+
+TEST_F(Frame, NoTrueConditionReportsAndRestartsAtBlockZero) {
+    driver.begin(proc);
+    EXPECT_EQ(block().entries_start, 1);
+    EXPECT_EQ(block().frame._op_current_block, 0);
+    EXPECT_EQ(transition_errors(), 1u);
+    ASSERT_FALSE(driver.kernel_reports().empty());
+    EXPECT_NE(driver.kernel_reports().back().find("state \"start\": 0 conditions true"),
+              std::string::npos);
+    // The next interrupt starts over with start's enter block.
+    flag_b = true;
+    driver.regular(proc, 1.0);
+    EXPECT_EQ(block().entries_start, 2);
+    EXPECT_EQ(block().entries_wait, 1);
+    EXPECT_EQ(block().frame._op_current_block, 2 * WAIT + 1);
+    EXPECT_EQ(transition_errors(), 1u);
+}
+
+TEST_F(Frame, SeveralTrueConditionsReportAndTakeTheLastTrue) {
+    flag_a = flag_b = true;
+    driver.set_trace(true);
+    driver.begin(proc);
+    EXPECT_EQ(transition_errors(), 1u);
+    bool went_right = false;
+    for (const std::string& line : driver.trace_lines()) {
+        went_right |= line.find("transition from state (start) to state (right)") != std::string::npos;
+    }
+    EXPECT_TRUE(went_right);
+    EXPECT_EQ(block().frame._op_current_block, 2 * WAIT + 1);
+}
+
+TEST_F(Frame, DefaultHoldsOnlyWhenNoEarlierConditionDoes) {
+    flag_b = true;
+    driver.begin(proc);  // start -> right -> wait
+    ASSERT_EQ(block().entries_wait, 1);
+    driver.regular(proc, 1.0);  // A false: default back to wait
+    EXPECT_EQ(block().entries_wait, 2);
+    EXPECT_EQ(block().entries_start, 1);
+    flag_a = true;
+    flag_b = false;
+    driver.regular(proc, 2.0);  // A true: default does not count, so no transition error
+    EXPECT_EQ(block().entries_start, 2);
+    EXPECT_EQ(transition_errors(), 0u);
+    EXPECT_EQ(block().frame._op_current_block, 2 * WAIT + 1);
+    EXPECT_STREQ(block().frame._op_current_state, "test_model [wait enter execs]");
+}
+
+TEST_F(Frame, OutOfRangeBlockResetsToZeroAndRunsNothing) {
+    block().frame._op_current_block = 99;
+    driver.begin(proc);
+    EXPECT_EQ(block().frame._op_current_block, 0);
+    EXPECT_EQ(block().entries_start, 0);
+}
+
+TEST_F(Frame, SvarFindsExactNamesOnlyFirstMatchWins) {
+    struct Case {
+        const char* name;
+        std::ptrdiff_t offset;  // -1: null
+    };
+    const Case cases[] = {
+        {"entries_start", static_cast<std::ptrdiff_t>(offsetof(TestBlock, entries_start))},
+        {"counter", static_cast<std::ptrdiff_t>(offsetof(TestBlock, counter))},
+        {"Counter", -1},
+        {"counte", -1},
+        {"", -1},
+        {nullptr, -1},
+    };
+    auto* base = static_cast<char*>(driver.state_block(proc));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        void* got = driver.svar(proc, c.name);
+        if (c.offset < 0) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            EXPECT_EQ(got, base + c.offset);
+        }
+    }
+}
+
+TEST_F(Frame, LabelsNameStatesAndTransitions) {
+    const FsmModel& m = test_model();
+    EXPECT_STREQ(m.enter_label(WAIT), "test_model [wait enter execs]");
+    EXPECT_STREQ(m.exit_label(START), "test_model [start exit execs]");
+    EXPECT_STREQ(m.transition_label(WAIT, 0), "test_model [wait -> start : A / ]");
+    EXPECT_STREQ(m.transition_label(WAIT, 1), "test_model [wait -> wait : default / ]");
+}
+
+TEST(FrameLivelock, ForcedCycleIsReportedAndEndsTheRun) {
+    kv::Driver driver;
+    const int proc = driver.create(kLoopModel, {}, "loop");
+    driver.begin(proc);  // returns: the kernel abandons the invocation
+    EXPECT_TRUE(driver.ended());
+    ASSERT_FALSE(driver.kernel_reports().empty());
+    EXPECT_NE(driver.kernel_reports().back().find("livelock"), std::string::npos);
+    EXPECT_NE(driver.kernel_reports().back().find("node \"loop\""), std::string::npos);
+}
+
+}  // namespace

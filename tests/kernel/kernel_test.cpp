@@ -1,0 +1,295 @@
+// Kernel operations through the test driver and the event list: ordering, packets, attributes,
+// memory and lists.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/kernel_ops.h"
+#include "kernel/driver.h"
+#include "kernel/event_list.h"
+
+namespace {
+
+using kv::detail::Event;
+using kv::detail::EventList;
+
+Event at(double time, std::uint32_t tag) {
+    Event e{};
+    e.time = time;
+    e.proc = tag;
+    return e;
+}
+
+TEST(EventList, RunsByTimeThenInScheduleOrder) {
+    EventList list;
+    // Many events on few distinct times, scheduled in a shuffled time order: equal times must
+    // come out in the order they went in.
+    std::mt19937 rng(7);
+    std::vector<std::pair<double, std::uint32_t>> pushed;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        const double t = static_cast<double>(rng() % 5) * 0.25;
+        list.push(at(t, i));
+        pushed.emplace_back(t, i);
+    }
+    std::stable_sort(pushed.begin(), pushed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [t, tag] : pushed) {
+        ASSERT_FALSE(list.empty());
+        const Event e = list.pop();
+        ASSERT_EQ(e.time, t);
+        ASSERT_EQ(e.proc, tag);
+    }
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(EventList, InterleavedPushAndPopKeepFifoAmongEqualTimes) {
+    EventList list;
+    list.push(at(1.0, 1));
+    list.push(at(1.0, 2));
+    EXPECT_EQ(list.pop().proc, 1u);
+    list.push(at(1.0, 3));  // scheduled later than 2, same time
+    list.push(at(0.5, 4));
+    EXPECT_EQ(list.pop().proc, 4u);
+    EXPECT_EQ(list.pop().proc, 2u);
+    EXPECT_EQ(list.pop().proc, 3u);
+}
+
+// A model that does nothing, so that a driver has a current process to act for.
+void idle_step() {}
+VosT_Obtype idle_init(int* init_block) {
+    *init_block = 0;
+    return Vos_Define_Object_Prstate("proc state vars (idle)", 8);
+}
+VosT_Address idle_alloc(VosT_Obtype type, int) {
+    return Vos_Alloc_Object(type);
+}
+void idle_terminate() {
+    Vos_Poolmem_Dealloc(op_sv_ptr());
+}
+const kv::ModelEntryPoints kIdle{idle_step, idle_init, idle_alloc, nullptr, nullptr, idle_terminate};
+
+class KernelOps : public ::testing::Test {
+protected:
+    KernelOps() {
+        proc = driver.create(kIdle,
+                             {{"text", std::string("10.0.0.2")},
+                              {"count", std::int64_t{42}},
+                              {"big", std::int64_t{1} << 40},
+                              {"ratio", 2.5},
+                              {"whole", 3.0}},
+                             "n");
+        driver.set_sim_attr("MG debug information", std::int64_t{1});
+        driver.make_current(proc);
+    }
+    kv::Driver driver;
+    int proc = 0;
+};
+
+TEST_F(KernelOps, AttributesReadTypedAndBoundedByTheDestination) {
+    struct Case {
+        const char* name;
+        int int_ok;
+        int int_value;
+        int double_ok;
+        double double_value;
+        int text9_ok;  // into char[9]: at most 8 characters
+        const char* text;
+    };
+    const Case cases[] = {
+        {"text", 0, 0, 0, 0.0, 1, "10.0.0.2"},
+        {"count", 1, 42, 1, 42.0, 1, "42"},
+        {"big", 0, 0, 1, 1099511627776.0, 0, ""},  // 13 digits do not fit char[9]
+        {"ratio", 0, 0, 1, 2.5, 0, ""},
+        {"whole", 1, 3, 1, 3.0, 0, ""},
+        {"missing", 0, 0, 0, 0.0, 0, ""},
+    };
+    const Objid self = prim_id_self();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int i = -7;
+        double d = -7.0;
+        char text[9] = "unset";
+        EXPECT_EQ(prim_ima_obj_attr_get(self, c.name, &i), c.int_ok);
+        EXPECT_EQ(i, c.int_ok != 0 ? c.int_value : -7);
+        EXPECT_EQ(prim_ima_obj_attr_get(self, c.name, &d), c.double_ok);
+        EXPECT_EQ(d, c.double_ok != 0 ? c.double_value : -7.0);
+        EXPECT_EQ(prim_ima_obj_attr_get(self, c.name, text), c.text9_ok);
+        EXPECT_STREQ(text, c.text9_ok != 0 ? c.text : "unset");
+    }
+    char exact[8];  // "10.0.0.2" needs 9 bytes
+    EXPECT_EQ(prim_ima_obj_attr_get(self, "text", exact), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_ima_obj_attr_exists(self, "count"), 1);
+    EXPECT_EQ(prim_ima_obj_attr_exists(self, "Count"), 0);
+    EXPECT_EQ(prim_ima_obj_attr_exists(self + 1, "count"), 0);
+    int flag = 0;
+    EXPECT_EQ(prim_ima_sim_attr_get(OPC_IMA_INTEGER, "MG debug information", &flag),
+              OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(prim_ima_sim_attr_exists(OPC_IMA_INTEGER, "Voice debug information"), 0);
+}
+
+struct Rec {
+    char* msg;
+    int extra;
+};
+
+int frees = 0;
+void counting_free(void* record) {
+    ++frees;
+    prim_prg_mem_free(record);
+}
+
+TEST_F(KernelOps, PacketFieldsByNameWithTypesAndOwnership) {
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    ASSERT_NE(outer, nullptr);
+    ASSERT_NE(rtp, nullptr);
+    EXPECT_EQ(prim_pk_create_fmt("ip_dgram_v4"), nullptr);
+    EXPECT_EQ(prim_pk_create(-1), nullptr);
+
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 167772162), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 1.5), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "Dest_address", 1), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_pk_nfd_set(outer, nullptr, 1), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_pk_nfd_set(rtp, "time_stamp", 1.25), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(rtp, "sequence_number", 9), OPC_COMPCODE_SUCCESS);
+
+    char text[] = "voice";
+    Rec rec{text, 5};
+    frees = 0;
+    EXPECT_EQ(prim_pk_nfd_set(rtp, "payload_data", &rec, prim_prg_mem_copy_create, counting_free,
+                              sizeof rec),
+              OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", rtp), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", outer), OPC_COMPCODE_FAILURE);
+    // Sizes: 32 (dest_address) + 2 + 16 + 7 + 32 + 32 + 1280.
+    EXPECT_EQ(prim_pk_total_size_get(rtp), 1369);
+    EXPECT_EQ(prim_pk_total_size_get(outer), 1401);
+
+    char fmt[15];
+    prim_pk_format(outer, fmt);
+    EXPECT_STREQ(fmt, "megaco_pkt_v0");
+    char small[4];
+    prim_pk_format(outer, small);
+    EXPECT_STREQ(small, "meg");
+
+    int dest = 0;
+    EXPECT_EQ(prim_pk_nfd_get(outer, "dest_address", &dest), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(dest, 167772162);
+    Packet* inner = nullptr;
+    EXPECT_EQ(prim_pk_nfd_get(outer, "data", &inner), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(inner, rtp);
+    EXPECT_EQ(prim_pk_nfd_get(outer, "data", &inner), OPC_COMPCODE_FAILURE);  // handed over
+    double ts = 0.0;
+    int seq = 0;
+    EXPECT_EQ(prim_pk_nfd_get(inner, "time_stamp", &ts), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(ts, 1.25);
+    EXPECT_EQ(prim_pk_nfd_get(inner, "sequence_number", &seq), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(seq, 9);
+    EXPECT_EQ(prim_pk_nfd_get(inner, "version", &seq), OPC_COMPCODE_FAILURE);  // never set
+
+    void* got = nullptr;
+    EXPECT_EQ(prim_pk_nfd_get(inner, "payload_data", &got), OPC_COMPCODE_SUCCESS);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, &rec);  // the packet held a copy
+    EXPECT_EQ(static_cast<Rec*>(got)->extra, 5);
+    prim_pk_destroy(inner);
+    prim_pk_destroy(outer);
+    EXPECT_EQ(frees, 0);  // the record was handed out before the destroy
+    prim_prg_mem_free(got);
+}
+
+TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
+    char text[] = "hello";
+    Rec rec{text, 1};
+    frees = 0;
+    Packet* payload = prim_pk_create(48);
+    EXPECT_EQ(prim_pk_fd_set(payload, 0, OPC_FIELD_TYPE_STRUCT, &rec, 48, prim_prg_mem_copy_create,
+                             counting_free, sizeof rec),
+              OPC_COMPCODE_SUCCESS);
+    char fmt[15];
+    prim_pk_format(payload, fmt);
+    EXPECT_STREQ(fmt, "NONE");
+    EXPECT_EQ(prim_pk_total_size_get(payload), 48);
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    prim_pk_nfd_set(outer, "data", payload);
+    // A nested packet is the outer packet's: it cannot be destroyed or nested again on its own.
+    prim_pk_destroy(payload);
+    EXPECT_EQ(frees, 0);
+    prim_pk_destroy(outer);
+    EXPECT_EQ(frees, 1);
+
+    Packet* empty = prim_pk_create(8);
+    void* got = &rec;
+    EXPECT_EQ(prim_pk_fd_get(empty, 0, &got), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(got, nullptr);
+    prim_pk_destroy(empty);
+    EXPECT_GE(driver.kernel_reports().size(), 1u);
+}
+
+TEST_F(KernelOps, MemoryIsZeroFilledAndListsKeepPositions) {
+    auto* block = static_cast<unsigned char*>(prim_prg_mem_alloc(64));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(block[i], 0);
+    }
+    prim_prg_mem_free(block);
+    prim_prg_mem_free(nullptr);
+
+    PrgList* list = prim_prg_list_create();
+    int a = 1, b = 2, c = 3, d = 4;
+    prim_prg_list_insert(list, &b, PRGC_LISTPOS_TAIL);
+    prim_prg_list_insert(list, &a, PRGC_LISTPOS_HEAD);
+    prim_prg_list_insert(list, &d, PRGC_LISTPOS_TAIL);
+    prim_prg_list_insert(list, &c, 2);
+    ASSERT_EQ(prim_prg_list_size(list), 4);
+    EXPECT_EQ(prim_prg_list_access(list, PRGC_LISTPOS_HEAD), &a);
+    EXPECT_EQ(prim_prg_list_access(list, 2), &c);
+    EXPECT_EQ(prim_prg_list_access(list, 4), nullptr);
+    EXPECT_EQ(prim_prg_list_remove(list, PRGC_LISTPOS_HEAD), &a);
+    EXPECT_EQ(prim_prg_list_remove(list, 1), &c);
+    EXPECT_EQ(prim_prg_list_size(list), 2);
+    EXPECT_EQ(prim_prg_list_remove(list, -5), nullptr);
+    // Blocks and lists left live are released by the driver's teardown (checked under valgrind).
+    prim_prg_mem_alloc(100);
+}
+
+TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
+    const Stathandle h = prim_stat_reg("RTP Traffic Packet Tx", OPC_STAT_INDEX_NONE, OPC_STAT_LOCAL);
+    EXPECT_EQ(prim_stat_reg("RTP Traffic Packet Tx", -1, 0).index, h.index);
+    prim_stat_write(h, 1.0);
+    prim_stat_write(h, 2.0);
+    prim_stat_write(Stathandle{}, 9.0);  // an unregistered handle is ignored
+    ASSERT_EQ(driver.stat_writes(proc).size(), 2u);
+    EXPECT_EQ(driver.stat_writes(proc)[1].statistic, "RTP Traffic Packet Tx");
+    EXPECT_EQ(driver.stat_writes(proc)[1].value, 2.0);
+
+    EXPECT_FALSE(driver.ended());
+    prim_sim_end("Error in MG process model:", "first", nullptr, "not reached");
+    prim_sim_end("second", "third", "fourth");
+    EXPECT_TRUE(driver.ended());
+    EXPECT_EQ(driver.end_lines(),
+              (std::vector<std::string>{"Error in MG process model:", "first", "second", "third",
+                                        "fourth"}));
+}
+
+TEST_F(KernelOps, WallClockCanBePinned) {
+    driver.pin_wall_clock(1292000000);
+    EXPECT_EQ(prim_wall_clock(), 1292000000);
+}
+
+TEST_F(KernelOps, ArrivedPacketNotTakenIsDestroyedAfterItsInvocation) {
+    Packet* pk = prim_pk_create(8);
+    driver.deliver(proc, 2, pk, 1.0);  // the idle model takes nothing
+    EXPECT_EQ(driver.unread_packets(), 1u);
+}
+
+TEST_F(KernelOps, DriverRefusesInterruptsGoingBackInTime) {
+    driver.regular(proc, 1.0);
+    EXPECT_THROW(driver.regular(proc, 0.5), std::logic_error);
+}
+
+}  // namespace
