@@ -103,6 +103,7 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
     }
     if (Packet* inner = detail::packet_inner(pk)) {
         s.inner_format = format_name(inner);
+        s.inner_size_bits = detail::packet_total_bits(inner);
         if (const char* text = detail::packet_message_text(inner)) {
             s.has_text = true;
             s.text = text;
@@ -140,7 +141,7 @@ DriverKernel& kernel_of(const P& impl) {
 SentPacket::SentPacket(SentPacket&& o) noexcept
     : time(o.time), stream(o.stream), format(std::move(o.format)), dest_address(o.dest_address),
       inner_format(std::move(o.inner_format)), has_text(o.has_text), text(std::move(o.text)),
-      size_bits(o.size_bits), version(o.version), sequence_number(o.sequence_number),
+      size_bits(o.size_bits), inner_size_bits(o.inner_size_bits), version(o.version), sequence_number(o.sequence_number),
       payload(o.payload), time_stamp(o.time_stamp), source_identifier(o.source_identifier),
       payload_text(std::move(o.payload_text)), packet(std::exchange(o.packet, nullptr)),
       kernel_id(std::exchange(o.kernel_id, 0)) {}
@@ -156,6 +157,7 @@ SentPacket& SentPacket::operator=(SentPacket&& o) noexcept {
         std::swap(has_text, tmp.has_text);
         std::swap(text, tmp.text);
         std::swap(size_bits, tmp.size_bits);
+        std::swap(inner_size_bits, tmp.inner_size_bits);
         std::swap(version, tmp.version);
         std::swap(sequence_number, tmp.sequence_number);
         std::swap(payload, tmp.payload);

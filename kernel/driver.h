@@ -36,7 +36,8 @@ struct SentPacket {
     std::string inner_format;  // format of its "data" packet ("NONE", "rtp_pkt_fmt"), "" if none
     bool has_text = false;     // inner payload packet holding a message record with a text
     std::string text;          // that text, as it was when the packet was sent
-    std::int64_t size_bits = 0;
+    std::int64_t size_bits = 0;        // total size of the sent packet, inner packet included
+    std::int64_t inner_size_bits = 0;  // size of its "data" packet (a message's data_size_bits)
     // Voice fields, when inner_format == "rtp_pkt_fmt".
     int version = 0;
     int sequence_number = 0;
