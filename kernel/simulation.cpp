@@ -464,15 +464,10 @@ RunResult Simulation::Impl::run() {
                                        std::to_string(s.other) + " other packets");
     }
     for (const detail::StatSlot& s : stats) {
-        StatSummary sum{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
-                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0};
-        char buf[256];
-        std::snprintf(buf, sizeof buf, ": %llu values, last %g, min %g, max %g, mean %g",
-                      static_cast<unsigned long long>(sum.count), sum.last, sum.min, sum.max,
-                      sum.mean);
-        result.summary_lines.push_back("statistic " + in_quotes(s.name) + " of " + in_quotes(sum.node) +
-                                       buf);
-        result.statistics.push_back(std::move(sum));
+        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
+                                                s.max,
+                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
+                                                            : 0.0});
     }
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;

@@ -62,6 +62,7 @@ struct RunResult {
     std::uint64_t fingerprint = 0;
     std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)
     std::vector<StatSummary> statistics;     // every registered statistic, in registration order
+                                             // (not in summary_lines: there may be hundreds)
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
 };
