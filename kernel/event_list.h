@@ -1,9 +1,13 @@
-// The event list: an array-backed binary heap of small value records.
+// The event list: an array-backed 4-ary heap of small value records (half the depth of a binary
+// heap, and the four children of a node share a cache line or two).
 //
 // Invariant: events run in (time, insertion sequence) order, so events scheduled for the same
 // time run first-in first-out. The sequence number grows by one per schedule and is never reused.
+// Times are finite and >= 0 (the kernel validates every delay); such doubles order like their
+// bit patterns, so the pair compares as one 128-bit unsigned key.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -34,10 +38,13 @@ public:
     // Stamps the event with the next sequence number and inserts it.
     void push(Event e) {
         e.seq = next_seq_++;
+        if (!(e.time > 0.0)) {
+            e.time = 0.0;  // -0.0 would order after every positive time
+        }
         std::size_t i = heap_.size();
         heap_.push_back(e);
         while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
+            const std::size_t parent = (i - 1) / kArity;
             if (!before(e, heap_[parent])) {
                 break;
             }
@@ -55,12 +62,16 @@ public:
         if (n > 0) {
             std::size_t i = 0;
             for (;;) {
-                std::size_t child = 2 * i + 1;
-                if (child >= n) {
+                const std::size_t first = kArity * i + 1;
+                if (first >= n) {
                     break;
                 }
-                if (child + 1 < n && before(heap_[child + 1], heap_[child])) {
-                    ++child;
+                std::size_t child = first;
+                const std::size_t end = first + kArity < n ? first + kArity : n;
+                for (std::size_t c = first + 1; c < end; ++c) {
+                    if (before(heap_[c], heap_[child])) {
+                        child = c;
+                    }
                 }
                 if (!before(heap_[child], last)) {
                     break;
@@ -82,9 +93,12 @@ public:
     }
 
 private:
-    static bool before(const Event& a, const Event& b) {
-        return a.time < b.time || (a.time == b.time && a.seq < b.seq);
+    static constexpr std::size_t kArity = 4;
+
+    static unsigned __int128 key(const Event& e) {
+        return (static_cast<unsigned __int128>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
     }
+    static bool before(const Event& a, const Event& b) { return key(a) < key(b); }
 
     std::vector<Event> heap_;
     std::uint64_t next_seq_ = 0;

@@ -59,10 +59,15 @@ int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {
         return -1;
     }
-    const std::size_t length = std::strlen(name);
+    // Character by character: stops at the first difference or at the caller's NUL, so a short
+    // name is never read past its end.
     for (std::size_t i = 0; i < format.fields.size(); ++i) {
         const std::string_view f = format.fields[i].name;
-        if (f.size() == length && f[0] == name[0] && std::memcmp(f.data(), name, length) == 0) {
+        std::size_t k = 0;
+        while (k < f.size() && name[k] == f[k]) {
+            ++k;
+        }
+        if (k == f.size() && name[k] == '\0') {
             return static_cast<int>(i);
         }
     }

@@ -17,8 +17,8 @@
 //   arrival's invocation.
 // - A structure field holds the copy its copy procedure made at set time and releases it with
 //   its free procedure when the packet is destroyed; a get hands that copy to the caller.
-// Field names are resolved once per access against a small table (length and first character
-// before one memcmp); formats and fields are indices, so a later cache can key on them.
+// Field names are resolved once per access against a small table, comparing characters until the
+// first difference; formats and fields are indices, so a later cache can key on them.
 #pragma once
 
 #include <cstddef>
