@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/kernel_core.h"
+#include "kernel/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "mgc/mgc_queue.h"
 #include "tests/mgc/mgc_fixture.h"
@@ -310,6 +311,25 @@ TEST(ControllerTransmission, EachPacketKeepsItsOwnTextWhileInFlight) {
     EXPECT_NE(first, std::string::npos) << out;
     EXPECT_NE(second, std::string::npos) << out;
     EXPECT_LT(first, second);
+}
+
+// The shipped scenario: both scripted gateways register and every scripted reply closes its
+// command, so the controller sends all six commands and nothing ends the run early.
+TEST(ControllerScenario, ScriptedGatewaysRegisterAndAnswerEveryCommand) {
+    const kv::Scenario s = kv::load_scenario(std::string(KV_SOURCE_DIR) +
+                                             "/scenarios/controller-scripted.toml");
+    kv::RunOptions options;
+    options.plugin = kv::Driver::default_plugin_path();
+    testing::internal::CaptureStdout();
+    const kv::RunResult result = kv::Simulation(s, options).run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.end_lines.empty());
+    EXPECT_NE(out.find("| [20] MGC received the following message:"), std::string::npos);
+    EXPECT_NE(out.find("gw-a\nMEGACO/1 [10.0.0.1]:2944\nTransaction = 6 {"), std::string::npos);
+    EXPECT_EQ(result.summary_lines,
+              (std::vector<std::string>{
+                  "script node \"gw-a\" received 7 messages, 0 voice packets, 0 other packets",
+                  "script node \"gw-b\" received 3 messages, 0 voice packets, 0 other packets"}));
 }
 
 }  // namespace
