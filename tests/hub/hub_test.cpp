@@ -68,14 +68,17 @@ TEST_F(Hub, RoutesByLastOctetTheSameObjectFromAnyStream) {
 }
 
 TEST_F(Hub, ForwardsTheMessageUnchanged) {
-    driver.deliver_text(hub, 0, "MEGACO/1 [10.0.0.1]:2944\nReply = 7 {}", 1.0,
-                        address(10, 0, 0, 2));
+    const std::string text = "MEGACO/1 [10.0.0.1]:2944\nReply = 7 {}";
+    driver.deliver_text(hub, 0, text, 1.0, address(10, 0, 0, 2));
     std::vector<kv::SentPacket> sent = driver.take_sent(hub);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].stream, 1);
     EXPECT_EQ(sent[0].inner_format, "NONE");
     ASSERT_TRUE(sent[0].has_text);
-    EXPECT_EQ(sent[0].text, "MEGACO/1 [10.0.0.1]:2944\nReply = 7 {}");
+    EXPECT_EQ(sent[0].text, text);
+    const auto data_bits = static_cast<std::int64_t>(text.size() + 1) * 8;
+    EXPECT_EQ(sent[0].inner_size_bits, data_bits);
+    EXPECT_EQ(sent[0].size_bits, 32 + data_bits);
 }
 
 TEST_F(Hub, RegularInterruptTakesDefaultBackToIdleWithNoPacket) {

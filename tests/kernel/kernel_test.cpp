@@ -276,6 +276,40 @@ TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
                                         "fourth"}));
 }
 
+TEST_F(KernelOps, MisusedPacketsAndBlocksAreRefusedNotCorrupted) {
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* inner = prim_pk_create(8);
+    ASSERT_EQ(prim_pk_nfd_set(outer, "data", inner), OPC_COMPCODE_SUCCESS);
+    Packet* other = prim_pk_create_fmt("megaco_pkt_v0");
+    EXPECT_EQ(prim_pk_nfd_set(other, "data", inner), OPC_COMPCODE_FAILURE);  // nested already
+    prim_pk_send(inner, 0);  // not the caller's: refused, nothing sent
+    EXPECT_TRUE(driver.take_sent(proc).empty());
+    prim_pk_destroy(other);
+    prim_pk_destroy(other);  // twice
+    prim_pk_send(outer, 1);
+    prim_pk_destroy(outer);  // the kernel's now
+    std::vector<kv::SentPacket> sent = driver.take_sent(proc);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size_bits, 32 + 8);
+    void* block = prim_prg_mem_alloc(16);
+    prim_prg_mem_free(block);
+    prim_prg_mem_free(block);
+    EXPECT_EQ(driver.kernel_reports().size(), 5u);
+}
+
+TEST(Driver, SentPacketsMayOutliveTheirDriver) {
+    std::vector<kv::SentPacket> kept;
+    {
+        kv::Driver driver;
+        const int p = driver.create(kIdle);
+        driver.make_current(p);
+        prim_pk_send(prim_pk_create(8), 0);
+        kept = driver.take_sent(p);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    kept.clear();  // must not touch the released pool
+}
+
 TEST_F(KernelOps, WallClockCanBePinned) {
     driver.pin_wall_clock(1292000000);
     EXPECT_EQ(prim_wall_clock(), 1292000000);
