@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -46,6 +47,69 @@ std::string_view type_name(toml::node_type type) {
     }
 }
 
+// The line (from 1) of the first character that the TOML parser must not be handed, or 0.
+//
+// The toml++ parser tests a character for non-ASCII whitespace with a table that does not cover
+// every code point (U+00A1 to U+0499 among others fall through to an unreachable branch, which is
+// undefined behaviour). It does that test outside strings and comments and, in a multi-line
+// basic string, on the first character after a backslash and its skipped whitespace. A non-ASCII
+// character there is refused before parsing: outside strings and comments it is never valid
+// TOML, and after a backslash it can always be moved or written as an escape. A byte order mark
+// at the start is allowed; the parser skips it.
+int unparseable_character_line(std::string_view text) {
+    enum class In { Document, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Document;
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const auto line_of = [&](std::size_t at) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    const auto at = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
+    while (i < text.size()) {
+        const char c = text[i];
+        switch (in) {
+            case In::Document:
+                if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
+                if (c == '#') in = In::Comment;
+                else if (at(i, "\"\"\"")) { in = In::MultiBasic; i += 2; }
+                else if (at(i, "'''")) { in = In::MultiLiteral; i += 2; }
+                else if (c == '"') in = In::Basic;
+                else if (c == '\'') in = In::Literal;
+                break;
+            case In::Comment:
+                if (c == '\n') in = In::Document;
+                break;
+            case In::Basic:
+                if (c == '\\') ++i;
+                else if (c == '"' || c == '\n') in = In::Document;
+                break;
+            case In::Literal:
+                if (c == '\'' || c == '\n') in = In::Document;
+                break;
+            case In::MultiBasic:
+                if (c == '\\') {
+                    std::size_t k = i + 1;
+                    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+                    if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) return line_of(k);
+                    i = k == i + 1 ? i + 1 : k - 1;  // an escaped character, or the skipped whitespace
+                } else if (at(i, "\"\"\"")) {
+                    in = In::Document;
+                    i += 2;
+                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '"'; ++extra) ++i;
+                }
+                break;
+            case In::MultiLiteral:
+                if (at(i, "'''")) {
+                    in = In::Document;
+                    i += 2;
+                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '\''; ++extra) ++i;
+                }
+                break;
+        }
+        ++i;
+    }
+    return 0;
+}
+
 // Values that overrides put into the document, keyed by node, with the "KEY=VALUE" that set them,
 // so that an error in such a value names the override instead of a line of the file.
 using Origins = std::map<const toml::node*, std::string>;
@@ -56,6 +120,7 @@ using OverrideValue = std::variant<std::int64_t, double, bool, std::string>;
 
 // A TOML integer, float, boolean or string when VALUE is exactly one, else VALUE as text.
 OverrideValue parse_override_value(const std::string& value) {
+    if (unparseable_character_line(value) != 0) return value;
     try {
         const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
         if (parsed.size() == 1) {
@@ -559,6 +624,11 @@ std::string format_number(double value) {
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
                             std::span<const std::string> overrides) {
+    if (const int line = unparseable_character_line(text); line != 0) {
+        throw ScenarioError(line, "",
+                            "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
+                            "backslash in a multi-line string; put it inside a quoted string or write it as \\uXXXX");
+    }
     toml::table doc;
     try {
         doc = toml::parse(text, file.string());
