@@ -1,8 +1,8 @@
 // The kestrelvox runner: `run` and `check` a scenario file, `scenario star` writes a generated one.
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
-// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran),
-// 3 a model ended the simulation.
+// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
+// or an output file could not be written in full), 3 a model ended the simulation.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -104,6 +104,11 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     if (!args.quiet) print_summary(result);
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n", static_cast<unsigned long long>(result.fingerprint));
+    }
+    // Said even with --quiet: the files the user asked for are incomplete.
+    if (result.output_failed) {
+        std::fprintf(stderr, "kestrelvox: writing an output file failed (disk full?); its contents are incomplete\n");
+        return kExitError;
     }
     return result.ended_by_model ? kExitModelEnded : kExitOk;
 }
