@@ -95,10 +95,19 @@ public:
 private:
     static constexpr std::size_t kArity = 4;
 
+#if defined(__SIZEOF_INT128__)
     static unsigned __int128 key(const Event& e) {
         return (static_cast<unsigned __int128>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
     }
     static bool before(const Event& a, const Event& b) { return key(a) < key(b); }
+#else
+    // Targets without a 128-bit integer (32-bit ones): the same order, compared in two steps.
+    static bool before(const Event& a, const Event& b) {
+        const std::uint64_t ta = std::bit_cast<std::uint64_t>(a.time);
+        const std::uint64_t tb = std::bit_cast<std::uint64_t>(b.time);
+        return ta < tb || (ta == tb && a.seq < b.seq);
+    }
+#endif
 
     std::vector<Event> heap_;
     std::uint64_t next_seq_ = 0;
