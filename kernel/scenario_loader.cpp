@@ -54,36 +54,45 @@ std::string_view type_name(toml::node_type type) {
 // undefined behaviour). It does that test outside strings and comments and, in a multi-line
 // basic string, on the first character after a backslash and its skipped whitespace. A non-ASCII
 // character there is refused before parsing: outside strings and comments it is never valid
-// TOML, and after a backslash it can always be moved or written as an escape. A byte order mark
-// at the start is allowed; the parser skips it.
+// TOML, and after a backslash it can always be moved or written as an escape. A quote opens a
+// string only where a key or a value may begin (inside a bare word the parser reads it as part
+// of the word), and a byte order mark at the start is allowed; the parser skips it.
 int unparseable_character_line(std::string_view text) {
     enum class In { Document, Comment, Basic, Literal, MultiBasic, MultiLiteral };
     In in = In::Document;
+    char prev = '\n';  // the last character outside strings that was not a blank
     std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     const auto line_of = [&](std::size_t at) {
         return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     };
     const auto at = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
+    const auto close = [&](In& state, char closing) { state = In::Document; prev = closing; };
     while (i < text.size()) {
         const char c = text[i];
         switch (in) {
-            case In::Document:
+            case In::Document: {
                 if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
+                if (c == ' ' || c == '\t' || c == '\r') break;
+                const bool may_open = prev == '\n' || prev == '=' || prev == '[' || prev == ',' || prev == '{' || prev == '.';
                 if (c == '#') in = In::Comment;
-                else if (at(i, "\"\"\"")) { in = In::MultiBasic; i += 2; }
-                else if (at(i, "'''")) { in = In::MultiLiteral; i += 2; }
-                else if (c == '"') in = In::Basic;
-                else if (c == '\'') in = In::Literal;
+                else if (may_open && at(i, "\"\"\"")) { in = In::MultiBasic; i += 2; }
+                else if (may_open && at(i, "'''")) { in = In::MultiLiteral; i += 2; }
+                else if (may_open && c == '"') in = In::Basic;
+                else if (may_open && c == '\'') in = In::Literal;
+                prev = c;
                 break;
+            }
             case In::Comment:
-                if (c == '\n') in = In::Document;
+                if (c == '\n') close(in, '\n');
                 break;
             case In::Basic:
                 if (c == '\\') ++i;
-                else if (c == '"' || c == '\n') in = In::Document;
+                else if (c == '"') close(in, '"');
+                else if (c == '\n') close(in, '\n');
                 break;
             case In::Literal:
-                if (c == '\'' || c == '\n') in = In::Document;
+                if (c == '\'') close(in, '"');
+                else if (c == '\n') close(in, '\n');
                 break;
             case In::MultiBasic:
                 if (c == '\\') {
@@ -92,14 +101,14 @@ int unparseable_character_line(std::string_view text) {
                     if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) return line_of(k);
                     i = k == i + 1 ? i + 1 : k - 1;  // an escaped character, or the skipped whitespace
                 } else if (at(i, "\"\"\"")) {
-                    in = In::Document;
+                    close(in, '"');
                     i += 2;
                     for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '"'; ++extra) ++i;
                 }
                 break;
             case In::MultiLiteral:
                 if (at(i, "'''")) {
-                    in = In::Document;
+                    close(in, '"');
                     i += 2;
                     for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '\''; ++extra) ++i;
                 }

@@ -40,6 +40,7 @@ TEST(ScenarioText, NonAsciiWhereOnlyWhitespaceOrAsciiMayStandIsRefusedWithItsLin
         {"after a value", head + "[simulation.attributes]\nx = 1\xC3\xA9\n", 4},
         {"where a key may stand", head + "   \xEF\xBB\xBE\n", 3},
         {"after a line-ending backslash", head + "[simulation.attributes]\nx = \"\"\"a\\\n  \xC3\xA9\"\"\"\n", 5},
+        {"after a quote inside a bare word", head + "[simulation.attributes]\nx = +-a\"9\xCE\x9A\n", 4},
         {"as an escape", head + "[simulation.attributes]\nx = \"\"\"\\\xC3\xA9\"\"\"\n", 4},
         {"in strings and comments", head + "# caf\xC3\xA9\n[simulation.attributes]\n\"caf\xC3\xA9\" = 'caf\xC3\xA9'\n"
                                     "y = \"\"\"caf\xC3\xA9\"\"\"\nz = '''\xC3\xA9'''\n", 0},
