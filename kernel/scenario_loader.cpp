@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -54,67 +55,120 @@ std::string_view type_name(toml::node_type type) {
 // undefined behaviour). It does that test outside strings and comments and, in a multi-line
 // basic string, on the first character after a backslash and its skipped whitespace. A non-ASCII
 // character there is refused before parsing: outside strings and comments it is never valid
-// TOML, and after a backslash it can always be moved or written as an escape. A quote opens a
-// string only where a key or a value may begin (inside a bare word the parser reads it as part
-// of the word), and a byte order mark at the start is allowed; the parser skips it.
+// TOML, and after a backslash it can always be moved or written as an escape.
+//
+// Where the strings are is followed the way the parser reads: a quote opens a string only where a
+// key segment or a value begins. A value that begins with anything else is read up to the next
+// blank, ',', ']', '}' or '#', quotes and brackets included; a bare key is letters, digits, '-'
+// and '_'. Anything the parser would refuse anyway opens no string until the next line. A byte
+// order mark at the start is allowed; the parser skips it.
 int unparseable_character_line(std::string_view text) {
-    enum class In { Document, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-    In in = In::Document;
-    char prev = '\n';  // the last character outside strings that was not a blank
+    enum class At { Key, AfterKey, Value, BareValue, AfterValue, Junk };
+    std::vector<char> open;  // '[' (array) and '{' (inline table) of the value being read
+    At at = At::Key;
     std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    const auto line_of = [&](std::size_t at) {
-        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    const auto line_of = [&](std::size_t k) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
     };
-    const auto at = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
-    const auto close = [&](In& state, char closing) { state = In::Document; prev = closing; };
-    while (i < text.size()) {
-        const char c = text[i];
-        switch (in) {
-            case In::Document: {
-                if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
-                if (c == ' ' || c == '\t' || c == '\r') break;
-                const bool may_open = prev == '\n' || prev == '=' || prev == '[' || prev == ',' || prev == '{' || prev == '.';
-                if (c == '#') in = In::Comment;
-                else if (may_open && at(i, "\"\"\"")) { in = In::MultiBasic; i += 2; }
-                else if (may_open && at(i, "'''")) { in = In::MultiLiteral; i += 2; }
-                else if (may_open && c == '"') in = In::Basic;
-                else if (may_open && c == '\'') in = In::Literal;
-                prev = c;
-                break;
-            }
-            case In::Comment:
-                if (c == '\n') close(in, '\n');
-                break;
-            case In::Basic:
-                if (c == '\\') ++i;
-                else if (c == '"') close(in, '"');
-                else if (c == '\n') close(in, '\n');
-                break;
-            case In::Literal:
-                if (c == '\'') close(in, '"');
-                else if (c == '\n') close(in, '\n');
-                break;
-            case In::MultiBasic:
-                if (c == '\\') {
+    const auto starts = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
+    const auto bare_key_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    // Skips a string that opens at i; returns the line of an unparseable character in it, or 0,
+    // and leaves i on the string's last character (or its line end when it is not closed).
+    const auto skip_string = [&]() -> int {
+        const char q = text[i];
+        if (starts(i, std::string(3, q))) {
+            for (i += 3; i < text.size(); ++i) {
+                if (q == '"' && text[i] == '\\') {
                     std::size_t k = i + 1;
                     while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
                     if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) return line_of(k);
                     i = k == i + 1 ? i + 1 : k - 1;  // an escaped character, or the skipped whitespace
-                } else if (at(i, "\"\"\"")) {
-                    close(in, '"');
+                } else if (starts(i, std::string(3, q))) {
                     i += 2;
-                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '"'; ++extra) ++i;
+                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == q; ++extra) ++i;
+                    return 0;
+                }
+            }
+            return 0;
+        }
+        for (++i; i < text.size() && text[i] != '\n'; ++i) {
+            if (q == '"' && text[i] == '\\') ++i;
+            else if (text[i] == q) return 0;
+        }
+        --i;  // leave the line end to the caller
+        return 0;
+    };
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
+        if (at == At::BareValue && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#')) {
+            at = At::AfterValue;
+        }
+        if (at == At::BareValue) continue;
+        if (c == '\n') {
+            if (open.empty()) at = At::Key;
+            else if (at == At::Junk) at = At::AfterValue;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (at == At::Key && i > 0 && bare_key_char(text[i - 1])) at = At::AfterKey;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        switch (at) {
+            case At::Key:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterKey;
+                } else if (bare_key_char(c)) {
+                    if (i + 1 >= text.size() || !bare_key_char(text[i + 1])) at = At::AfterKey;
+                } else if (c == '[' && open.empty()) {
+                    if (i + 1 < text.size() && text[i + 1] == '[') ++i;  // a table header
+                } else if (c == '}' && !open.empty() && open.back() == '{') {
+                    open.pop_back();  // an empty inline table
+                    at = At::AfterValue;
+                } else {
+                    at = At::Junk;
                 }
                 break;
-            case In::MultiLiteral:
-                if (at(i, "'''")) {
-                    close(in, '"');
-                    i += 2;
-                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == '\''; ++extra) ++i;
+            case At::AfterKey:
+                if (c == '.') at = At::Key;
+                else if (c == '=') at = At::Value;
+                else if (c == ']' && open.empty()) at = At::AfterValue;  // end of a table header
+                else at = At::Junk;
+                break;
+            case At::Value:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterValue;
+                } else if (c == '[') {
+                    open.push_back('[');
+                } else if (c == '{') {
+                    open.push_back('{');
+                    at = At::Key;
+                } else if (c == ']' && !open.empty() && open.back() == '[') {
+                    open.pop_back();  // after a trailing comma, or an empty array
+                    at = At::AfterValue;
+                } else if (c == ',' || c == '}' || c == ']') {
+                    at = At::Junk;
+                } else {
+                    at = At::BareValue;
                 }
+                break;
+            case At::AfterValue:
+                if (c == ',' && !open.empty()) at = open.back() == '[' ? At::Value : At::Key;
+                else if ((c == ']' && !open.empty() && open.back() == '[') || (c == '}' && !open.empty() && open.back() == '{')) open.pop_back();
+                else if (c != ']' || !open.empty()) at = At::Junk;  // "]" closes a table header
+                break;
+            case At::BareValue:
+            case At::Junk:
                 break;
         }
-        ++i;
     }
     return 0;
 }

@@ -33,7 +33,7 @@ TEST(ScenarioText, NonAsciiWhereOnlyWhitespaceOrAsciiMayStandIsRefusedWithItsLin
     struct Case {
         const char* what;
         std::string text;
-        int line;  // 0: accepted
+        int line;  // 0: passed on to the parser (the loader may still refuse what it reads)
     };
     const std::vector<Case> cases = {
         {"bare key", head + "\xC3\xA9 = 1\n", 3},
@@ -41,24 +41,28 @@ TEST(ScenarioText, NonAsciiWhereOnlyWhitespaceOrAsciiMayStandIsRefusedWithItsLin
         {"where a key may stand", head + "   \xEF\xBB\xBE\n", 3},
         {"after a line-ending backslash", head + "[simulation.attributes]\nx = \"\"\"a\\\n  \xC3\xA9\"\"\"\n", 5},
         {"after a quote inside a bare word", head + "[simulation.attributes]\nx = +-a\"9\xCE\x9A\n", 4},
+        {"after a quote inside an array's bare word", "n=[[[[1[[\"\xEF\xBB\x9F[\x15" "2", 1},
+        {"after '=' inside a value", head + "[simulation.attributes]\nx = a=\"\xC3\xA9\"\n", 4},
         {"as an escape", head + "[simulation.attributes]\nx = \"\"\"\\\xC3\xA9\"\"\"\n", 4},
         {"in strings and comments", head + "# caf\xC3\xA9\n[simulation.attributes]\n\"caf\xC3\xA9\" = 'caf\xC3\xA9'\n"
                                     "y = \"\"\"caf\xC3\xA9\"\"\"\nz = '''\xC3\xA9'''\n", 0},
+        {"in arrays, inline tables and quoted keys",
+         head + "[simulation.attributes]\na = [\n  \"\xC3\xA9\", # \xC3\xA9\n  '\xC3\xA9',\n]\n"
+                "b = { c = \"\xC3\xA9\", \"\xC3\xA9\" = [] }\n\"x\".\"\xC3\xA9\" = 1\n", 0},
         {"after a closing run of quotes", head + "[simulation.attributes]\nx = \"\"\"a\"\"\"\"\n# \xC3\xA9\n", 0},
         {"byte order mark", "\xEF\xBB\xBF" + head, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.line == 0) {
-            EXPECT_NO_THROW(kv::load_scenario_text(c.text, "s.toml"));
-            continue;
-        }
         try {
             kv::load_scenario_text(c.text, "s.toml");
-            ADD_FAILURE() << "accepted";
+            EXPECT_EQ(c.line, 0) << "accepted";
         } catch (const kv::ScenarioError& e) {
-            EXPECT_EQ(e.line, c.line);
-            EXPECT_NE(std::string(e.what()).find("non-ASCII character"), std::string::npos) << e.what();
+            const bool refused_here = std::string(e.what()).find("non-ASCII character") != std::string::npos;
+            EXPECT_EQ(refused_here, c.line != 0) << e.what();
+            if (c.line != 0) {
+                EXPECT_EQ(e.line, c.line);
+            }
         }
     }
     // An override value that is no TOML value is taken as text, non-ASCII or not.
