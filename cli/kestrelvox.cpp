@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "cli/star_scenario.h"
 #include "kernel/scenario_loader.h"
 #include "kernel/simulation.h"
+#include "report/recorder.h"
 
 namespace {
 
@@ -63,6 +65,11 @@ struct RunArgs {
     bool quiet = false;
     std::string wall_clock;
     bool fingerprint = false;
+    std::string report;
+    std::string calls;
+    std::string pcap;
+    bool report_hub = false;
+    bool progress = false;
 };
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -80,19 +87,40 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
     return options;
 }
 
-void print_summary(const kv::RunResult& result) {
+void print_summary(const kv::RunResult& result, const std::vector<std::string>& report_lines) {
     const double rate = result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
     std::fprintf(stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
                  result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
     for (const std::string& line : result.summary_lines) std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
+    for (const std::string& line : report_lines) std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
+}
+
+// The recorder follows the run for the summary and the report files; a quiet run without report
+// files does without it, so that nothing watches the event loop.
+std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args, const kv::Scenario& scenario) {
+    const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
+    if (args.quiet && !progress && args.report.empty() && args.calls.empty() && args.pcap.empty()) return nullptr;
+    kv::report::RecorderOptions options;
+    if (!args.report.empty()) options.report_file = args.report;
+    if (!args.calls.empty()) options.calls_file = args.calls;
+    if (!args.pcap.empty()) options.pcap_file = args.pcap;
+    options.report_hub = args.report_hub;
+    options.progress = progress;
+    options.title = args.scenario;
+    return std::make_unique<kv::report::Recorder>(scenario, std::move(options));
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     const kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     kv::RunResult result;
+    std::vector<std::string> report_lines;
     {
-        kv::Simulation simulation(scenario, run_options(args, exe_dir));
+        const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
+        kv::RunOptions options = run_options(args, exe_dir);
+        if (recorder) options.observers.push_back(recorder.get());
+        kv::Simulation simulation(scenario, options);
         result = simulation.run();
+        if (recorder) report_lines = recorder->finish(result);
     }
     std::fflush(stdout);
     for (const kv::EndLine& line : result.end_lines) {
@@ -101,7 +129,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     if (result.ended_by_model) {
         std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n", result.sim_time);
     }
-    if (!args.quiet) print_summary(result);
+    if (!args.quiet) print_summary(result, report_lines);
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n", static_cast<unsigned long long>(result.fingerprint));
     }
@@ -155,6 +183,12 @@ int main(int argc, char** argv) {
             return parse_wall_clock(text) ? std::string() : "expected local time as YYYY-MM-DDTHH:MM:SS";
         });
     run->add_flag("--fingerprint", args.fingerprint, "Print a hash of the executed event sequence at the end");
+    run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
+    run->add_flag("--report-hub", args.report_hub, "Draw the hub as a relay in the report's call flow");
+    run->add_option("--calls", args.calls, "Write the call table to FILE (CSV)");
+    run->add_option("--pcap", args.pcap, "Write every packet delivered to a controller or gateway to FILE (pcap)");
+    run->add_flag("--progress", args.progress,
+                  "Print a progress line every two seconds of wall time (on by default when stderr is a terminal)");
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);

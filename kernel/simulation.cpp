@@ -87,6 +87,7 @@ struct Simulation::Impl final : detail::Kernel {
     }
 
     void log_delivery(const Packet* pk, int proc, int stream);
+    void observe_delivery(const Packet* pk, int proc, int stream);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
@@ -286,10 +287,13 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
 }
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
+    const detail::StatSlot& s = stats[stat];
+    for (RunObserver* o : options.observers) {
+        o->on_stat_write(now, stat, s.node, s.name, value);
+    }
     if (!stats_out) {
         return;
     }
-    const detail::StatSlot& s = stats[stat];
     std::fprintf(stats_out->get(), "%.9f,%s,%s,%.15g\n", now, procs[s.node].name.c_str(),
                  s.name.c_str(), value);
 }
@@ -328,6 +332,52 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream) {
     }
     line += "}\n";
     messages_out->write(line);
+}
+
+void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) {
+    Delivery d;
+    d.send_time = pk->send_time;
+    d.arrival_time = now;
+    d.from = pk->from_node;
+    d.to = proc;
+    d.in_stream = stream;
+    d.size_bits = detail::packet_total_bits(pk);
+    d.packet = pk;
+    static const int dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
+    if (pk->format == &detail::megaco_format() && dest_field >= 0 && pk->fields[dest_field].set) {
+        d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
+    }
+    const Packet* inner = detail::packet_inner(pk);
+    if (const char* text = detail::packet_message_text(inner)) {
+        d.kind = DeliveryKind::Message;
+        d.text = text;
+    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
+        const detail::PacketFormat& rtp = detail::rtp_format();
+        static const int version = detail::resolve_field(rtp, "version");
+        static const int sequence = detail::resolve_field(rtp, "sequence_number");
+        static const int payload = detail::resolve_field(rtp, "payload");
+        static const int stamp = detail::resolve_field(rtp, "time_stamp");
+        static const int source = detail::resolve_field(rtp, "source_identifier");
+        static const int data = detail::resolve_field(rtp, "payload_data");
+        const auto int_of = [&](int i) { return i >= 0 && inner->fields[i].set ? inner->fields[i].i : 0; };
+        const auto double_of = [&](int i) {
+            return i >= 0 && inner->fields[i].set ? inner->fields[i].d : 0.0;
+        };
+        d.kind = DeliveryKind::Voice;
+        d.voice.version = int_of(version);
+        d.voice.sequence_number = int_of(sequence);
+        d.voice.payload = int_of(payload);
+        d.voice.time_stamp = double_of(stamp);
+        d.voice.source_identifier = double_of(source);
+        if (const void* rec = detail::packet_field_record(inner, data)) {
+            if (const char* t = *static_cast<char* const*>(rec)) {
+                d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
+            }
+        }
+    }
+    for (RunObserver* o : options.observers) {
+        o->on_delivery(d);
+    }
 }
 
 void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
@@ -401,6 +451,18 @@ RunResult Simulation::Impl::run() {
         }
     }
 
+    const bool observed = !options.observers.empty();
+    if (observed) {
+        std::vector<std::string> names;
+        names.reserve(procs.size());
+        for (const detail::Process& p : procs) {
+            names.push_back(p.name);
+        }
+        for (RunObserver* o : options.observers) {
+            o->on_start(names, end_time);
+        }
+    }
+
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
@@ -427,6 +489,16 @@ RunResult Simulation::Impl::run() {
         }
         if (e.type == OPC_INTRPT_STRM && messages_out) {
             log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
+        }
+        if (observed) {
+            if (e.type == OPC_INTRPT_STRM) {
+                observe_delivery(e.pk, static_cast<int>(e.proc), e.stream);
+            }
+            if (executed % RunObserver::kEventsPerTick == 0) {
+                for (RunObserver* o : options.observers) {
+                    o->on_events(now, executed);
+                }
+            }
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];

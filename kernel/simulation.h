@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/model_entry.h"
+#include "kernel/run_observer.h"
 #include "kernel/scenario.h"
 
 namespace kv {
@@ -33,6 +34,8 @@ struct RunOptions {
     bool fingerprint = false;                          // hash the executed event sequence
     // Models given by their entry points (tests, benchmarks), found before the plug-in's.
     std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
+    // Watchers of deliveries and statistics writes (reports, captures, progress); not owned.
+    std::vector<RunObserver*> observers;
 };
 
 // One line a model passed to prim_sim_end.
