@@ -1,7 +1,6 @@
 // The call table (--calls) of a basic call and of call waiting, against the known flow, and the
 // summary lines that follow the calls.
 #include <cmath>
-#include <regex>
 
 #include "tests/report/report_fixture.h"
 
@@ -53,19 +52,21 @@ void expect_call(const std::map<std::string, std::string>& row, const ExpectedCa
 // The statistics each gateway's Subtract reply carried, by gateway address and context, read
 // straight from the message log.
 std::map<std::string, std::vector<std::string>> subtract_statistics(const kvtest::fs::path& log) {
-    const std::regex reply(R"(^MEGACO/1 \[([0-9.]+)\]:\d+\nReply = \d+ \{\nContext = (\d+) \{\nSubtract = )");
-    const std::regex stat(R"(rtp/(ps|pr|pl|jit|delay)=(-?\d+))");
     std::map<std::string, std::vector<std::string>> found;
     for (const kvtest::LoggedPacket& p : kvtest::read_message_log(log)) {
-        std::smatch m;
-        if (p.to == "hub" || !std::regex_search(p.text, m, reply)) {
+        if (p.to == "hub" || p.text.find("\nReply = ") == std::string::npos ||
+            kvtest::first_command(p.text) != "Subtract") {
             continue;
         }
         std::vector<std::string> values;
-        for (auto it = std::sregex_iterator(p.text.begin(), p.text.end(), stat); it != std::sregex_iterator(); ++it) {
-            values.push_back((*it)[2]);
+        for (const char* s : {"ps", "pr", "pl", "jit", "delay"}) {
+            std::string v = kvtest::between(p.text, "rtp/" + std::string(s) + "=", "\n");
+            if (!v.empty() && v.back() == ',') {
+                v.pop_back();
+            }
+            values.push_back(v);
         }
-        found[m[1].str() + "/" + m[2].str()] = values;
+        found[kvtest::between(p.text, "MEGACO/1 [", "]") + "/" + kvtest::between(p.text, "\nContext = ", " {")] = values;
     }
     return found;
 }

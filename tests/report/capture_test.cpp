@@ -2,7 +2,6 @@
 // Megaco message of the call scenarios.
 #include <pcap/pcap.h>
 
-#include <regex>
 
 #include "report/pcap_writer.h"
 #include "tests/report/report_fixture.h"
@@ -95,9 +94,9 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
             EXPECT_EQ(payload, p.text);
             EXPECT_EQ(be16(b, kUdp), 2944);
             EXPECT_EQ(be16(b, kUdp + 2), 2944);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(p.text, m, std::regex(R"(^MEGACO/1 \[10\.0\.0\.(\d)\])")));
-            EXPECT_EQ(be32(b, kIp + 12), ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(m[1]))));
+            const std::string sender = kvtest::between(p.text, "MEGACO/1 [10.0.0.", "]");
+            ASSERT_FALSE(sender.empty());
+            EXPECT_EQ(be32(b, kIp + 12), ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(sender))));
         } else {
             ++voice;
             EXPECT_EQ(be16(b, kUdp), 2222);
@@ -140,17 +139,15 @@ TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndComman
         const auto o = run("run '" + kvtest::scenario(name) + "' --pcap call.pcap --messages log.jsonl");
         ASSERT_EQ(o.status, 0) << o.err;
         // What each message says of itself, in delivery order.
-        const std::regex id(R"(\n(?:Transaction|Reply) = (\d+) \{\n)");
-        const std::regex command(R"(\n(ServiceChange|Notify|Modify|AuditValue|AuditCapabilities|Add|Subtract|Move) = )");
         std::vector<std::string> expected;
         for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
-            std::smatch i;
-            std::smatch c;
             if (p.to == "hub" || !p.has_text) {
                 continue;
             }
-            ASSERT_TRUE(std::regex_search(p.text, i, id) && std::regex_search(p.text, c, command)) << p.text;
-            expected.push_back(i[1].str() + "\t" + c[1].str());
+            const std::string id = kvtest::transaction_of(p.text);
+            const std::string command = kvtest::first_command(p.text);
+            ASSERT_TRUE(!id.empty() && !command.empty()) << p.text;
+            expected.push_back(id + "\t" + command);
         }
         const auto t = shell("tshark -r call.pcap -Y megaco -T fields -e megaco.transid -e megaco.command");
         ASSERT_EQ(t.status, 0) << t.err;

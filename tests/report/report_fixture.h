@@ -37,6 +37,39 @@ inline bool have_program(const std::string& name) {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The text after the first `before` (from `from` on) up to the next `after`; empty when either is
+// missing.
+inline std::string between(const std::string& text, const std::string& before, const std::string& after,
+                           std::size_t from = 0) {
+    const std::size_t start = text.find(before, from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = text.find(after, start + before.size());
+    return end == std::string::npos ? std::string() : text.substr(start + before.size(), end - start - before.size());
+}
+
+// The first command a Megaco text names at the start of a line ("Modify = ..." gives "Modify").
+inline std::string first_command(const std::string& text) {
+    std::size_t best = std::string::npos;
+    std::string found;
+    for (const char* c : {"ServiceChange", "Notify", "Modify", "AuditValue", "AuditCapabilities", "Add", "Subtract",
+                          "Move"}) {
+        const std::size_t at = text.find("\n" + std::string(c) + " = ");
+        if (at < best) {
+            best = at;
+            found = c;
+        }
+    }
+    return found;
+}
+
+// The transaction identifier of a request or the one a reply answers.
+inline std::string transaction_of(const std::string& text) {
+    const std::string request = between(text, "\nTransaction = ", " {\n");
+    return request.empty() ? between(text, "\nReply = ", " {\n") : request;
+}
+
 // One packet of the --messages log, with the fields the tests read.
 struct LoggedPacket {
     double arrival = 0.0;

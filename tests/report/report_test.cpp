@@ -1,6 +1,5 @@
 // The run report (--report) in a real browser and as text, the repeatability of every report
 // file, output files that cannot be written, and progress lines.
-#include <regex>
 
 #include "kernel/scenario_loader.h"
 #include "kernel/simulation.h"
@@ -11,20 +10,15 @@ namespace {
 
 using kvtest::RunnerTest;
 
-// The value of attribute name in the first element with the given id of an HTML text.
+// The value of attribute name in the element with the given id of an HTML text.
 std::string attribute_of(const std::string& html, const std::string& id, const std::string& name) {
     const std::size_t at = html.find("id=\"" + id + "\"");
     if (at == std::string::npos) {
         return {};
     }
     const std::size_t start = html.rfind('<', at);
-    const std::size_t end = html.find('>', at);
-    const std::string tag = html.substr(start, end - start);
-    std::smatch m;
-    if (!std::regex_search(tag, m, std::regex(" " + name + "=\"([^\"]*)\""))) {
-        return {};
-    }
-    return m[1];
+    const std::string tag = html.substr(start, html.find('>', at) - start);
+    return kvtest::between(tag, " " + name + "=\"", "\"");
 }
 
 std::string chromium() {
@@ -150,12 +144,23 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
         text += static_cast<char>(c);
     }
     std::fclose(out);
-    const std::regex line(R"(kestrelvox: progress: simulated time \d+\.\d{6} s \(\d+\.\d%\), \d+ events/s, (\d+) active calls\n)");
     std::size_t lines = 0;
     bool saw_call = false;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        double time = 0.0;
+        double percent = 0.0;
+        double rate = 0.0;
+        unsigned calls = 0;
+        char tail[8] = {};
+        const int n = std::sscanf(line.c_str(),
+                                  "kestrelvox: progress: simulated time %lf s (%lf%%), %lf events/s, %u active call%7s",
+                                  &time, &percent, &rate, &calls, tail);
+        EXPECT_EQ(n, 5) << line;
+        EXPECT_STREQ(tail, "s") << line;
+        EXPECT_NEAR(percent, 100.0 * time / 25.0, 0.06) << line;
         ++lines;
-        saw_call = saw_call || (*it)[1] == "1";
+        saw_call = saw_call || calls == 1;
     }
     EXPECT_EQ(lines, result.events / kv::RunObserver::kEventsPerTick) << text;
     EXPECT_TRUE(saw_call) << text;
