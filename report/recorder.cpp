@@ -143,7 +143,11 @@ void Recorder::on_delivery(const Delivery& d) {
     }
     const bool from_hub = d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
     if (nodes_[d.to].hub) {
-        // Keep where the packet first came from; a chain of hubs keeps the first entry.
+        // Keep where the packet first came from; a chain of hubs keeps the first entry. Only the
+        // report and the capture need the sender of a voice packet.
+        if (d.kind == DeliveryKind::Voice && !report_out_ && !pcap_) {
+            return;
+        }
         if (!from_hub || !in_flight_.contains(d.packet)) {
             in_flight_.insert_or_assign(d.packet, Origin{d.send_time, d.from});
         }
