@@ -224,6 +224,27 @@ private:
     OverrideValue value_;
 };
 
+// The bytes of a file (a pipe such as /dev/stdin is fine), or why it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::string& why) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        why = "it is a folder";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    try {
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) return content;
+    } catch (const std::exception&) {
+    }
+    why = "read error";
+    return std::nullopt;
+}
+
 // ---- Reading the document -----------------------------------------------------------------------
 
 class Reader {
@@ -449,16 +470,10 @@ private:
     std::string read_text_file(const std::string& name, const toml::node* where, const std::string& context) const {
         std::filesystem::path path(name);
         if (path.is_relative()) path = file_.parent_path() / path;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            const std::string why = ec ? ec.message() : std::filesystem::exists(path, ec) ? "not a regular file" : "no such file";
-            fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + why);
-        }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + std::strerror(errno));
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": read error");
-        return content;
+        std::string why;
+        auto content = read_bytes(path, why);
+        if (!content) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + why);
+        return std::move(*content);
     }
 
     LinkSpec read_link(const toml::table& table, const std::map<std::string, int, std::less<>>& node_lines,
@@ -573,11 +588,10 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
 }
 
 Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError(0, "", std::string("cannot read the scenario file: ") + std::strerror(errno));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ScenarioError(0, "", "cannot read the scenario file: read error");
-    return load_scenario_text(text, file, overrides);
+    std::string why;
+    const auto text = read_bytes(file, why);
+    if (!text) throw ScenarioError(0, "", "cannot read the scenario file: " + why);
+    return load_scenario_text(*text, file, overrides);
 }
 
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error) {
