@@ -404,7 +404,8 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
-    while (!events.empty() && events.top().time <= end_time) {
+    // A model may already have ended the run while its process was being allocated.
+    while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
         now = e.time;
         ++executed;
