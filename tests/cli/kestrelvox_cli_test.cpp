@@ -80,7 +80,8 @@ TEST_F(Runner, HubRelayPrintsExactlyTheMessagesOnStdout) {
 }
 
 TEST_F(Runner, UntilStopsEarlyAndQuietLeavesStderrEmpty) {
-    const Outcome o = run("run '" + kHubRelay + "' --until 1.5 --quiet");
+    const Outcome o =
+        run("run '" + kHubRelay + "' --until 1.5 --quiet --wall-clock 2010-12-10T11:34:12");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, kHubRelayOutput.substr(0, kHubRelayOutput.find("2.018500")));
     EXPECT_EQ(o.err, "");
