@@ -342,8 +342,11 @@ void Driver::terminate_all() {
 
 void Driver::make_current(int proc) {
     DriverKernel& k = kernel_of(impl_);
+    if (proc < 0 || proc >= static_cast<int>(k.procs.size())) {
+        throw std::out_of_range("no process " + std::to_string(proc));
+    }
     k.activate();
-    k.cur_proc = proc;
+    k.set_current(proc);
 }
 
 void Driver::pin_wall_clock(std::time_t at) {

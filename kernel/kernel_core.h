@@ -124,9 +124,16 @@ public:
     // "TIME node NAME" prefix for reports.
     std::string where() const;
 
+    // Makes proc (-1: none) the current process.
+    void set_current(int proc) {
+        cur_proc = proc;
+        cur_block = proc >= 0 ? procs[static_cast<std::size_t>(proc)].block : nullptr;
+    }
+
     // ---- State the operations use ----
     double now = 0.0;
     int cur_proc = -1;
+    void* cur_block = nullptr;  // the current process's state block (op_sv_ptr)
     int cur_type = 0;
     int cur_strm = -1;
     Packet* arrived = nullptr;

@@ -185,8 +185,8 @@ void Vos_Poolmem_Dealloc(VosT_Address block) {
 }
 
 void* op_sv_ptr() {
-    kv::detail::Process* p = current_process();
-    return p != nullptr ? p->block : nullptr;
+    Kernel* k = K();
+    return k != nullptr ? k->cur_block : nullptr;
 }
 
 // ---- Interrupts ---------------------------------------------------------------------------------

@@ -350,7 +350,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
 }
 
 void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    cur_proc = s.proc;
+    set_current(s.proc);
     Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
     if (pk != nullptr) {
         prim_pk_send(pk, 0);
@@ -431,7 +431,7 @@ RunResult Simulation::Impl::run() {
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
-            cur_proc = s.proc;
+            set_current(s.proc);
             cur_type = e.type;
             cur_strm = e.stream;
             if (e.type == OPC_INTRPT_STRM) {
