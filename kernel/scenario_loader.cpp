@@ -87,14 +87,14 @@ class OverrideApplier {
 public:
     OverrideApplier(toml::table& doc, Origins& origins) : doc_(doc), origins_(origins) {}
 
-    void apply(const std::string& spec) {
-        const auto eq = spec.find('=');
+    void apply(const std::string& setting) {
+        const auto eq = setting.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw ScenarioError(0, spec, "--set " + spec + ": expected KEY=VALUE");
+            throw ScenarioError(0, setting, "--set " + setting + ": expected KEY=VALUE");
         }
-        spec_ = spec;
-        key_ = spec.substr(0, eq);
-        value_ = parse_override_value(spec.substr(eq + 1));
+        setting_ = setting;
+        key_ = setting.substr(0, eq);
+        value_ = parse_override_value(setting.substr(eq + 1));
         const std::string_view key = key_;
         if (key.starts_with("simulation.")) {
             apply_simulation(key.substr(11));
@@ -109,7 +109,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw ScenarioError(0, key_, "--set " + spec_ + ": " + why);
+        throw ScenarioError(0, key_, "--set " + setting_ + ": " + why);
     }
 
     toml::table& child_table(toml::table& parent, std::string_view key) {
@@ -122,7 +122,7 @@ private:
         if (table == nullptr) {
             const int line = static_cast<int>(child->source().begin.line);
             throw ScenarioError(line, std::string(key),
-                                "--set " + spec_ + ": " + in_quotes(key) + " is " +
+                                "--set " + setting_ + ": " + in_quotes(key) + " is " +
                                     std::string(type_name(child->type())) + ", not a table");
         }
         return *table;
@@ -131,7 +131,7 @@ private:
     void set(toml::table& table, std::string_view key) {
         if (key.empty()) fail("the key names no entry");
         std::visit([&](const auto& v) { table.insert_or_assign(key, v); }, value_);
-        origins_[table.get(key)] = spec_;
+        origins_[table.get(key)] = setting_;
     }
 
     // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
@@ -233,7 +233,7 @@ private:
 
     toml::table& doc_;
     Origins& origins_;
-    std::string spec_;
+    std::string setting_;
     std::string key_;
     OverrideValue value_;
 };
@@ -643,7 +643,7 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     }
     Origins origins;
     OverrideApplier applier(doc, origins);
-    for (const std::string& spec : overrides) applier.apply(spec);
+    for (const std::string& setting : overrides) applier.apply(setting);
     return Reader(origins, file).read(doc);
 }
 
