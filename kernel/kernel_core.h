@@ -150,6 +150,7 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
+    FieldCache field_cache;  // per kernel: its plug-in stays loaded as long as the kernel lives
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists

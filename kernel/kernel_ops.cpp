@@ -41,7 +41,9 @@ FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* 
     if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
         return nullptr;
     }
-    const int i = kv::detail::resolve_field(*pk->format, field);
+    Kernel* k = K();
+    const int i = k != nullptr ? k->field_cache.resolve(*pk->format, field)
+                               : kv::detail::resolve_field(*pk->format, field);
     if (i < 0) {
         return nullptr;
     }

@@ -202,6 +202,26 @@ TEST_F(KernelOps, PacketFieldsByNameWithTypesAndOwnership) {
     prim_prg_mem_free(got);
 }
 
+TEST_F(KernelOps, FieldNamesInWritableBuffersResolveByTheirCurrentText) {
+    // Literal names are remembered by address; a buffer's text may change between two calls.
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    char name[32] = "sequence_number";
+    for (int round = 0; round < 2; ++round) {
+        std::strcpy(name, "sequence_number");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 5), OPC_COMPCODE_SUCCESS);
+        std::strcpy(name, "time_stamp");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_SUCCESS);  // int into a double
+        std::strcpy(name, "payload_data");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_FAILURE);
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload_data", 7), OPC_COMPCODE_FAILURE);
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload", 7), OPC_COMPCODE_SUCCESS);
+    }
+    double ts = 0.0;
+    EXPECT_EQ(prim_pk_nfd_get(rtp, "time_stamp", &ts), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(ts, 7.0);
+    prim_pk_destroy(rtp);
+}
+
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
     char text[] = "hello";
     Rec rec{text, 1};
