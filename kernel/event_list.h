@@ -22,8 +22,8 @@ struct Event {
     std::int16_t type;    // interrupt type (OPC_INTRPT_*) or a kernel-internal kind
     std::int16_t stream;  // input stream of an arrival, -1 otherwise
     union {
-        Packet* pk;        // arrival: the packet
-        std::uint64_t k;   // regular interrupt: its ordinal; script send: its index
+        Packet* pk;       // arrival: the packet
+        std::uint64_t k;  // regular interrupt: its ordinal; script send: its index
     };
 };
 

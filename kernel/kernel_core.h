@@ -53,8 +53,8 @@ struct ModelType {
 };
 
 struct OutPort {
-    int dest = -1;          // receiving process, -1: no link
-    int dest_stream = 0;    // its input stream
+    int dest = -1;        // receiving process, -1: no link
+    int dest_stream = 0;  // its input stream
     double data_rate = 0.0;
     double delay = 0.0;
     double busy_until = 0.0;
@@ -65,9 +65,9 @@ struct Process {
     ModelType* model = nullptr;  // null for a kernel-side (script) node
     void* block = nullptr;
     AttrMap attributes;
-    std::vector<OutPort> out;    // by output stream
-    std::vector<int> stats;      // statistics registered by this process
-    int script = -1;             // script-node index, -1 for a model process
+    std::vector<OutPort> out;  // by output stream
+    std::vector<int> stats;    // statistics registered by this process
+    int script = -1;           // script-node index, -1 for a model process
     bool allocated = false;
     bool terminated = false;
 };
@@ -155,7 +155,7 @@ public:
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
 
-    std::uint64_t unread_packets = 0;   // arrived but not taken
+    std::uint64_t unread_packets = 0;  // arrived but not taken
     std::uint64_t unconnected_sends = 0;
     std::uint64_t refused_operations = 0;
 

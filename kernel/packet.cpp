@@ -171,7 +171,8 @@ void PacketPool::destroy(Packet* pk) {
         if (!f.set) {
             continue;
         }
-        const FieldType type = pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
+        const FieldType type =
+            pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
         if (type == FieldType::Packet) {
             destroy(f.pk);
         } else if (type == FieldType::Struct && f.rec != nullptr && f.free_proc != nullptr) {

@@ -116,7 +116,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "name", "a node needs a non-empty name");
         }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
-            throw ScenarioError(n.line, "name", "node name " + in_quotes(n.name) + " is used twice");
+            throw ScenarioError(n.line, "name",
+                                "node name " + in_quotes(n.name) + " is used twice");
         }
         if (n.interval && (!std::isfinite(*n.interval) || *n.interval <= 0.0)) {
             throw ScenarioError(n.line, "interval",
@@ -459,16 +460,15 @@ RunResult Simulation::Impl::run() {
     }
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) + " received " +
-                                       std::to_string(s.messages) + " messages, " +
+        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
+                                       " received " + std::to_string(s.messages) + " messages, " +
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
     for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
-                                                s.max,
-                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
-                                                            : 0.0});
+        result.statistics.push_back(
+            StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
+                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0});
     }
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;
