@@ -117,50 +117,35 @@ void first_add_reply(STRUCT_MEGACO_MG* g, STRUCT_MEGACO_MG* party,
         std::printf("MGC Info: Reach first Add Reply message.\n");
     }
     ring_with_reply_audio(g, party, p);
-    const int transaction_id = mgc_next_transaction_id();
-    STRUCT_MEGACO_ADD_PARAM add{};
-    fill_common_fields(&add, transaction_id);
-    mgc_copy_text(add.context_id, g->rtp1.context_id);
-    add.signal_exist = 1;
-    mgc_copy_text(add.signal_termination_id, "at/hf");
-    mgc_copy_text(add.signal, "cg/rt");
-    add.rtp_exist = 1;
-    mgc_copy_text(add.rtp_termination_id, "tr");
-    add.rtp_localcontrol_exist = 1;
-    mgc_copy_text(add.rtp_localcontrol_mode, "SendReceive");
-    add.rtp_local1_exist = 1;
-    add.rtp_remote_exist = 1;
-    mgc_copy_text(add.rtp_remote_address, p->audio_ip_address);
-    mgc_copy_text(add.rtp_remote_port, p->audio_udp_port);
-    mgc_copy_text(add.rtp_remote_codec, p->codec);
-    char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose_add(&add, megaco_msg);
-    queue_command(party, party->ip_string, transaction_id, megaco_msg);
+    TerminationRTP remote{};
+    write_reply_audio(&remote, p);
+    compose_and_queue(party, party->ip_string, compose_add, [&](STRUCT_MEGACO_ADD_PARAM& add) {
+        mgc_copy_text(add.context_id, g->rtp1.context_id);
+        add.signal_exist = 1;
+        mgc_copy_text(add.signal_termination_id, "at/hf");
+        mgc_copy_text(add.signal, "cg/rt");
+        set_mode_block(add, "SendReceive");
+        add.rtp_local1_exist = 1;
+        set_remote(add, &remote);
+    });
 }
 
 // A Modify request with a "cg/rt" signal block in context and, with a non-null remote, a media
 // block in remote form towards it.
 void queue_ringing_modify(STRUCT_MEGACO_MG* via, const char* dest, const char* context,
                           const TerminationRTP* remote) {
-    const int transaction_id = mgc_next_transaction_id();
-    STRUCT_MEGACO_MODIFY_PARAM modify{};
-    fill_common_fields(&modify, transaction_id);
-    modify.signal_exist = 1;
-    mgc_copy_text(modify.signal_context_id, context);
-    mgc_copy_text(modify.signal_termination_id, "at/hf");
-    mgc_copy_text(modify.signal, "cg/rt");
-    if (remote != nullptr) {
-        modify.rtp_exist = 1;
-        mgc_copy_text(modify.rtp_context_id, context);
-        mgc_copy_text(modify.rtp_termination_id, "tr");
-        modify.rtp_remote_exist = 1;
-        mgc_copy_text(modify.rtp_remote_address, remote->ip_string);
-        mgc_copy_text(modify.rtp_remote_port, remote->udp_string);
-        mgc_copy_text(modify.rtp_remote_codec, remote->codec);
-    }
-    char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose_modify(&modify, megaco_msg);
-    queue_command(via, dest, transaction_id, megaco_msg);
+    compose_and_queue(via, dest, compose_modify, [&](STRUCT_MEGACO_MODIFY_PARAM& modify) {
+        modify.signal_exist = 1;
+        mgc_copy_text(modify.signal_context_id, context);
+        mgc_copy_text(modify.signal_termination_id, "at/hf");
+        mgc_copy_text(modify.signal, "cg/rt");
+        if (remote != nullptr) {
+            modify.rtp_exist = 1;
+            mgc_copy_text(modify.rtp_context_id, context);
+            mgc_copy_text(modify.rtp_termination_id, "tr");
+            set_remote(modify, remote);
+        }
+    });
 }
 
 // The called gateway answered its Add: ring-back to the caller, who learns where to send.
