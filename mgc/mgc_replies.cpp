@@ -59,12 +59,9 @@ STRUCT_MEGACO_MG* close_transaction(const char* handler, const STRUCT_MEGACO_MSG
         mgc_fail(failure);
         return nullptr;
     }
-    STRUCT_MEGACO_MG* g = locate_mg(p->mg_ip_address);
+    STRUCT_MEGACO_MG* g =
+        locate_mg_or_fail(p->mg_ip_address, "Failed to locate MG", "Failed to locate the MG!");
     if (g == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate MG (%s).\n", p->mg_ip_address);
-        }
-        mgc_fail("Failed to locate the MG!");
         return nullptr;
     }
     if (!remove_msg_from_queue(transaction_id_value(p->transaction_id))) {
@@ -229,12 +226,9 @@ void add_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
         mgc_fail("Failed to find the IP address of the other party!");
         return;
     }
-    STRUCT_MEGACO_MG* party = locate_mg(g->rtp1.ip_string);
+    STRUCT_MEGACO_MG* party = locate_mg_or_fail(g->rtp1.ip_string, "Failed to locate the other MG",
+                                                "Failed to locate the other MG!");
     if (party == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the other MG (%s).\n", g->rtp1.ip_string);
-        }
-        mgc_fail("Failed to locate the other MG!");
         return;
     }
     if (statuses_are(g, 0, 0, 0) && statuses_are(party, 0, 0, 0)) {
