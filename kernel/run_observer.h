@@ -35,9 +35,9 @@ struct Delivery {
     std::int64_t size_bits = 0;
     std::uint32_t dest_address = 0;  // dest_address of the outer packet, 0 when not set
     DeliveryKind kind = DeliveryKind::Other;
-    std::string_view text;           // Message: the message text (without its NUL)
-    VoiceFields voice;               // Voice
-    const void* packet = nullptr;    // identity while in flight: a forwarding node resends it
+    std::string_view text;         // Message: the message text (without its NUL)
+    VoiceFields voice;             // Voice
+    const void* packet = nullptr;  // identity while in flight: a forwarding node resends it
 };
 
 class RunObserver {

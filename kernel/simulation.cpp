@@ -117,7 +117,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "name", "a node needs a non-empty name");
         }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
-            throw ScenarioError(n.line, "name", "node name " + in_quotes(n.name) + " is used twice");
+            throw ScenarioError(n.line, "name",
+                                "node name " + in_quotes(n.name) + " is used twice");
         }
         if (n.interval && (!std::isfinite(*n.interval) || *n.interval <= 0.0)) {
             throw ScenarioError(n.line, "interval",
@@ -359,7 +360,9 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
         static const int stamp = detail::resolve_field(rtp, "time_stamp");
         static const int source = detail::resolve_field(rtp, "source_identifier");
         static const int data = detail::resolve_field(rtp, "payload_data");
-        const auto int_of = [&](int i) { return i >= 0 && inner->fields[i].set ? inner->fields[i].i : 0; };
+        const auto int_of = [&](int i) {
+            return i >= 0 && inner->fields[i].set ? inner->fields[i].i : std::int64_t{0};
+        };
         const auto double_of = [&](int i) {
             return i >= 0 && inner->fields[i].set ? inner->fields[i].d : 0.0;
         };
@@ -400,7 +403,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
 }
 
 void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    cur_proc = s.proc;
+    set_current(s.proc);
     Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
     if (pk != nullptr) {
         prim_pk_send(pk, 0);
@@ -466,7 +469,8 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
-    while (!events.empty() && events.top().time <= end_time) {
+    // A model may already have ended the run while its process was being allocated.
+    while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
         now = e.time;
         ++executed;
@@ -502,7 +506,7 @@ RunResult Simulation::Impl::run() {
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
-            cur_proc = s.proc;
+            set_current(s.proc);
             cur_type = e.type;
             cur_strm = e.stream;
             if (e.type == OPC_INTRPT_STRM) {
@@ -530,16 +534,15 @@ RunResult Simulation::Impl::run() {
     }
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) + " received " +
-                                       std::to_string(s.messages) + " messages, " +
+        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
+                                       " received " + std::to_string(s.messages) + " messages, " +
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
     for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
-                                                s.max,
-                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
-                                                            : 0.0});
+        result.statistics.push_back(
+            StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
+                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0});
     }
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;

@@ -45,7 +45,8 @@ std::string time_cell(const std::optional<double>& t) {
     return buf;
 }
 
-std::optional<double> difference(const std::optional<double>& from, const std::optional<double>& to) {
+std::optional<double> difference(const std::optional<double>& from,
+                                 const std::optional<double>& to) {
     if (!from || !to) {
         return std::nullopt;
     }
@@ -133,7 +134,8 @@ void CallTracker::notify(const ObservedMessage& m) {
     if (event == "key/kd" || event == "key/kf") {
         // The answer of the most recent call ringing at this gateway.
         for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
-            if (it->callee == g && it->ringing_applied && !it->answer_reported && !it->release_requested) {
+            if (it->callee == g && it->ringing_applied && !it->answer_reported &&
+                !it->release_requested) {
                 it->answer_reported = m.sent;
                 return;
             }
@@ -241,9 +243,10 @@ std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::st
     cells.push_back(c.context);
     cells.push_back(name_cell(c.caller, names));
     cells.push_back(c.callee >= 0 ? name_cell(c.callee, names) : c.dialled);
-    for (const auto* t : {&c.off_hook, &c.dial_tone_applied, &c.dial_reported, &c.ringing_applied,
-                          &c.ringback_applied, &c.answer_reported, &c.media_sendreceive,
-                          &c.release_requested, &c.caller_subtract_reply, &c.callee_subtract_reply}) {
+    for (const auto* t :
+         {&c.off_hook, &c.dial_tone_applied, &c.dial_reported, &c.ringing_applied,
+          &c.ringback_applied, &c.answer_reported, &c.media_sendreceive, &c.release_requested,
+          &c.caller_subtract_reply, &c.callee_subtract_reply}) {
         cells.push_back(time_cell(*t));
     }
     cells.push_back(time_cell(difference(c.dial_reported, c.ringback_applied)));

@@ -36,9 +36,9 @@ using RtpStatistics = std::array<std::optional<std::int64_t>, kRtpStatistics>;
 
 struct CallRecord {
     std::string context;
-    int caller = -1;                 // node index
-    int callee = -1;                 // node index, -1 when the dialled address names no node
-    std::string dialled;             // the address the caller dialled
+    int caller = -1;      // node index
+    int callee = -1;      // node index, -1 when the dialled address names no node
+    std::string dialled;  // the address the caller dialled
     std::optional<double> off_hook;
     std::optional<double> dial_tone_applied;
     std::optional<double> dial_reported;
@@ -51,16 +51,16 @@ struct CallRecord {
     std::optional<double> callee_subtract_reply;
     RtpStatistics caller_statistics{};
     RtpStatistics callee_statistics{};
-    int released_by = -1;            // node index of the party that hung up
+    int released_by = -1;  // node index of the party that hung up
     bool caller_send_receive = false;
     bool callee_send_receive = false;
 };
 
 // One delivered Megaco message as the tracker sees it.
 struct ObservedMessage {
-    double sent = 0.0;      // when its first sender sent it
-    double arrived = 0.0;   // when it reached its receiver
-    int sender = -1;        // node indices
+    double sent = 0.0;     // when its first sender sent it
+    double arrived = 0.0;  // when it reached its receiver
+    int sender = -1;       // node indices
     int receiver = -1;
     const MessageFacts* facts = nullptr;
 };

@@ -15,7 +15,8 @@ constexpr std::size_t kMaxEvent = 16;
 constexpr std::size_t kMaxNumber = 12;  // a signed 32-bit value with room to spare
 
 constexpr std::string_view kCommands[] = {
-    "ServiceChange", "Notify", "Modify", "AuditValue", "AuditCapabilities", "Add", "Subtract", "Move",
+    "ServiceChange",     "Notify", "Modify",   "AuditValue",
+    "AuditCapabilities", "Add",    "Subtract", "Move",
 };
 
 constexpr std::string_view kStatisticNames[kRtpStatistics] = {
@@ -74,7 +75,8 @@ void read_header(std::string_view line, MessageFacts& f) {
     }
     f.sender_ip = ip;
     const std::string_view rest = line.substr(close + 1);
-    if (rest.size() < 2 || rest[0] != ':' || rest.size() - 1 > kMaxPort || !all_digits(rest.substr(1))) {
+    if (rest.size() < 2 || rest[0] != ':' || rest.size() - 1 > kMaxPort ||
+        !all_digits(rest.substr(1))) {
         return;
     }
     unsigned port = 0;
@@ -146,12 +148,14 @@ MessageFacts scan_message(std::string_view text) {
             continue;
         }
         if (f.kind == MessageKind::Unknown) {
-            if (const auto tid = between(line, "Transaction = ", " {", kMaxTransaction); all_digits(tid)) {
+            if (const auto tid = between(line, "Transaction = ", " {", kMaxTransaction);
+                all_digits(tid)) {
                 f.kind = MessageKind::Request;
                 f.transaction = tid;
                 continue;
             }
-            if (const auto tid = between(line, "Reply = ", " {", kMaxTransaction); all_digits(tid)) {
+            if (const auto tid = between(line, "Reply = ", " {", kMaxTransaction);
+                all_digits(tid)) {
                 f.kind = MessageKind::Reply;
                 f.transaction = tid;
                 continue;
@@ -179,7 +183,8 @@ MessageFacts scan_message(std::string_view text) {
         }
         if (f.command.empty()) {
             for (const std::string_view c : kCommands) {
-                if (line.size() > c.size() + 1 && line.starts_with(c) && line.substr(c.size(), 2) == " =") {
+                if (line.size() > c.size() + 1 && line.starts_with(c) &&
+                    line.substr(c.size(), 2) == " =") {
                     f.command = c;
                     break;
                 }
@@ -195,7 +200,8 @@ MessageFacts scan_message(std::string_view text) {
         }
         if (line.starts_with("Signal")) {
             if (current != nullptr) {
-                current->dial_tone = current->dial_tone || line.find("cg/dt") != std::string_view::npos;
+                current->dial_tone =
+                    current->dial_tone || line.find("cg/dt") != std::string_view::npos;
                 current->ring = current->ring || line.find("cg/rt") != std::string_view::npos;
             }
             continue;

@@ -19,9 +19,9 @@ enum class MessageKind : std::uint8_t { Unknown, Request, Reply };
 
 // Facts about one context of a command text: the signals and modes its lines name.
 struct ContextFacts {
-    std::string_view context;  // "-" or the decimal identifier
-    bool dial_tone = false;    // a Signal line with "cg/dt"
-    bool ring = false;         // a Signal line with "cg/rt"
+    std::string_view context;   // "-" or the decimal identifier
+    bool dial_tone = false;     // a Signal line with "cg/dt"
+    bool ring = false;          // a Signal line with "cg/rt"
     bool send_receive = false;  // "Mode=SendReceive"
     bool receive_only = false;  // "Mode=ReceiveOnly"
     bool remote = false;        // a "Remote {" descriptor
@@ -32,16 +32,16 @@ enum RtpStatistic : std::size_t { kPs, kPr, kPl, kJit, kDelay, kRtpStatistics };
 
 struct MessageFacts {
     MessageKind kind = MessageKind::Unknown;
-    std::string_view sender_ip;            // from the header line "MEGACO/1 [ip]:port"
+    std::string_view sender_ip;  // from the header line "MEGACO/1 [ip]:port"
     std::optional<std::uint16_t> sender_port;
-    std::string_view transaction;          // digits after "Transaction = " or "Reply = "
-    std::string_view command;              // first command line: "Notify", "Modify", ...
+    std::string_view transaction;  // digits after "Transaction = " or "Reply = "
+    std::string_view command;      // first command line: "Notify", "Modify", ...
     std::string_view first_context;
-    std::string_view observed_event;       // Notify request: the event after the timestamp
-    std::string_view dialled;              // Notify request: the address in {ds="..."}
+    std::string_view observed_event;  // Notify request: the event after the timestamp
+    std::string_view dialled;         // Notify request: the address in {ds="..."}
     static constexpr std::size_t kMaxContexts = 4;
     std::array<ContextFacts, kMaxContexts> contexts{};
-    std::size_t context_count = 0;         // further contexts are not kept
+    std::size_t context_count = 0;  // further contexts are not kept
     std::array<std::optional<std::int64_t>, kRtpStatistics> statistics{};
     bool truncated_contexts = false;
 };

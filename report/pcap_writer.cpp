@@ -54,13 +54,13 @@ std::uint16_t fold(std::uint32_t sum) {
 
 }  // namespace
 
-std::vector<std::uint8_t> udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint16_t ip_id,
-                                    std::span<const std::uint8_t> payload) {
+void udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint16_t ip_id,
+               std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame) {
     if (payload.size() > kMaxPayload) {
         payload = payload.first(kMaxPayload);
     }
     const std::size_t udp_length = kUdp + payload.size();
-    std::vector<std::uint8_t> frame(kEthernet + kIpv4 + udp_length, 0);
+    frame.assign(kEthernet + kIpv4 + udp_length, 0);
     std::uint8_t* eth = frame.data();
     put_mac(eth, dst.ip);
     put_mac(eth + 6, src.ip);
@@ -88,7 +88,6 @@ std::vector<std::uint8_t> udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint1
     sum += static_cast<std::uint32_t>(udp_length);
     std::uint16_t check = fold(add_words(sum, udp, udp_length));
     put16(udp + 6, check == 0 ? 0xffff : check);
-    return frame;
 }
 
 std::array<std::uint8_t, 12> rtp_header(const VoiceFields& voice) {
@@ -109,7 +108,8 @@ std::array<std::uint8_t, 12> rtp_header(const VoiceFields& voice) {
 }
 
 PcapWriter::PcapWriter(const std::filesystem::path& path) {
-    pcap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength, PCAP_TSTAMP_PRECISION_NANO);
+    pcap_ =
+        pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength, PCAP_TSTAMP_PRECISION_NANO);
     if (pcap_ == nullptr) {
         throw std::runtime_error("cannot prepare the packet capture " + path.string());
     }
@@ -132,8 +132,8 @@ PcapWriter::~PcapWriter() {
 
 void PcapWriter::write(double time, UdpEndpoint src, UdpEndpoint dst,
                        std::span<const std::uint8_t> payload) {
-    const std::vector<std::uint8_t> frame =
-        udp_frame(src, dst, static_cast<std::uint16_t>(frames_), payload);
+    udp_frame(src, dst, static_cast<std::uint16_t>(frames_), payload, frame_);
+    const std::vector<std::uint8_t>& frame = frame_;
     pcap_pkthdr header{};
     double seconds = std::isfinite(time) && time > 0.0 ? std::floor(time) : 0.0;
     long long nanos = std::isfinite(time) && time > 0.0 ? std::llround((time - seconds) * 1e9) : 0;

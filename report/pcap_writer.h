@@ -25,10 +25,10 @@ struct UdpEndpoint {
     std::uint16_t port = 0;
 };
 
-// The Ethernet/IPv4/UDP frame around payload; a payload that does not fit one IPv4 datagram is
-// cut at 65507 bytes.
-std::vector<std::uint8_t> udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint16_t ip_id,
-                                    std::span<const std::uint8_t> payload);
+// The Ethernet/IPv4/UDP frame around payload, into frame (its storage is reused); a payload
+// that does not fit one IPv4 datagram is cut at 65507 bytes.
+void udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint16_t ip_id,
+               std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame);
 
 // RTP fixed header: version 2 whatever the model keeps (RFC 3550 has no other layout), no
 // padding, extension, CSRC or marker; payload type = the low 7 bits of payload; sequence number =
@@ -44,7 +44,8 @@ public:
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    void write(double time, UdpEndpoint src, UdpEndpoint dst, std::span<const std::uint8_t> payload);
+    void write(double time, UdpEndpoint src, UdpEndpoint dst,
+               std::span<const std::uint8_t> payload);
     // Flushes; false when a write failed.
     bool finish();
     std::uint64_t frames() const { return frames_; }
@@ -53,6 +54,7 @@ private:
     pcap_t* pcap_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
     std::uint64_t frames_ = 0;
+    std::vector<std::uint8_t> frame_;
 };
 
 }  // namespace kv::report

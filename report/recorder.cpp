@@ -70,7 +70,8 @@ double nice_bin(double span, double floor) {
     return 10.0 * step;
 }
 
-Recorder::Recorder(const Scenario& scenario, RecorderOptions options) : options_(std::move(options)) {
+Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
+    : options_(std::move(options)) {
     for (std::size_t i = 0; i < scenario.nodes.size(); ++i) {
         const NodeSpec& spec = scenario.nodes[i];
         Node n;
@@ -78,14 +79,16 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options) : options_
         n.hub = spec.model == "megaco_hub_node";
         n.gateway = spec.model == "megaco_mg_node";
         const bool controller = spec.model == "megaco_mgc_node";
-        const auto address = text_attribute(spec.attributes, controller ? "MGC IP Address" : "MG IP Address");
+        const auto address =
+            text_attribute(spec.attributes, controller ? "MGC IP Address" : "MG IP Address");
         if (address) {
             n.ip = parse_ipv4(*address);
             if (n.ip) {
                 tracker_.know_address(*address, static_cast<int>(i));
             }
         }
-        n.port = port_attribute(spec.attributes, controller ? "MGC UDP Port" : "MG IP Port").value_or(kMegacoPort);
+        n.port = port_attribute(spec.attributes, controller ? "MGC UDP Port" : "MG IP Port")
+                     .value_or(kMegacoPort);
         if (n.gateway && spec.interval &&
             (min_gateway_interval_ == 0.0 || *spec.interval < min_gateway_interval_)) {
             min_gateway_interval_ = *spec.interval;
@@ -141,7 +144,8 @@ void Recorder::on_delivery(const Delivery& d) {
     if (d.to < 0 || static_cast<std::size_t>(d.to) >= nodes_.size()) {
         return;
     }
-    const bool from_hub = d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
+    const bool from_hub =
+        d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
     if (nodes_[d.to].hub) {
         // Keep where the packet first came from; a chain of hubs keeps the first entry. Only the
         // report and the capture need the sender of a voice packet.
@@ -219,7 +223,8 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts)
         return;
     }
     const Node& receiver = nodes_[d.to];
-    const Node* sender = origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() ? &nodes_[origin] : nullptr;
+    const Node* sender =
+        origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() ? &nodes_[origin] : nullptr;
     UdpEndpoint src;
     UdpEndpoint dst;
     dst.ip = d.dest_address != 0 ? d.dest_address : receiver.ip.value_or(0);
@@ -228,8 +233,9 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts)
                                           : parse_ipv4(facts->sender_ip).value_or(0);
         src.port = facts->sender_port.value_or(sender ? sender->port : kMegacoPort);
         dst.port = receiver.port;
-        pcap_->write(d.arrival_time, src, dst,
-                     std::span(reinterpret_cast<const std::uint8_t*>(d.text.data()), d.text.size()));
+        pcap_->write(
+            d.arrival_time, src, dst,
+            std::span(reinterpret_cast<const std::uint8_t*>(d.text.data()), d.text.size()));
         return;
     }
     const auto claimed = parse_ipv4(d.voice.payload_text);
@@ -237,12 +243,14 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts)
     src.port = kVoicePort;
     dst.port = kVoicePort;
     const auto header = rtp_header(d.voice);
-    std::vector<std::uint8_t> payload(header.begin(), header.end());
-    payload.insert(payload.end(), d.voice.payload_text.begin(), d.voice.payload_text.end());
-    pcap_->write(d.arrival_time, src, dst, payload);
+    voice_payload_.assign(header.begin(), header.end());
+    voice_payload_.insert(voice_payload_.end(), d.voice.payload_text.begin(),
+                          d.voice.payload_text.end());
+    pcap_->write(d.arrival_time, src, dst, voice_payload_);
 }
 
-void Recorder::on_stat_write(double time, int stat, int node, std::string_view statistic, double value) {
+void Recorder::on_stat_write(double time, int stat, int node, std::string_view statistic,
+                             double value) {
     if (!report_out_ || stat < 0) {
         return;
     }
@@ -276,9 +284,10 @@ void Recorder::on_events(double sim_time, std::uint64_t events) {
     }
     const double rate = since > 0.0 ? static_cast<double>(events - last_events_) / since : 0.0;
     const double percent = end_time_ > 0.0 ? 100.0 * sim_time / end_time_ : 100.0;
-    std::fprintf(options_.progress_out,
-                 "kestrelvox: progress: simulated time %.6f s (%.1f%%), %.0f events/s, %zu active calls\n",
-                 sim_time, percent, rate, tracker_.active_calls());
+    std::fprintf(
+        options_.progress_out,
+        "kestrelvox: progress: simulated time %.6f s (%.1f%%), %.0f events/s, %zu active calls\n",
+        sim_time, percent, rate, tracker_.active_calls());
     std::fflush(options_.progress_out);
     last_progress_ = now;
     last_events_ = events;
@@ -290,7 +299,8 @@ std::vector<std::string> Recorder::summary() const {
                     std::to_string(tracker_.calls().size()) + " calls dialled, " +
                     std::to_string(tracker_.calls_set_up()) + " set up, " +
                     std::to_string(tracker_.calls_released()) + " released");
-    lines.push_back(std::to_string(messages_) + " Megaco messages and " + std::to_string(voice_packets_) +
+    lines.push_back(std::to_string(messages_) + " Megaco messages and " +
+                    std::to_string(voice_packets_) +
                     " voice packets delivered to controllers and gateways");
     return lines;
 }
@@ -307,10 +317,12 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
         data_.events = result.events;
         data_.calls = tracker_.calls();
         data_.summary = lines;
-        data_.summary.insert(data_.summary.begin(), format("simulated time %.6f s, ", result.sim_time) +
-                                                        std::to_string(result.events) + " events");
+        data_.summary.insert(data_.summary.begin(),
+                             format("simulated time %.6f s, ", result.sim_time) +
+                                 std::to_string(result.events) + " events");
         if (result.ended_by_model) {
-            data_.summary.push_back(format("a model ended the simulation at t=%.6f", result.sim_time));
+            data_.summary.push_back(
+                format("a model ended the simulation at t=%.6f", result.sim_time));
         }
         report_out_->write(render_report(data_));
         ok = report_out_->finish() && ok;

@@ -36,11 +36,11 @@ struct RecorderOptions {
     std::optional<std::filesystem::path> report_file;  // --report FILE.html
     std::optional<std::filesystem::path> calls_file;   // --calls FILE.csv
     std::optional<std::filesystem::path> pcap_file;    // --pcap FILE
-    bool report_hub = false;        // draw the hub as a relay in the call flow
-    bool progress = false;          // progress lines
-    double progress_interval = 2.0; // wall seconds between progress lines
+    bool report_hub = false;                           // draw the hub as a relay in the call flow
+    bool progress = false;                             // progress lines
+    double progress_interval = 2.0;                    // wall seconds between progress lines
     std::FILE* progress_out = stderr;
-    std::string title;              // how the report names the scenario
+    std::string title;  // how the report names the scenario
 };
 
 class Recorder final : public RunObserver {
@@ -56,7 +56,8 @@ public:
 
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
-    void on_stat_write(double time, int stat, int node, std::string_view statistic, double value) override;
+    void on_stat_write(double time, int stat, int node, std::string_view statistic,
+                       double value) override;
     void on_events(double sim_time, std::uint64_t events) override;
 
     // Writes the call table and the report; returns the lines the run summary adds. A failed
@@ -98,6 +99,7 @@ private:
     std::unique_ptr<detail::OutputFile> report_out_;
     std::unique_ptr<detail::OutputFile> calls_out_;
     std::unique_ptr<PcapWriter> pcap_;
+    std::vector<std::uint8_t> voice_payload_;  // reused for each voice frame
 
     ReportData data_;
     std::map<std::pair<int, int>, std::size_t> band_index_;

@@ -14,9 +14,9 @@ namespace kv::report {
 struct LadderMessage {
     double sent = 0.0;
     double arrived = 0.0;
-    int from = -1;      // node indices
+    int from = -1;  // node indices
     int to = -1;
-    int via = -1;       // the forwarding hub, -1 when it came straight
+    int via = -1;  // the forwarding hub, -1 when it came straight
     MessageKind kind = MessageKind::Unknown;
     std::string label;
     std::string text;
@@ -39,9 +39,9 @@ struct StatSeries {
 };
 
 struct ReportData {
-    std::string title;                    // the scenario file as given
-    std::vector<std::string> names;       // every node, scenario order
-    std::vector<int> lifelines;           // nodes drawn, left to right
+    std::string title;               // the scenario file as given
+    std::vector<std::string> names;  // every node, scenario order
+    std::vector<int> lifelines;      // nodes drawn, left to right
     double end_time = 0.0;
     double sim_time = 0.0;
     std::uint64_t events = 0;
@@ -51,7 +51,7 @@ struct ReportData {
     std::vector<VoiceBand> bands;
     std::vector<StatSeries> series;
     std::span<const CallRecord> calls;
-    std::vector<std::string> summary;     // lines of the run summary
+    std::vector<std::string> summary;  // lines of the run summary
 };
 
 // The whole page. Same data, same bytes.

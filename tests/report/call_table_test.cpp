@@ -43,9 +43,11 @@ void expect_call(const std::map<std::string, std::string>& row, const ExpectedCa
     const auto delay = [&](const char* from, const char* to) {
         return std::stod(row.at(to)) - std::stod(row.at(from));
     };
-    EXPECT_NEAR(std::stod(row.at("post_dial_delay")), delay("dial_reported", "ringback_applied"), 1e-9);
+    EXPECT_NEAR(std::stod(row.at("post_dial_delay")), delay("dial_reported", "ringback_applied"),
+                1e-9);
     if (!row.at("answer_to_media_delay").empty()) {
-        EXPECT_NEAR(std::stod(row.at("answer_to_media_delay")), delay("answer_reported", "media_sendreceive"), 1e-9);
+        EXPECT_NEAR(std::stod(row.at("answer_to_media_delay")),
+                    delay("answer_reported", "media_sendreceive"), 1e-9);
     }
 }
 
@@ -66,12 +68,14 @@ std::map<std::string, std::vector<std::string>> subtract_statistics(const kvtest
             }
             values.push_back(v);
         }
-        found[kvtest::between(p.text, "MEGACO/1 [", "]") + "/" + kvtest::between(p.text, "\nContext = ", " {")] = values;
+        found[kvtest::between(p.text, "MEGACO/1 [", "]") + "/" +
+              kvtest::between(p.text, "\nContext = ", " {")] = values;
     }
     return found;
 }
 
-std::vector<std::string> row_statistics(const std::map<std::string, std::string>& row, const std::string& side) {
+std::vector<std::string> row_statistics(const std::map<std::string, std::string>& row,
+                                        const std::string& side) {
     std::vector<std::string> values;
     for (const char* s : {"ps", "pr", "pl", "jit", "delay"}) {
         values.push_back(row.at(side + "_" + s));
@@ -80,22 +84,33 @@ std::vector<std::string> row_statistics(const std::map<std::string, std::string>
 }
 
 TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
-    const auto o = run("run '" + kvtest::scenario("basic-call.toml") + "' --calls calls.csv --messages log.jsonl");
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --calls calls.csv --messages log.jsonl");
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 1u);
-    expect_call(rows[0], {"1", "gw-a", "gw-b",
-                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9}, {"ringing_applied", 11},
-                           {"ringback_applied", 12}, {"answer_reported", 14}, {"media_sendreceive", 16},
-                           {"release_requested", 30}, {"callee_subtract_reply", 31}, {"caller_subtract_reply", 33}},
+    expect_call(rows[0], {"1",
+                          "gw-a",
+                          "gw-b",
+                          {{"off_hook", 7},
+                           {"dial_tone_applied", 8},
+                           {"dial_reported", 9},
+                           {"ringing_applied", 11},
+                           {"ringback_applied", 12},
+                           {"answer_reported", 14},
+                           {"media_sendreceive", 16},
+                           {"release_requested", 30},
+                           {"callee_subtract_reply", 31},
+                           {"caller_subtract_reply", 33}},
                           {},
                           "gw-a"});
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
 
-    EXPECT_NE(o.err.find("kestrelvox: 2 gateways registered, 1 calls dialled, 1 set up, 1 released\n"),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find("kestrelvox: 2 gateways registered, 1 calls dialled, 1 set up, 1 released\n"),
+        std::string::npos)
         << o.err;
     std::size_t megaco = 0;
     std::size_t voice = 0;
@@ -104,48 +119,76 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
             (p.has_text ? megaco : voice) += 1;
         }
     }
-    EXPECT_NE(o.err.find("kestrelvox: " + std::to_string(megaco) + " Megaco messages and " + std::to_string(voice) +
-                         " voice packets delivered"),
+    EXPECT_NE(o.err.find("kestrelvox: " + std::to_string(megaco) + " Megaco messages and " +
+                         std::to_string(voice) + " voice packets delivered"),
               std::string::npos)
         << o.err;
 }
 
 TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheHeldSideEmpty) {
-    const auto o = run("run '" + kvtest::scenario("call-waiting.toml") + "' --calls calls.csv --messages log.jsonl");
+    const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
+                       "' --calls calls.csv --messages log.jsonl");
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 2u);
-    expect_call(rows[0], {"1", "gw-a", "gw-b",
-                          {{"off_hook", 9}, {"dial_tone_applied", 10}, {"dial_reported", 11}, {"ringing_applied", 13},
-                           {"ringback_applied", 14}, {"answer_reported", 16}, {"media_sendreceive", 18},
-                           {"release_requested", 45}, {"callee_subtract_reply", 46}, {"caller_subtract_reply", 48}},
+    expect_call(rows[0], {"1",
+                          "gw-a",
+                          "gw-b",
+                          {{"off_hook", 9},
+                           {"dial_tone_applied", 10},
+                           {"dial_reported", 11},
+                           {"ringing_applied", 13},
+                           {"ringback_applied", 14},
+                           {"answer_reported", 16},
+                           {"media_sendreceive", 18},
+                           {"release_requested", 45},
+                           {"callee_subtract_reply", 46},
+                           {"caller_subtract_reply", 48}},
                           {},
                           "gw-a"});
     // gw-b takes the waiting call with its flash and is never released from it: when gw-c hangs
     // up, gw-b is moved back to gw-a instead of receiving a Subtract.
-    expect_call(rows[1], {"2", "gw-c", "gw-b",
-                          {{"off_hook", 20}, {"dial_tone_applied", 21}, {"dial_reported", 22}, {"ringing_applied", 24},
-                           {"ringback_applied", 25}, {"answer_reported", 27}, {"media_sendreceive", 31},
-                           {"release_requested", 36}, {"caller_subtract_reply", 39}},
-                          {"callee_subtract_reply", "callee_ps", "callee_pr", "callee_pl", "callee_jit", "callee_delay"},
+    expect_call(rows[1], {"2",
+                          "gw-c",
+                          "gw-b",
+                          {{"off_hook", 20},
+                           {"dial_tone_applied", 21},
+                           {"dial_reported", 22},
+                           {"ringing_applied", 24},
+                           {"ringback_applied", 25},
+                           {"answer_reported", 27},
+                           {"media_sendreceive", 31},
+                           {"release_requested", 36},
+                           {"caller_subtract_reply", 39}},
+                          {"callee_subtract_reply", "callee_ps", "callee_pr", "callee_pl",
+                           "callee_jit", "callee_delay"},
                           "gw-c"});
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
     EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));
-    EXPECT_NE(o.err.find("3 gateways registered, 2 calls dialled, 2 set up, 2 released"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("3 gateways registered, 2 calls dialled, 2 set up, 2 released"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {
-    const auto o = run("run '" + kvtest::scenario("basic-call.toml") + "' --until 12.5 --calls calls.csv");
+    const auto o =
+        run("run '" + kvtest::scenario("basic-call.toml") + "' --until 12.5 --calls calls.csv");
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 1u);
-    expect_call(rows[0], {"1", "gw-a", "gw-b",
-                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9}, {"ringing_applied", 11},
+    expect_call(rows[0], {"1",
+                          "gw-a",
+                          "gw-b",
+                          {{"off_hook", 7},
+                           {"dial_tone_applied", 8},
+                           {"dial_reported", 9},
+                           {"ringing_applied", 11},
                            {"ringback_applied", 12}},
-                          {"answer_reported", "media_sendreceive", "release_requested", "caller_subtract_reply",
-                           "callee_subtract_reply", "answer_to_media_delay", "caller_ps", "callee_delay", "released_by"},
+                          {"answer_reported", "media_sendreceive", "release_requested",
+                           "caller_subtract_reply", "callee_subtract_reply",
+                           "answer_to_media_delay", "caller_ps", "callee_delay", "released_by"},
                           ""});
     EXPECT_NE(o.err.find("1 calls dialled, 0 set up, 0 released"), std::string::npos) << o.err;
 }

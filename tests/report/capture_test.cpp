@@ -2,6 +2,7 @@
 // Megaco message of the call scenarios.
 #include <pcap/pcap.h>
 
+#include <algorithm>
 
 #include "report/pcap_writer.h"
 #include "tests/report/report_fixture.h"
@@ -17,7 +18,8 @@ struct Frame {
 
 std::vector<Frame> read_capture(const kvtest::fs::path& path) {
     char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    pcap_t* p =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
     std::vector<Frame> frames;
     if (p == nullptr) {
         ADD_FAILURE() << error;
@@ -28,7 +30,8 @@ std::vector<Frame> read_capture(const kvtest::fs::path& path) {
     const u_char* data = nullptr;
     while (pcap_next_ex(p, &header, &data) == 1) {
         Frame f;
-        f.time = static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) * 1e-9;
+        f.time =
+            static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) * 1e-9;
         f.bytes.assign(data, data + header->caplen);
         frames.push_back(std::move(f));
     }
@@ -37,7 +40,8 @@ std::vector<Frame> read_capture(const kvtest::fs::path& path) {
 }
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -65,7 +69,8 @@ constexpr std::size_t kUdp = 34;
 constexpr std::size_t kPayload = 42;
 
 TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheTextByteForByte) {
-    const auto o = run("run '" + kvtest::scenario("basic-call.toml") + "' --pcap call.pcap --messages log.jsonl");
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --pcap call.pcap --messages log.jsonl");
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<kvtest::LoggedPacket> delivered;
     for (kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
@@ -96,7 +101,8 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
             EXPECT_EQ(be16(b, kUdp + 2), 2944);
             const std::string sender = kvtest::between(p.text, "MEGACO/1 [10.0.0.", "]");
             ASSERT_FALSE(sender.empty());
-            EXPECT_EQ(be32(b, kIp + 12), ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(sender))));
+            EXPECT_EQ(be32(b, kIp + 12),
+                      ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(sender))));
         } else {
             ++voice;
             EXPECT_EQ(be16(b, kUdp), 2222);
@@ -126,22 +132,35 @@ TEST(RtpHeader, MapsTheModelFieldsIntoTheFixedHeader) {
     EXPECT_EQ(h[0], 0x80);  // version 2, not the model's 1
     EXPECT_EQ(h[1], 8);
     EXPECT_EQ((h[2] << 8) | h[3], 7);
-    EXPECT_EQ((std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7], 100000u);
-    EXPECT_EQ((std::uint32_t{h[8]} << 24) | (std::uint32_t{h[9]} << 16) | (std::uint32_t{h[10]} << 8) | h[11], 2222u);
+    EXPECT_EQ((std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) |
+                  (std::uint32_t{h[6]} << 8) | h[7],
+              100000u);
+    EXPECT_EQ((std::uint32_t{h[8]} << 24) | (std::uint32_t{h[9]} << 16) |
+                  (std::uint32_t{h[10]} << 8) | h[11],
+              2222u);
 }
 
 TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndCommand) {
     if (!kvtest::have_program("tshark")) {
         GTEST_SKIP() << "tshark is not installed (Debian package tshark); .ci/run installs it";
     }
-    for (const char* name : {"basic-call.toml", "call-waiting.toml"}) {
+    // The call scenarios of these tests and every shipped scenario.
+    std::vector<std::string> scenarios = {kvtest::scenario("basic-call.toml"),
+                                          kvtest::scenario("call-waiting.toml")};
+    for (const auto& entry : kvtest::fs::directory_iterator(KV_SOURCE_DIR "/scenarios")) {
+        if (entry.path().extension() == ".toml") {
+            scenarios.push_back(entry.path().string());
+        }
+    }
+    std::sort(scenarios.begin() + 2, scenarios.end());
+    for (const std::string& name : scenarios) {
         SCOPED_TRACE(name);
-        const auto o = run("run '" + kvtest::scenario(name) + "' --pcap call.pcap --messages log.jsonl");
-        ASSERT_EQ(o.status, 0) << o.err;
+        const auto o = run("run '" + name + "' --pcap call.pcap --messages log.jsonl");
+        ASSERT_TRUE(o.status == 0 || o.status == 3) << o.err;  // 3: a model ended the run
         // What each message says of itself, in delivery order.
         std::vector<std::string> expected;
         for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
-            if (p.to == "hub" || !p.has_text) {
+            if (p.to == "hub" || !p.text.starts_with("MEGACO/1 ")) {
                 continue;
             }
             const std::string id = kvtest::transaction_of(p.text);
@@ -149,7 +168,8 @@ TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndComman
             ASSERT_TRUE(!id.empty() && !command.empty()) << p.text;
             expected.push_back(id + "\t" + command);
         }
-        const auto t = shell("tshark -r call.pcap -Y megaco -T fields -e megaco.transid -e megaco.command");
+        const auto t =
+            shell("tshark -r call.pcap -Y megaco -T fields -e megaco.transid -e megaco.command");
         ASSERT_EQ(t.status, 0) << t.err;
         std::vector<std::string> decoded;
         std::istringstream lines(t.out);

@@ -14,21 +14,27 @@ using kv::report::MessageKind;
 using kv::report::scan_message;
 
 const std::string kServiceChange =
-    "MEGACO/1 [10.0.0.2]:2944\nTransaction = 100 {\nContext = - {\nServiceChange = ROOT {\nService {\n"
+    "MEGACO/1 [10.0.0.2]:2944\nTransaction = 100 {\nContext = - {\nServiceChange = ROOT {\nService "
+    "{\n"
     "Method=Restart,\nServiceChangeAddress=2944,\nProfile=IPPhone/1\n}\n}\n}\n}\n";
 const std::string kDialNotify =
-    "MEGACO/1 [10.0.0.2]:2944\nTransaction = 102 {\nContext = - {\nNotify = ui {\nObservedEvents = 3 {\n"
+    "MEGACO/1 [10.0.0.2]:2944\nTransaction = 102 {\nContext = - {\nNotify = ui {\nObservedEvents = "
+    "3 {\n"
     "20101210T416520:dd/ce\n{ds=\"10.0.0.3\"}\n}\n}\n}\n}\n";
 const std::string kDialTone =
-    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 5 {\nContext = - {\nModify = ui {\nEvents = 3 {key/ku, dd/ce}\n"
+    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 5 {\nContext = - {\nModify = ui {\nEvents = 3 "
+    "{key/ku, dd/ce}\n"
     "},\nModify = at/hf {\nSignal = {cg/dt}\n}}}\n";
 const std::string kRingingAdd =
-    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 7 {\nContext = 1 {\nAdd = at/hf {\nSignal {cg/rt}\n},\n"
+    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 7 {\nContext = 1 {\nAdd = at/hf {\nSignal "
+    "{cg/rt}\n},\n"
     "Add = tr {\nMedia {\nLocalControl {\nMode=SendReceive\n},\nLocal {\nv=0\nc=IN IP4 $\n"
     "m=audio $ RTP/AVP 0\n},\nRemote {\nv=0\nc=IN IP4 10.0.0.2\nm=audio 2222 RTP/AVP 0\n}}}}}\n";
 const std::string kAnswerModify =
-    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 10 {\nContext = - {\nModify = ui {\nEvents = 5 {key/ku, key/kf}\n"
-    "}},\nContext = 1 {\nModify = at/hf {\nSignal = {}\n},\nModify = tr {\nMedia {\nLocalControl {\n"
+    "MEGACO/1 [10.0.0.1]:2944\nTransaction = 10 {\nContext = - {\nModify = ui {\nEvents = 5 "
+    "{key/ku, key/kf}\n"
+    "}},\nContext = 1 {\nModify = at/hf {\nSignal = {}\n},\nModify = tr {\nMedia {\nLocalControl "
+    "{\n"
     "Mode=SendReceive\n}}}}}\n";
 const std::string kSubtractReply =
     "MEGACO/1 [10.0.0.2]:2944\nReply = 13 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr {\n"
@@ -46,8 +52,10 @@ TEST(MegacoScan, ReadsHeaderTransactionCommandAndLabelOfEachKind) {
         std::string label;
     };
     const std::vector<Case> cases = {
-        {&kServiceChange, MessageKind::Request, "10.0.0.2", 2944, "100", "ServiceChange", "-", "ServiceChange T100"},
-        {&kDialNotify, MessageKind::Request, "10.0.0.2", 2944, "102", "Notify", "-", "Notify T102 dd/ce"},
+        {&kServiceChange, MessageKind::Request, "10.0.0.2", 2944, "100", "ServiceChange", "-",
+         "ServiceChange T100"},
+        {&kDialNotify, MessageKind::Request, "10.0.0.2", 2944, "102", "Notify", "-",
+         "Notify T102 dd/ce"},
         {&kDialTone, MessageKind::Request, "10.0.0.1", 2944, "5", "Modify", "-", "Modify T5 cg/dt"},
         {&kRingingAdd, MessageKind::Request, "10.0.0.1", 2944, "7", "Add", "1", "Add T7 cg/rt"},
         {&kAnswerModify, MessageKind::Request, "10.0.0.1", 2944, "10", "Modify", "-", "Modify T10"},
@@ -106,13 +114,16 @@ TEST(MegacoScan, RefusesValuesThatDoNotFitTheirBound) {
         std::string text;
         std::function<bool(const MessageFacts&)> refused;
     };
-    const auto no_sender = [](const MessageFacts& f) { return f.sender_ip.empty() && !f.sender_port; };
+    const auto no_sender = [](const MessageFacts& f) {
+        return f.sender_ip.empty() && !f.sender_port;
+    };
     const auto no_transaction = [](const MessageFacts& f) {
         return f.kind == MessageKind::Unknown && f.transaction.empty();
     };
     const std::string head = "MEGACO/1 [10.0.0.2]:2944\n";
     const std::vector<Case> cases = {
-        {"address of 16 characters", "MEGACO/1 [10.0.0.2222222222]:2944\nTransaction = 1 {\n", no_sender},
+        {"address of 16 characters", "MEGACO/1 [10.0.0.2222222222]:2944\nTransaction = 1 {\n",
+         no_sender},
         {"octet above 255", "MEGACO/1 [10.0.0.256]:2944\nTransaction = 1 {\n", no_sender},
         {"port above 65535", "MEGACO/1 [10.0.0.2]:65536\nTransaction = 1 {\n",
          [](const MessageFacts& f) { return f.sender_ip == "10.0.0.2" && !f.sender_port; }},
@@ -122,9 +133,11 @@ TEST(MegacoScan, RefusesValuesThatDoNotFitTheirBound) {
          [](const MessageFacts& f) { return f.context_count == 0 && f.first_context.empty(); }},
         {"statistic of 13 characters", head + "Reply = 1 {\nrtp/ps=1234567890123,\n",
          [](const MessageFacts& f) { return !f.statistics[kv::report::kPs]; }},
-        {"dialled address of 16 characters", head + "Transaction = 1 {\n{ds=\"1234567890123456\"}\n",
+        {"dialled address of 16 characters",
+         head + "Transaction = 1 {\n{ds=\"1234567890123456\"}\n",
          [](const MessageFacts& f) { return f.dialled.empty(); }},
-        {"no header line", "Transaction = 1 {\n", [](const MessageFacts& f) { return f.sender_ip.empty(); }},
+        {"no header line", "Transaction = 1 {\n",
+         [](const MessageFacts& f) { return f.sender_ip.empty(); }},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(c.refused(scan_message(c.text))) << c.what;
@@ -133,14 +146,16 @@ TEST(MegacoScan, RefusesValuesThatDoNotFitTheirBound) {
 }
 
 TEST(MegacoScan, EveryTruncationOfARealTextReadsOnlyWhatIsThere) {
-    for (const std::string* text : {&kServiceChange, &kDialNotify, &kRingingAdd, &kAnswerModify, &kSubtractReply}) {
+    for (const std::string* text :
+         {&kServiceChange, &kDialNotify, &kRingingAdd, &kAnswerModify, &kSubtractReply}) {
         for (std::size_t n = 0; n <= text->size(); ++n) {
             // A copy of exactly n bytes, so that a read past the cut is a read past the buffer.
-            const std::vector<char> cut(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(n));
+            const std::vector<char> cut(text->begin(),
+                                        text->begin() + static_cast<std::ptrdiff_t>(n));
             const auto f = scan_message(std::string_view(cut.data(), cut.size()));
             const std::string_view whole(*text);
             for (const std::string_view v : {f.sender_ip, f.transaction, f.command, f.first_context,
-                                              f.observed_event, f.dialled}) {
+                                             f.observed_event, f.dialled}) {
                 EXPECT_NE(whole.find(v), std::string_view::npos) << n;
             }
             EXPECT_LE(f.context_count, kv::report::MessageFacts::kMaxContexts);

@@ -39,22 +39,24 @@ inline bool have_program(const std::string& name) {
 
 // The text after the first `before` (from `from` on) up to the next `after`; empty when either is
 // missing.
-inline std::string between(const std::string& text, const std::string& before, const std::string& after,
-                           std::size_t from = 0) {
+inline std::string between(const std::string& text, const std::string& before,
+                           const std::string& after, std::size_t from = 0) {
     const std::size_t start = text.find(before, from);
     if (start == std::string::npos) {
         return {};
     }
     const std::size_t end = text.find(after, start + before.size());
-    return end == std::string::npos ? std::string() : text.substr(start + before.size(), end - start - before.size());
+    return end == std::string::npos
+               ? std::string()
+               : text.substr(start + before.size(), end - start - before.size());
 }
 
 // The first command a Megaco text names at the start of a line ("Modify = ..." gives "Modify").
 inline std::string first_command(const std::string& text) {
     std::size_t best = std::string::npos;
     std::string found;
-    for (const char* c : {"ServiceChange", "Notify", "Modify", "AuditValue", "AuditCapabilities", "Add", "Subtract",
-                          "Move"}) {
+    for (const char* c : {"ServiceChange", "Notify", "Modify", "AuditValue", "AuditCapabilities",
+                          "Add", "Subtract", "Move"}) {
         const std::size_t at = text.find("\n" + std::string(c) + " = ");
         if (at < best) {
             best = at;
@@ -136,7 +138,8 @@ inline std::vector<std::map<std::string, std::string>> read_csv(const fs::path& 
         std::size_t start = 0;
         while (true) {
             const std::size_t comma = line.find(',', start);
-            cells.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            cells.push_back(
+                line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos) {
                 break;
             }

@@ -33,9 +33,11 @@ std::string chromium() {
 TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifelinePerNode) {
     const std::string browser = chromium();
     if (browser.empty()) {
-        GTEST_SKIP() << "chromium is not installed (Debian packages chromium and chromium-driver); .ci/run installs it";
+        GTEST_SKIP() << "chromium is not installed (Debian packages chromium and chromium-driver); "
+                        ".ci/run installs it";
     }
-    const auto o = run("run '" + kvtest::scenario("basic-call.toml") + "' --report report.html --messages log.jsonl");
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --report report.html --messages log.jsonl");
     ASSERT_EQ(o.status, 0) << o.err;
     std::size_t messages = 0;
     for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
@@ -43,14 +45,18 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
     }
     const kvtest::fs::path artefacts = KV_BINARY_DIR "/report-artefacts";
     kvtest::fs::create_directories(artefacts);
-    const std::string flags = std::string("--headless --disable-gpu --no-first-run --disable-background-networking "
-                                          "--disable-component-update --disable-sync --enable-logging=stderr") +
-                              (::geteuid() == 0 ? " --no-sandbox" : "");
+    const std::string flags =
+        std::string(
+            "--headless --disable-gpu --no-first-run --disable-background-networking "
+            "--disable-component-update --disable-sync --enable-logging=stderr") +
+        (::geteuid() == 0 ? " --no-sandbox" : "");
     const std::string page = "'file://" + path("report.html").string() + "'";
-    const auto dom = shell("timeout 120 " + browser + " " + flags + " --user-data-dir=\"$PWD/profile-dom\" --dump-dom " + page);
+    const auto dom = shell("timeout 120 " + browser + " " + flags +
+                           " --user-data-dir=\"$PWD/profile-dom\" --dump-dom " + page);
     ASSERT_EQ(dom.status, 0) << dom.err;
     EXPECT_EQ(dom.err.find("Uncaught"), std::string::npos) << dom.err;
-    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-errors"), "0") << dom.out.substr(0, 2000);
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-errors"), "0")
+        << dom.out.substr(0, 2000);
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-lifelines"), "3");
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-messages"), std::to_string(messages));
     // Every arrow of the first chunk (here, all of them) has a laid-out size.
@@ -58,26 +64,33 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
 
     const kvtest::fs::path picture = artefacts / "basic-call.png";
     kvtest::fs::remove(picture);
-    const auto shot = shell("timeout 120 " + browser + " " + flags + " --user-data-dir=\"$PWD/profile-shot\" " +
-                            "--window-size=1400,1800 --screenshot='" + picture.string() + "' " + page);
+    const auto shot =
+        shell("timeout 120 " + browser + " " + flags + " --user-data-dir=\"$PWD/profile-shot\" " +
+              "--window-size=1400,1800 --screenshot='" + picture.string() + "' " + page);
     ASSERT_EQ(shot.status, 0) << shot.err;
     EXPECT_GT(kvtest::fs::file_size(picture), 10000u);
 }
 
 TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
     // Two script nodes joined by a link: whatever text they send is drawn as it is.
-    const std::string text = "MEGACO/1 [10.0.0.1]:2944\nTransaction = 4 {\n</title><script>alert(1)</script> & \x01\xff\n";
-    std::ofstream(path("odd.toml")) << "[simulation]\nduration = 2.0\n"
-                                       "[[node]]\nname = \"a\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = \"10.0.0.1\"\n"
-                                       "[[node.send]]\nat = 1.0\nto = \"10.0.0.2\"\ntext_file = \"odd.txt\"\n"
-                                       "[[node]]\nname = \"b\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = \"10.0.0.2\"\n"
-                                       "[[link]]\na = \"a\"\nb = \"b\"\n";
+    const std::string text =
+        "MEGACO/1 [10.0.0.1]:2944\nTransaction = 4 {\n</title><script>alert(1)</script> & "
+        "\x01\xff\n";
+    std::ofstream(path("odd.toml"))
+        << "[simulation]\nduration = 2.0\n"
+           "[[node]]\nname = \"a\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = "
+           "\"10.0.0.1\"\n"
+           "[[node.send]]\nat = 1.0\nto = \"10.0.0.2\"\ntext_file = \"odd.txt\"\n"
+           "[[node]]\nname = \"b\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = "
+           "\"10.0.0.2\"\n"
+           "[[link]]\na = \"a\"\nb = \"b\"\n";
     std::ofstream(path("odd.txt"), std::ios::binary) << text;
     const auto o = run("run odd.toml --report report.html --pcap odd.pcap");
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string html = kvtest::read_file(path("report.html"));
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ??"), std::string::npos);
+    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ??"),
+              std::string::npos);
     EXPECT_NE(html.find("Transaction T4"), std::string::npos);
     for (const char* outside : {"http://", "https://", " src=", "@import"}) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
@@ -88,10 +101,12 @@ TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
 
 TEST_F(RunnerTest, SameScenarioGivesTheSameReportFilesByteForByte) {
     // The Notify texts carry the wall clock's time of day: pinned, the runs repeat exactly.
-    const std::string scenario = "'" + kvtest::scenario("call-waiting.toml") + "' --wall-clock 2010-12-10T11:34:12";
+    const std::string scenario =
+        "'" + kvtest::scenario("call-waiting.toml") + "' --wall-clock 2010-12-10T11:34:12";
     for (const char* round : {"1", "2"}) {
         const std::string r = round;
-        const auto o = run("run " + scenario + " --report r" + r + ".html --calls c" + r + ".csv --pcap p" + r + ".pcap");
+        const auto o = run("run " + scenario + " --report r" + r + ".html --calls c" + r +
+                           ".csv --pcap p" + r + ".pcap");
         ASSERT_EQ(o.status, 0) << o.err;
     }
     for (const char* name : {"r%.html", "c%.csv", "p%.pcap"}) {
@@ -118,10 +133,11 @@ TEST_F(RunnerTest, ReportFileThatCannotBeWrittenStopsTheRunnerBeforeAnythingRuns
 
 TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
     // A basic call on a fast tick, kept up long enough for several thousand events.
-    const std::vector<std::string> overrides = {"simulation.duration=25", "node.mgc.interval=0.01",
-                                                "node.gw-a.interval=0.01", "node.gw-b.interval=0.01",
-                                                "node.gw-a.attributes.User On-Hook Time (sec)=2000"};
-    const kv::Scenario scenario = kv::load_scenario(KV_SOURCE_DIR "/tests/report/data/basic-call.toml", overrides);
+    const std::vector<std::string> overrides = {
+        "simulation.duration=25", "node.mgc.interval=0.01", "node.gw-a.interval=0.01",
+        "node.gw-b.interval=0.01", "node.gw-a.attributes.User On-Hook Time (sec)=2000"};
+    const kv::Scenario scenario =
+        kv::load_scenario(KV_SOURCE_DIR "/tests/report/data/basic-call.toml", overrides);
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     kv::report::RecorderOptions options;
@@ -153,9 +169,10 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
         double rate = 0.0;
         unsigned calls = 0;
         char tail[8] = {};
-        const int n = std::sscanf(line.c_str(),
-                                  "kestrelvox: progress: simulated time %lf s (%lf%%), %lf events/s, %u active call%7s",
-                                  &time, &percent, &rate, &calls, tail);
+        const int n = std::sscanf(
+            line.c_str(),
+            "kestrelvox: progress: simulated time %lf s (%lf%%), %lf events/s, %u active call%7s",
+            &time, &percent, &rate, &calls, tail);
         EXPECT_EQ(n, 5) << line;
         EXPECT_STREQ(tail, "s") << line;
         EXPECT_NEAR(percent, 100.0 * time / 25.0, 0.06) << line;
