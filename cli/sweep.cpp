@@ -291,8 +291,9 @@ struct Row {
     std::uint64_t subtract_replies = 0;
 };
 
-// The Subtract replies that reached their receiver, by sender.
-void read_subtract_replies(const fs::path& file, Row& row, std::vector<std::string>& gateways) {
+// The Subtract replies each gateway sent, taken on their first link (the line whose sender is
+// the gateway; the hub's forwarding lines repeat them).
+void read_subtract_replies(const fs::path& file, Row& row, const std::vector<std::string>& gateways) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
@@ -301,12 +302,14 @@ void read_subtract_replies(const fs::path& file, Row& row, std::vector<std::stri
         if (!object || object->kind != Json::Kind::Object || object->get("lost") != nullptr) continue;
         const Json* text = object->get("text");
         const Json* from = object->get("from");
-        if (text == nullptr || from == nullptr || text->kind != Json::Kind::String) continue;
+        if (text == nullptr || from == nullptr || text->kind != Json::Kind::String ||
+            std::find(gateways.begin(), gateways.end(), from->text) == gateways.end()) {
+            continue;
+        }
         const std::optional<SubtractStats> stats = parse_subtract_reply(text->text);
         if (!stats) continue;
         ++row.subtract_replies;
         row.subtract[from->text] = *stats;
-        if (std::find(gateways.begin(), gateways.end(), from->text) == gateways.end()) gateways.push_back(from->text);
     }
 }
 
@@ -348,8 +351,8 @@ std::size_t collect_sweep(const fs::path& out) {
                 }
             }
         }
-        read_subtract_replies(dir / "messages.jsonl", row, gateways);
     }
+    for (Row& row : rows) read_subtract_replies(run_dir(out, row.index) / "messages.jsonl", row, gateways);
 
     std::string csv = "run,exit_status,seed,fingerprint,wall_seconds";
     for (const std::string& key : keys) csv += "," + csv_field(key);
