@@ -257,7 +257,8 @@ std::optional<SubtractStats> parse_subtract_reply(std::string_view text) {
         pos = text.find(anchor, pos);
         if (pos == std::string_view::npos) return std::nullopt;
         pos += anchor.size();
-        const std::size_t stop = std::min(text.find(end, pos), text.size());
+        const std::size_t stop = text.find(end, pos);
+        if (stop == std::string_view::npos) return std::nullopt;
         const std::string_view digits = text.substr(pos, stop - pos);
         const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *field);
         if (digits.empty() || ec != std::errc() || last != digits.data() + digits.size()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,14 @@ int run_sweep(const SweepOptions& options, const std::filesystem::path& executab
 
 // Builds OUT/summary.csv from every OUT/run-K/ folder (run.json, messages.jsonl): one row per
 // run with its status, seed, fingerprint, parameters, link counts, each gateway's final
-// statistics and each gateway's last Subtract reply statistics. Returns the number of rows;
+// statistics and each gateway's last Subtract reply statistics (gateways: the nodes that
+// registered "RTP Traffic Packet Tx" or "Rx" in some run). Returns the number of rows;
 // throws std::runtime_error when the folder holds no run or the summary cannot be written.
 std::size_t collect_sweep(const std::filesystem::path& out);
 
 // The statistics of a Subtract reply text (rtp/ps, pr, pl, jit, delay), or nullopt when the text
-// is not one or a value is missing or not a number.
+// is not one, or an anchor, a value or its terminator ("," or the line feed after the delay) is
+// missing, or a value is not a number.
 struct SubtractStats {
     long ps = 0, pr = 0, pl = 0, jit = 0, delay = 0;
 };
