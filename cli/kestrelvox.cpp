@@ -190,6 +190,9 @@ int sweep(const SweepArgs& args) {
     if (args.scenario.empty() || args.out.empty()) {
         throw std::invalid_argument("sweep needs SCENARIO and --out DIR (or --collect DIR)");
     }
+    if (std::error_code exists_ec; !std::filesystem::is_regular_file(args.scenario, exists_ec)) {
+        throw std::invalid_argument("sweep: cannot read the scenario file " + args.scenario);
+    }
     kv::SweepOptions options;
     options.scenario = args.scenario;
     for (const std::string& spec : args.axes) options.axes.push_back(kv::parse_sweep_axis(spec));
