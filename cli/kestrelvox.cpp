@@ -74,8 +74,8 @@ struct RunArgs {
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
-void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status, const std::string& error,
-                  const kv::RunResult* result) {
+void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
+                  const std::string& error, const kv::RunResult* result) {
     if (args.run_json.empty()) return;
     kv::RunRecord record;
     record.scenario = args.scenario;
@@ -96,7 +96,8 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
-    options.plugin = args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+    options.plugin =
+        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -110,11 +111,14 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
 }
 
 void print_summary(const kv::RunResult& result) {
-    const double rate = result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
-    std::fprintf(stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
-                 result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
+    const double rate =
+        result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
+    std::fprintf(
+        stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
+        result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
     std::fprintf(stderr, "kestrelvox: seed %llu\n", static_cast<unsigned long long>(result.seed));
-    for (const std::string& line : result.summary_lines) std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
+    for (const std::string& line : result.summary_lines)
+        std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -130,11 +134,13 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "t=%.6f %s: %s\n", line.time, line.node.c_str(), line.text.c_str());
     }
     if (result.ended_by_model) {
-        std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n", result.sim_time);
+        std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n",
+                     result.sim_time);
     }
     if (!args.quiet) print_summary(result);
     if (args.fingerprint) {
-        std::fprintf(stderr, "fingerprint: %016llx\n", static_cast<unsigned long long>(result.fingerprint));
+        std::fprintf(stderr, "fingerprint: %016llx\n",
+                     static_cast<unsigned long long>(result.fingerprint));
     }
     const int status = result.ended_by_model ? kExitModelEnded : kExitOk;
     write_record(args, result.seed, status, "", &result);
@@ -145,25 +151,31 @@ int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
     kv::RunOptions options;
-    options.plugin = args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+    options.plugin =
+        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
     // Building the simulation loads the plug-in and finds every node's model; nothing runs.
     { kv::Simulation simulation(scenario, options); }
     const auto warnings = kv::check_scenario(scenario);
     for (const kv::ScenarioWarning& warning : warnings) {
         std::fprintf(stderr, "%s%s: warning: %s\n", args.scenario.c_str(),
-                     warning.line > 0 ? (":" + std::to_string(warning.line)).c_str() : "", warning.message.c_str());
+                     warning.line > 0 ? (":" + std::to_string(warning.line)).c_str() : "",
+                     warning.message.c_str());
     }
-    std::fprintf(stderr, "%s: %zu nodes, %zu links, %zu warning%s; the scenario can run\n", args.scenario.c_str(),
-                 scenario.nodes.size(), scenario.links.size(), warnings.size(), warnings.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: %zu nodes, %zu links, %zu warning%s; the scenario can run\n",
+                 args.scenario.c_str(), scenario.nodes.size(), scenario.links.size(),
+                 warnings.size(), warnings.size() == 1 ? "" : "s");
     return kExitOk;
 }
 
 void add_scenario_options(CLI::App& command, RunArgs& args) {
     command.add_option("SCENARIO", args.scenario, "Scenario file (TOML)")->required();
-    command.add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
+    command
+        .add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
         ->allow_extra_args(false);
-    command.add_option("--plugin", args.plugin, "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
-    command.add_option("--seed", args.seed, "Seed of the link impairments (default: the scenario's seed, else 1)");
+    command.add_option("--plugin", args.plugin,
+                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
+    command.add_option("--seed", args.seed,
+                       "Seed of the link impairments (default: the scenario's seed, else 1)");
 }
 
 struct SweepArgs {
@@ -199,7 +211,8 @@ int sweep(const SweepArgs& args) {
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;
-    options.jobs = args.jobs > 0 ? args.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    options.jobs =
+        args.jobs > 0 ? args.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     options.plugin = args.plugin;
     options.until = args.until;
     options.wall_clock = args.wall_clock;
@@ -227,57 +240,85 @@ int main(int argc, char** argv) {
     RunArgs args;
     CLI::App* run = app.add_subcommand("run", "Run a scenario");
     add_scenario_options(*run, args);
-    run->add_option("--until", args.until, "Stop at this simulated time (seconds) if earlier than the duration")
+    run->add_option("--until", args.until,
+                    "Stop at this simulated time (seconds) if earlier than the duration")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--stats", args.stats, "Write every statistics write to FILE (CSV)");
-    run->add_option("--messages", args.messages, "Write every delivered packet to FILE (JSON lines)");
-    args.trace = run->add_option("--trace", args.trace_file, "Trace the state machines, to stderr or to FILE (--trace=FILE)")
+    run->add_option("--messages", args.messages,
+                    "Write every delivered packet to FILE (JSON lines)");
+    args.trace = run->add_option("--trace", args.trace_file,
+                                 "Trace the state machines, to stderr or to FILE (--trace=FILE)")
                      ->expected(0, 1);
     run->add_flag("--quiet", args.quiet, "No summary line at the end");
-    run->add_option("--wall-clock", args.wall_clock, "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
+    run->add_option("--wall-clock", args.wall_clock,
+                    "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
         ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string() : "expected local time as YYYY-MM-DDTHH:MM:SS";
+            return parse_wall_clock(text) ? std::string()
+                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
         });
-    run->add_flag("--fingerprint", args.fingerprint, "Print a hash of the executed event sequence at the end");
+    run->add_flag("--fingerprint", args.fingerprint,
+                  "Print a hash of the executed event sequence at the end");
 
-    run->add_option("--run-json", args.run_json, "Write the run's record (parameters, seed, status, results) to FILE");
+    run->add_option("--run-json", args.run_json,
+                    "Write the run's record (parameters, seed, status, results) to FILE");
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);
 
     SweepArgs sweep_args;
-    CLI::App* sweep_command = app.add_subcommand("sweep", "Run a scenario over every combination of values");
+    CLI::App* sweep_command =
+        app.add_subcommand("sweep", "Run a scenario over every combination of values");
     sweep_command->add_option("SCENARIO", sweep_args.scenario, "Scenario file (TOML)");
-    sweep_command->add_option("--set", sweep_args.axes, "KEY=V1,V2,...: the values of one scenario key (repeatable)")
+    sweep_command
+        ->add_option("--set", sweep_args.axes,
+                     "KEY=V1,V2,...: the values of one scenario key (repeatable)")
         ->allow_extra_args(false);
-    sweep_command->add_option("--repeat", sweep_args.repeat, "Runs per combination, seeds base, base + 1, ...")
+    sweep_command
+        ->add_option("--repeat", sweep_args.repeat,
+                     "Runs per combination, seeds base, base + 1, ...")
         ->check(CLI::PositiveNumber);
-    sweep_command->add_option("--jobs", sweep_args.jobs, "Runs at a time (default: the number of processors)")
+    sweep_command
+        ->add_option("--jobs", sweep_args.jobs,
+                     "Runs at a time (default: the number of processors)")
         ->check(CLI::PositiveNumber);
-    sweep_command->add_option("--seed", sweep_args.seed, "Base seed (default: the scenario's seed)");
+    sweep_command->add_option("--seed", sweep_args.seed,
+                              "Base seed (default: the scenario's seed)");
     sweep_command->add_option("--out", sweep_args.out, "Folder for run-K/ folders and summary.csv");
     sweep_command->add_option("--plugin", sweep_args.plugin, "Plug-in every run loads");
-    sweep_command->add_option("--until", sweep_args.until, "Passed to every run")->check(CLI::NonNegativeNumber);
+    sweep_command->add_option("--until", sweep_args.until, "Passed to every run")
+        ->check(CLI::NonNegativeNumber);
     sweep_command->add_option("--wall-clock", sweep_args.wall_clock, "Passed to every run")
         ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string() : "expected local time as YYYY-MM-DDTHH:MM:SS";
+            return parse_wall_clock(text) ? std::string()
+                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
         });
     sweep_command->add_flag("--print-commands", sweep_args.print_commands,
                             "Print one shell command per run instead of running them");
-    sweep_command->add_option("--collect", sweep_args.collect, "Build DIR/summary.csv from the run-K/ folders in DIR");
+    sweep_command->add_option("--collect", sweep_args.collect,
+                              "Build DIR/summary.csv from the run-K/ folders in DIR");
 
     kv::StarOptions star;
-    CLI::App* scenario = app.add_subcommand("scenario", "Write a generated scenario to standard output");
+    CLI::App* scenario =
+        app.add_subcommand("scenario", "Write a generated scenario to standard output");
     scenario->require_subcommand(1);
-    CLI::App* star_command = scenario->add_subcommand("star", "One controller, one hub, N gateways paired into calls");
-    star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")->required();
-    star_command->add_option("--tick", star.tick, "Regular interrupt interval of every gateway and the controller (s)")
+    CLI::App* star_command =
+        scenario->add_subcommand("star", "One controller, one hub, N gateways paired into calls");
+    star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")
+        ->required();
+    star_command
+        ->add_option("--tick", star.tick,
+                     "Regular interrupt interval of every gateway and the controller (s)")
         ->capture_default_str();
-    star_command->add_option("--duration", star.duration, "Simulated seconds (0: until the last call has ended)")
+    star_command
+        ->add_option("--duration", star.duration,
+                     "Simulated seconds (0: until the last call has ended)")
         ->capture_default_str();
-    star_command->add_option("--call-length", star.call_length, "Least talk time of each call (s)")->capture_default_str();
-    star_command->add_option("--link-delay", star.link_delay, "Propagation delay of every link (s)")->capture_default_str();
-    star_command->add_option("--data-rate", star.data_rate, "Data rate of every link (bits/s)")->capture_default_str();
+    star_command->add_option("--call-length", star.call_length, "Least talk time of each call (s)")
+        ->capture_default_str();
+    star_command->add_option("--link-delay", star.link_delay, "Propagation delay of every link (s)")
+        ->capture_default_str();
+    star_command->add_option("--data-rate", star.data_rate, "Data rate of every link (bits/s)")
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);

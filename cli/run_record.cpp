@@ -12,7 +12,8 @@
 
 namespace kv {
 
-std::vector<std::pair<std::string, std::string>> parameters_of(const std::vector<std::string>& overrides) {
+std::vector<std::pair<std::string, std::string>> parameters_of(
+    const std::vector<std::string>& overrides) {
     std::vector<std::pair<std::string, std::string>> result;
     for (const std::string& spec : overrides) {
         const auto eq = spec.find('=');
@@ -93,11 +94,14 @@ std::string run_record_json(const RunRecord& record) {
             append_json_string(out, t.a);
             out += ", \"b\": ";
             append_json_string(out, t.b);
-            out += ", \"sent_ab\": " + std::to_string(t.sent_ab) + ", \"lost_ab\": " + std::to_string(t.lost_ab) +
-                   ", \"sent_ba\": " + std::to_string(t.sent_ba) + ", \"lost_ba\": " + std::to_string(t.lost_ba) +
-                   ", \"loss_ab\": " + number_text(t.loss_ab) + ", \"loss_ba\": " + number_text(t.loss_ba) +
-                   ", \"jitter_ab\": " + number_text(t.jitter_ab) + ", \"jitter_ba\": " + number_text(t.jitter_ba) +
-                   "}";
+            out += ", \"sent_ab\": " + std::to_string(t.sent_ab) +
+                   ", \"lost_ab\": " + std::to_string(t.lost_ab) +
+                   ", \"sent_ba\": " + std::to_string(t.sent_ba) +
+                   ", \"lost_ba\": " + std::to_string(t.lost_ba) +
+                   ", \"loss_ab\": " + number_text(t.loss_ab) +
+                   ", \"loss_ba\": " + number_text(t.loss_ba) +
+                   ", \"jitter_ab\": " + number_text(t.jitter_ab) +
+                   ", \"jitter_ba\": " + number_text(t.jitter_ba) + "}";
         }
         out += r->links.empty() ? "]" : "\n  ]";
         out += ",\n  \"statistics\": [";
@@ -108,9 +112,9 @@ std::string run_record_json(const RunRecord& record) {
             append_json_string(out, s.node);
             out += ", \"statistic\": ";
             append_json_string(out, s.statistic);
-            out += ", \"count\": " + std::to_string(s.count) + ", \"last\": " + number_text(s.last) +
-                   ", \"min\": " + number_text(s.min) + ", \"max\": " + number_text(s.max) +
-                   ", \"mean\": " + number_text(s.mean) + "}";
+            out += ", \"count\": " + std::to_string(s.count) +
+                   ", \"last\": " + number_text(s.last) + ", \"min\": " + number_text(s.min) +
+                   ", \"max\": " + number_text(s.max) + ", \"mean\": " + number_text(s.mean) + "}";
         }
         out += r->statistics.empty() ? "]" : "\n  ]";
     }
@@ -127,7 +131,8 @@ bool write_run_record(const std::filesystem::path& file, const RunRecord& record
     return static_cast<bool>(out);
 }
 
-// ---- Reading JSON ---------------------------------------------------------------------------------
+// ---- Reading JSON
+// ---------------------------------------------------------------------------------
 
 const Json* Json::get(std::string_view key) const {
     for (const auto& [k, v] : members) {
@@ -159,8 +164,8 @@ private:
     static constexpr int kMaxDepth = 64;
 
     void skip_blanks() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r')) {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
             ++pos_;
         }
     }
@@ -227,7 +232,8 @@ private:
 
     bool number(Json& out) {
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
+        while (pos_ < text_.size() &&
+               std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
             ++pos_;
         }
         if (pos_ == start) return false;
@@ -260,14 +266,30 @@ private:
             if (pos_ >= text_.size()) return false;
             const char e = text_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     if (text_.size() - pos_ < 4) return false;
                     unsigned code = 0;
@@ -288,7 +310,8 @@ private:
                     }
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
@@ -340,8 +363,10 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
     if (const Json* wall = doc->get("wall_seconds")) record.wall_seconds = wall->number();
     if (const Json* fp = doc->get("fingerprint"); fp != nullptr && fp->kind == Json::Kind::String) {
         std::uint64_t value = 0;
-        const auto [last, ec] = std::from_chars(fp->text.data(), fp->text.data() + fp->text.size(), value, 16);
-        if (ec == std::errc() && last == fp->text.data() + fp->text.size()) record.fingerprint = value;
+        const auto [last, ec] =
+            std::from_chars(fp->text.data(), fp->text.data() + fp->text.size(), value, 16);
+        if (ec == std::errc() && last == fp->text.data() + fp->text.size())
+            record.fingerprint = value;
     }
     if (const Json* events = doc->get("events")) {
         RunResult r;
@@ -353,8 +378,8 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
         if (const Json* lines = doc->get("end_lines")) {
             for (const Json& l : lines->items) {
                 const Json* time = l.get("time");
-                r.end_lines.push_back(EndLine{time != nullptr ? time->number() : 0.0, string_of(l.get("node")),
-                                              string_of(l.get("text"))});
+                r.end_lines.push_back(EndLine{time != nullptr ? time->number() : 0.0,
+                                              string_of(l.get("node")), string_of(l.get("text"))});
             }
         }
         if (const Json* links = doc->get("links")) {
@@ -364,9 +389,9 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
                 t.lost_ab = unsigned_of(l.get("lost_ab")).value_or(0);
                 t.sent_ba = unsigned_of(l.get("sent_ba")).value_or(0);
                 t.lost_ba = unsigned_of(l.get("lost_ba")).value_or(0);
-                for (const auto& [key, field] : {std::pair{"loss_ab", &t.loss_ab}, std::pair{"loss_ba", &t.loss_ba},
-                                                 std::pair{"jitter_ab", &t.jitter_ab},
-                                                 std::pair{"jitter_ba", &t.jitter_ba}}) {
+                for (const auto& [key, field] :
+                     {std::pair{"loss_ab", &t.loss_ab}, std::pair{"loss_ba", &t.loss_ba},
+                      std::pair{"jitter_ab", &t.jitter_ab}, std::pair{"jitter_ba", &t.jitter_ba}}) {
                     if (const Json* v = l.get(key)) *field = v->number();
                 }
                 r.links.push_back(std::move(t));
@@ -376,8 +401,9 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
             for (const Json& s : stats->items) {
                 StatSummary summary{string_of(s.get("node")), string_of(s.get("statistic"))};
                 summary.count = unsigned_of(s.get("count")).value_or(0);
-                for (const auto& [key, field] : {std::pair{"last", &summary.last}, std::pair{"min", &summary.min},
-                                                 std::pair{"max", &summary.max}, std::pair{"mean", &summary.mean}}) {
+                for (const auto& [key, field] :
+                     {std::pair{"last", &summary.last}, std::pair{"min", &summary.min},
+                      std::pair{"max", &summary.max}, std::pair{"mean", &summary.mean}}) {
                     if (const Json* v = s.get(key)) *field = v->number();
                 }
                 r.statistics.push_back(std::move(summary));

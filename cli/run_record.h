@@ -10,8 +10,8 @@
 //   wall_seconds  wall-clock seconds of the whole run
 //   fingerprint   16 hex digits, present when the run hashed its events
 //   sim_time, events, ended_by_model, end_lines [{time, node, text}]
-//   links         [{a, b, sent_ab, lost_ab, sent_ba, lost_ba, loss_ab, loss_ba, jitter_ab, jitter_ba}]
-//   statistics    [{node, statistic, count, last, min, max, mean}]
+//   links         [{a, b, sent_ab, lost_ab, sent_ba, lost_ba, loss_ab, loss_ba, jitter_ab,
+//   jitter_ba}] statistics    [{node, statistic, count, last, min, max, mean}]
 // The last five are present only when the simulation ran.
 #pragma once
 
@@ -39,7 +39,8 @@ struct RunRecord {
 };
 
 // KEY=VALUE overrides as (KEY, VALUE) pairs; a later KEY replaces an earlier one in place.
-std::vector<std::pair<std::string, std::string>> parameters_of(const std::vector<std::string>& overrides);
+std::vector<std::pair<std::string, std::string>> parameters_of(
+    const std::vector<std::string>& overrides);
 
 std::string run_record_json(const RunRecord& record);
 // Writes the record to the file; false when it cannot be written.

@@ -69,7 +69,8 @@ std::vector<SweepRun> expand_sweep(const SweepOptions& options) {
             // This combination fails when it runs; its record says why.
         }
         for (int r = 0; r < repeat; ++r) {
-            runs.push_back(SweepRun{static_cast<int>(runs.size()), parameters, r, base + static_cast<std::uint64_t>(r)});
+            runs.push_back(SweepRun{static_cast<int>(runs.size()), parameters, r,
+                                    base + static_cast<std::uint64_t>(r)});
         }
         std::size_t i = options.axes.size();
         while (i > 0) {
@@ -86,16 +87,18 @@ fs::path run_dir(const fs::path& out, int index) {
     return out / ("run-" + std::to_string(index));
 }
 
-std::vector<std::string> run_arguments(const SweepOptions& options, const SweepRun& run, const fs::path& executable) {
+std::vector<std::string> run_arguments(const SweepOptions& options, const SweepRun& run,
+                                       const fs::path& executable) {
     const fs::path dir = run_dir(options.out, run.index);
     std::vector<std::string> args{executable.string(), "run", options.scenario.string()};
     for (const auto& [key, value] : run.parameters) {
         args.push_back("--set");
         args.push_back(key + "=" + value);
     }
-    args.insert(args.end(), {"--seed", std::to_string(run.seed), "--fingerprint", "--stats", (dir / "stats.csv").string(),
-                             "--messages", (dir / "messages.jsonl").string(), "--run-json",
-                             (dir / "run.json").string()});
+    args.insert(args.end(),
+                {"--seed", std::to_string(run.seed), "--fingerprint", "--stats",
+                 (dir / "stats.csv").string(), "--messages", (dir / "messages.jsonl").string(),
+                 "--run-json", (dir / "run.json").string()});
     if (!options.plugin.empty()) args.insert(args.end(), {"--plugin", options.plugin});
     if (options.until) {
         char buffer[64];
@@ -109,8 +112,9 @@ std::vector<std::string> run_arguments(const SweepOptions& options, const SweepR
 namespace {
 
 std::string shell_quote(const std::string& word) {
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                "_-./=:+,@%") == std::string::npos) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "_-./=:+,@%") == std::string::npos) {
         return word;
     }
     std::string quoted = "'";
@@ -133,14 +137,17 @@ int status_of(int raw) {
 
 }  // namespace
 
-std::vector<std::string> run_commands(const SweepOptions& options, const std::vector<SweepRun>& runs,
+std::vector<std::string> run_commands(const SweepOptions& options,
+                                      const std::vector<SweepRun>& runs,
                                       const fs::path& executable) {
     std::vector<std::string> lines;
     for (const SweepRun& run : runs) {
         const fs::path dir = run_dir(options.out, run.index);
         std::string line = "mkdir -p " + shell_quote(dir.string()) + " &&";
-        for (const std::string& arg : run_arguments(options, run, executable)) line += " " + shell_quote(arg);
-        line += " >" + shell_quote((dir / "stdout.txt").string()) + " 2>" + shell_quote((dir / "stderr.txt").string());
+        for (const std::string& arg : run_arguments(options, run, executable))
+            line += " " + shell_quote(arg);
+        line += " >" + shell_quote((dir / "stdout.txt").string()) + " 2>" +
+                shell_quote((dir / "stderr.txt").string());
         lines.push_back(std::move(line));
     }
     return lines;
@@ -150,7 +157,9 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
     const std::vector<SweepRun> runs = expand_sweep(options);
     std::error_code ec;
     fs::create_directories(options.out, ec);
-    if (ec) throw std::runtime_error("cannot make the folder " + options.out.string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot make the folder " + options.out.string() + ": " +
+                                 ec.message());
 
     struct Running {
         std::size_t run;
@@ -183,8 +192,8 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         } else if (status != 0) {
             ++failed;
         }
-        std::fprintf(stderr, "kestrelvox sweep: run %d of %zu exited %d after %.3f s\n", run.index + 1, runs.size(),
-                     status, wall);
+        std::fprintf(stderr, "kestrelvox sweep: run %d of %zu exited %d after %.3f s\n",
+                     run.index + 1, runs.size(), status, wall);
     };
 
     while (next < runs.size() || !running.empty()) {
@@ -213,7 +222,8 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             }
             ++next;
             if (pid < 0) {
-                finish(run, 127, 0.0, std::string("could not start the run: ") + std::strerror(errno));
+                finish(run, 127, 0.0,
+                       std::string("could not start the run: ") + std::strerror(errno));
                 continue;
             }
             running.emplace(pid, Running{static_cast<std::size_t>(run.index), start});
@@ -223,12 +233,14 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         const pid_t pid = ::waitpid(-1, &raw, 0);
         if (pid < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("waiting for the runs failed: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("waiting for the runs failed: ") +
+                                     std::strerror(errno));
         }
         const auto it = running.find(pid);
         if (it == running.end()) continue;
         const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.start).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.start)
+                .count();
         const SweepRun& run = runs[it->second.run];
         running.erase(it);
         const int status = status_of(raw);
@@ -238,8 +250,9 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         finish(run, status, wall, why);
     }
     const std::size_t rows = collect_sweep(options.out);
-    std::fprintf(stderr, "kestrelvox sweep: %zu runs, %d failed, %d ended by a model; summary in %s\n", rows, failed,
-                 model_ended, (options.out / "summary.csv").string().c_str());
+    std::fprintf(stderr,
+                 "kestrelvox sweep: %zu runs, %d failed, %d ended by a model; summary in %s\n",
+                 rows, failed, model_ended, (options.out / "summary.csv").string().c_str());
     if (failed > 0) return 2;
     return model_ended > 0 ? 3 : 0;
 }
@@ -251,8 +264,10 @@ std::optional<SubtractStats> parse_subtract_reply(std::string_view text) {
     if (pos == std::string_view::npos) return std::nullopt;
     SubtractStats stats;
     for (const auto& [anchor, field, end] :
-         {std::tuple{std::string_view("rtp/ps="), &stats.ps, ','}, std::tuple{std::string_view("rtp/pr="), &stats.pr, ','},
-          std::tuple{std::string_view("rtp/pl="), &stats.pl, ','}, std::tuple{std::string_view("rtp/jit="), &stats.jit, ','},
+         {std::tuple{std::string_view("rtp/ps="), &stats.ps, ','},
+          std::tuple{std::string_view("rtp/pr="), &stats.pr, ','},
+          std::tuple{std::string_view("rtp/pl="), &stats.pl, ','},
+          std::tuple{std::string_view("rtp/jit="), &stats.jit, ','},
           std::tuple{std::string_view("rtp/delay="), &stats.delay, '\n'}}) {
         pos = text.find(anchor, pos);
         if (pos == std::string_view::npos) return std::nullopt;
@@ -260,8 +275,10 @@ std::optional<SubtractStats> parse_subtract_reply(std::string_view text) {
         const std::size_t stop = text.find(end, pos);
         if (stop == std::string_view::npos) return std::nullopt;
         const std::string_view digits = text.substr(pos, stop - pos);
-        const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *field);
-        if (digits.empty() || ec != std::errc() || last != digits.data() + digits.size()) return std::nullopt;
+        const auto [last, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), *field);
+        if (digits.empty() || ec != std::errc() || last != digits.data() + digits.size())
+            return std::nullopt;
         pos = stop;
     }
     return stats;
@@ -294,13 +311,15 @@ struct Row {
 
 // The Subtract replies each gateway sent, taken on their first link (the line whose sender is
 // the gateway; the hub's forwarding lines repeat them).
-void read_subtract_replies(const fs::path& file, Row& row, const std::vector<std::string>& gateways) {
+void read_subtract_replies(const fs::path& file, Row& row,
+                           const std::vector<std::string>& gateways) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
         if (line.find("Subtract = tr {") == std::string::npos) continue;
         const std::optional<Json> object = parse_json(line);
-        if (!object || object->kind != Json::Kind::Object || object->get("lost") != nullptr) continue;
+        if (!object || object->kind != Json::Kind::Object || object->get("lost") != nullptr)
+            continue;
         const Json* text = object->get("text");
         const Json* from = object->get("from");
         if (text == nullptr || from == nullptr || text->kind != Json::Kind::String ||
@@ -326,13 +345,17 @@ std::size_t collect_sweep(const fs::path& out) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_directory() || !name.starts_with("run-")) continue;
         int index = 0;
-        const auto [last, parse_ec] = std::from_chars(name.data() + 4, name.data() + name.size(), index);
-        if (parse_ec != std::errc() || last != name.data() + name.size() || name.size() == 4) continue;
+        const auto [last, parse_ec] =
+            std::from_chars(name.data() + 4, name.data() + name.size(), index);
+        if (parse_ec != std::errc() || last != name.data() + name.size() || name.size() == 4)
+            continue;
         rows.push_back(Row{index, {}, {}, 0});
     }
-    if (ec) throw std::runtime_error("cannot read the folder " + out.string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot read the folder " + out.string() + ": " + ec.message());
     if (rows.empty()) throw std::runtime_error(out.string() + " holds no run-K folder");
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.index < b.index; });
 
     std::vector<std::string> keys;
     std::vector<std::string> gateways;
@@ -353,15 +376,17 @@ std::size_t collect_sweep(const fs::path& out) {
             }
         }
     }
-    for (Row& row : rows) read_subtract_replies(run_dir(out, row.index) / "messages.jsonl", row, gateways);
+    for (Row& row : rows)
+        read_subtract_replies(run_dir(out, row.index) / "messages.jsonl", row, gateways);
 
     std::string csv = "run,exit_status,seed,fingerprint,wall_seconds";
     for (const std::string& key : keys) csv += "," + csv_field(key);
     csv += ",sim_time,events,ended_by_model,end_lines,packets_sent,packets_lost,subtract_replies";
     for (const std::string& gw : gateways) {
-        for (std::string_view column : {kTx, kRx, std::string_view("rtp/ps"), std::string_view("rtp/pr"),
-                                        std::string_view("rtp/pl"), std::string_view("rtp/jit"),
-                                        std::string_view("rtp/delay")}) {
+        for (std::string_view column :
+             {kTx, kRx, std::string_view("rtp/ps"), std::string_view("rtp/pr"),
+              std::string_view("rtp/pl"), std::string_view("rtp/jit"),
+              std::string_view("rtp/delay")}) {
             csv += "," + csv_field(gw + ":" + std::string(column));
         }
     }
@@ -371,9 +396,12 @@ std::size_t collect_sweep(const fs::path& out) {
         const RunRecord* r = row.record ? &*row.record : nullptr;
         if (r != nullptr) {
             char fp[32] = "";
-            if (r->fingerprint) std::snprintf(fp, sizeof fp, "%016llx", static_cast<unsigned long long>(*r->fingerprint));
-            csv += "," + std::to_string(r->exit_status) + "," + (r->seed ? std::to_string(*r->seed) : "") + "," + fp +
-                   "," + number_text(r->wall_seconds);
+            if (r->fingerprint)
+                std::snprintf(fp, sizeof fp, "%016llx",
+                              static_cast<unsigned long long>(*r->fingerprint));
+            csv += "," + std::to_string(r->exit_status) + "," +
+                   (r->seed ? std::to_string(*r->seed) : "") + "," + fp + "," +
+                   number_text(r->wall_seconds);
         } else {
             csv += ",,,,";
         }
@@ -393,10 +421,11 @@ std::size_t collect_sweep(const fs::path& out) {
                 lost += t.lost_ab + t.lost_ba;
             }
             std::string end_lines;
-            for (const EndLine& l : result->end_lines) end_lines += (end_lines.empty() ? "" : " | ") + l.text;
-            csv += "," + number_text(result->sim_time) + "," + std::to_string(result->events) + "," +
-                   (result->ended_by_model ? "1" : "0") + "," + csv_field(end_lines) + "," + std::to_string(sent) + "," +
-                   std::to_string(lost);
+            for (const EndLine& l : result->end_lines)
+                end_lines += (end_lines.empty() ? "" : " | ") + l.text;
+            csv += "," + number_text(result->sim_time) + "," + std::to_string(result->events) +
+                   "," + (result->ended_by_model ? "1" : "0") + "," + csv_field(end_lines) + "," +
+                   std::to_string(sent) + "," + std::to_string(lost);
         } else {
             csv += ",,,,,,";
         }
@@ -406,7 +435,8 @@ std::size_t collect_sweep(const fs::path& out) {
                 csv += ",";
                 if (result == nullptr) continue;
                 for (const StatSummary& s : result->statistics) {
-                    if (s.node == gw && s.statistic == statistic) csv += number_text(s.count > 0 ? s.last : 0.0);
+                    if (s.node == gw && s.statistic == statistic)
+                        csv += number_text(s.count > 0 ? s.last : 0.0);
                 }
             }
             const auto it = row.subtract.find(gw);
@@ -414,8 +444,9 @@ std::size_t collect_sweep(const fs::path& out) {
                 csv += ",,,,,";
             } else {
                 const SubtractStats& s = it->second;
-                csv += "," + std::to_string(s.ps) + "," + std::to_string(s.pr) + "," + std::to_string(s.pl) + "," +
-                       std::to_string(s.jit) + "," + std::to_string(s.delay);
+                csv += "," + std::to_string(s.ps) + "," + std::to_string(s.pr) + "," +
+                       std::to_string(s.pl) + "," + std::to_string(s.jit) + "," +
+                       std::to_string(s.delay);
             }
         }
         csv += "\n";

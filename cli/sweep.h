@@ -60,7 +60,8 @@ std::filesystem::path run_dir(const std::filesystem::path& out, int index);
 
 // One self-contained shell line per run: makes its folder and runs it with its output
 // redirected there.
-std::vector<std::string> run_commands(const SweepOptions& options, const std::vector<SweepRun>& runs,
+std::vector<std::string> run_commands(const SweepOptions& options,
+                                      const std::vector<SweepRun>& runs,
                                       const std::filesystem::path& executable);
 
 // Runs every run, `jobs` at a time, each a child process; writes run.json for a run that could

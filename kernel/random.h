@@ -42,7 +42,8 @@ public:
     }
 
     // A generator in the given state (not all zero), for checking against published outputs.
-    static Xoshiro256 from_state(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2, std::uint64_t s3) {
+    static Xoshiro256 from_state(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2,
+                                 std::uint64_t s3) {
         Xoshiro256 g;
         g.s_[0] = s0;
         g.s_[1] = s1;
@@ -55,7 +56,8 @@ public:
     static Xoshiro256 for_stream(std::uint64_t seed, std::uint64_t stream) {
         // The seed is mixed before the stream is added, so that (seed, stream) pairs do not
         // collide the way seed + stream or mix(seed) ^ mix(stream) would.
-        return Xoshiro256(SplitMix64::mix(SplitMix64::mix(seed) + 0x9e3779b97f4a7c15ULL * (stream + 1)));
+        return Xoshiro256(
+            SplitMix64::mix(SplitMix64::mix(seed) + 0x9e3779b97f4a7c15ULL * (stream + 1)));
     }
 
     std::uint64_t next() {

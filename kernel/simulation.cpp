@@ -54,6 +54,8 @@ inline void fnv(std::uint64_t& h, std::uint64_t v, int bytes) {
 
 }  // namespace
 
+namespace {
+
 // Loss and jitter of one impaired link direction, with its own random stream.
 struct Impairment {
     double loss = 0.0;
@@ -67,6 +69,8 @@ struct LinkPorts {
     int a_proc, a_stream, b_proc, b_stream;
     int ab, ba;  // impairment records, -1: perfect
 };
+
+}  // namespace
 
 struct Simulation::Impl final : detail::Kernel {
     const RunOptions options;
@@ -135,7 +139,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "name", "a node needs a non-empty name");
         }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
-            throw ScenarioError(n.line, "name", "node name " + in_quotes(n.name) + " is used twice");
+            throw ScenarioError(n.line, "name",
+                                "node name " + in_quotes(n.name) + " is used twice");
         }
         if (n.interval && (!std::isfinite(*n.interval) || *n.interval <= 0.0)) {
             throw ScenarioError(n.line, "interval",
@@ -242,12 +247,14 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         if (!std::isfinite(l.delay) || l.delay < 0.0) {
             throw ScenarioError(l.line, "delay", what + "delay must be a number >= 0");
         }
-        for (const auto& [key, value] : {std::pair{"loss_ab", l.loss_ab}, std::pair{"loss_ba", l.loss_ba}}) {
+        for (const auto& [key, value] :
+             {std::pair{"loss_ab", l.loss_ab}, std::pair{"loss_ba", l.loss_ba}}) {
             if (!(value >= 0.0 && value <= 1.0)) {
                 throw ScenarioError(l.line, key, what + key + " must be a probability from 0 to 1");
             }
         }
-        for (const auto& [key, value] : {std::pair{"jitter_ab", l.jitter_ab}, std::pair{"jitter_ba", l.jitter_ba}}) {
+        for (const auto& [key, value] :
+             {std::pair{"jitter_ab", l.jitter_ab}, std::pair{"jitter_ba", l.jitter_ba}}) {
             if (!std::isfinite(value) || value < 0.0) {
                 throw ScenarioError(l.line, key, what + key + " must be a number >= 0");
             }
@@ -255,8 +262,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         // One random stream per direction, numbered by the link's place in the file.
         const auto impairment = [&](double loss, double jitter, int direction) {
             if (loss <= 0.0 && jitter <= 0.0) return -1;
-            const auto stream = 2 * static_cast<std::uint64_t>(link_ports.size()) + static_cast<std::uint64_t>(direction);
-            impairments.push_back(Impairment{loss, jitter, Xoshiro256::for_stream(seed, stream), 0});
+            const auto stream = 2 * static_cast<std::uint64_t>(link_ports.size()) +
+                                static_cast<std::uint64_t>(direction);
+            impairments.push_back(
+                Impairment{loss, jitter, Xoshiro256::for_stream(seed, stream), 0});
             return static_cast<int>(impairments.size()) - 1;
         };
         const int ab = impairment(l.loss_ab, l.jitter_ab, 0);
@@ -295,7 +304,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
         if (options.trace && options.trace_file) {
             trace_out = std::make_unique<detail::OutputFile>(*options.trace_file);
-            trace_out->write("# kestrelvox run of " + scenario_file.string() + ", seed " + std::to_string(seed) + "\n");
+            trace_out->write("# kestrelvox run of " + scenario_file.string() + ", seed " +
+                             std::to_string(seed) + "\n");
         }
     } catch (const std::runtime_error& e) {
         throw OutputError(e.what());
@@ -417,7 +427,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
 }
 
 void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    cur_proc = s.proc;
+    set_current(s.proc);
     Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
     if (pk != nullptr) {
         prim_pk_send(pk, 0);
@@ -471,7 +481,8 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
-    while (!events.empty() && events.top().time <= end_time) {
+    // A model may already have ended the run while its process was being allocated.
+    while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
         now = e.time;
         ++executed;
@@ -497,7 +508,7 @@ RunResult Simulation::Impl::run() {
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
-            cur_proc = s.proc;
+            set_current(s.proc);
             cur_type = e.type;
             cur_strm = e.stream;
             if (e.type == OPC_INTRPT_STRM) {
@@ -525,16 +536,15 @@ RunResult Simulation::Impl::run() {
     }
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) + " received " +
-                                       std::to_string(s.messages) + " messages, " +
+        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
+                                       " received " + std::to_string(s.messages) + " messages, " +
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
     for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
-                                                s.max,
-                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
-                                                            : 0.0});
+        result.statistics.push_back(
+            StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
+                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0});
     }
     result.seed = seed;
     for (std::size_t i = 0; i < link_specs.size(); ++i) {
@@ -550,11 +560,12 @@ RunResult Simulation::Impl::run() {
         t.jitter_ab = spec.jitter_ab;
         t.jitter_ba = spec.jitter_ba;
         for (const auto& [from, to, loss, sent, lost] :
-             {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab}, std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba}}) {
+             {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab},
+              std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba}}) {
             if (loss > 0.0) {
-                result.summary_lines.push_back("link " + in_quotes(*from) + " -> " + in_quotes(*to) + ": " +
-                                               std::to_string(lost) + " of " + std::to_string(sent) +
-                                               " packets lost");
+                result.summary_lines.push_back("link " + in_quotes(*from) + " -> " +
+                                               in_quotes(*to) + ": " + std::to_string(lost) +
+                                               " of " + std::to_string(sent) + " packets lost");
             }
         }
         result.links.push_back(std::move(t));

@@ -35,8 +35,12 @@ VosT_Obtype ticker_init(int* init_block) {
     *init_block = 0;
     return Vos_Define_Object_Prstate("proc state vars (ticker)", 8);
 }
-VosT_Address ticker_alloc(VosT_Obtype type, int) { return Vos_Alloc_Object(type); }
-void ticker_terminate() { Vos_Poolmem_Dealloc(op_sv_ptr()); }
+VosT_Address ticker_alloc(VosT_Obtype type, int) {
+    return Vos_Alloc_Object(type);
+}
+void ticker_terminate() {
+    Vos_Poolmem_Dealloc(op_sv_ptr());
+}
 
 kv::NodeSpec node(std::string name, std::string model, std::optional<double> interval = {}) {
     kv::NodeSpec n;
@@ -48,7 +52,8 @@ kv::NodeSpec node(std::string name, std::string model, std::optional<double> int
 
 // Tickers t0, t1, ... each linked to its own script node r0, r1, ...; `links` sets the impairments
 // of link k (a = tk, b = rk). Each ticker sends one packet per millisecond for `seconds`.
-kv::Scenario tickers(std::vector<kv::LinkSpec> links, double seconds, std::uint64_t seed = kv::kDefaultSeed) {
+kv::Scenario tickers(std::vector<kv::LinkSpec> links, double seconds,
+                     std::uint64_t seed = kv::kDefaultSeed) {
     kv::Scenario sc;
     ticker_until = seconds;
     sc.duration = seconds + 0.1;
@@ -77,10 +82,12 @@ struct Outcome {
 
 Outcome run(const kv::Scenario& sc) {
     kv::RunOptions o;
-    o.local_models.emplace_back("ticker", kv::ModelEntryPoints{ticker_step, ticker_init, ticker_alloc, nullptr,
-                                                               nullptr, ticker_terminate});
+    o.local_models.emplace_back(
+        "ticker", kv::ModelEntryPoints{ticker_step, ticker_init, ticker_alloc, nullptr, nullptr,
+                                       ticker_terminate});
     o.fingerprint = true;
-    o.messages_file = std::filesystem::temp_directory_path() / ("kv_studies_" + std::to_string(::getpid()) + ".jsonl");
+    o.messages_file = std::filesystem::temp_directory_path() /
+                      ("kv_studies_" + std::to_string(::getpid()) + ".jsonl");
     Outcome out;
     {
         kv::Simulation sim(sc, o);
@@ -96,12 +103,14 @@ Outcome run(const kv::Scenario& sc) {
 
 // The extra delay of every packet delivered on the link from `from`: arrival - send - the
 // transmission and propagation of a perfect link.
-std::vector<double> extra_delays(const std::string& log, const std::string& from, double delay = 0.001) {
+std::vector<double> extra_delays(const std::string& log, const std::string& from,
+                                 double delay = 0.001) {
     std::vector<double> extra;
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("\"from\":\"" + from + "\"") == std::string::npos || line.find("\"lost\"") != std::string::npos) {
+        if (line.find("\"from\":\"" + from + "\"") == std::string::npos ||
+            line.find("\"lost\"") != std::string::npos) {
             continue;
         }
         const double send = std::stod(line.substr(line.find("\"send_time\":") + 12));
@@ -187,7 +196,8 @@ TEST(Impairments, JitterBeyondThePacketSpacingLetsPacketsOvertake) {
     std::istringstream lines(o.log);
     std::string line;
     std::getline(lines, line);  // the run line
-    while (std::getline(lines, line)) sends.push_back(std::stod(line.substr(line.find("\"send_time\":") + 12)));
+    while (std::getline(lines, line))
+        sends.push_back(std::stod(line.substr(line.find("\"send_time\":") + 12)));
     ASSERT_EQ(sends.size(), 1000u);
     EXPECT_FALSE(std::is_sorted(sends.begin(), sends.end()));
 }
@@ -202,7 +212,8 @@ TEST(Impairments, SameSeedRepeatsOtherSeedDrawsAnew) {
     EXPECT_EQ(first.result.seed, 7u);
     EXPECT_NE(first.result.fingerprint, other.result.fingerprint);
     EXPECT_NE(extra_delays(first.log, "t0"), extra_delays(other.log, "t0"));
-    EXPECT_EQ(first.log.substr(0, first.log.find('\n')), "{\"run\":{\"scenario\":\"\",\"seed\":7}}");
+    EXPECT_EQ(first.log.substr(0, first.log.find('\n')),
+              "{\"run\":{\"scenario\":\"\",\"seed\":7}}");
 }
 
 TEST(Impairments, EachDirectionDrawsFromItsOwnStream) {
@@ -222,7 +233,8 @@ TEST(Impairments, EachDirectionDrawsFromItsOwnStream) {
     // The summary names each lossy direction with its counts.
     const auto& lines = alone.result.summary_lines;
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "link \"t0\" -> \"r0\": " + std::to_string(alone.result.links[0].lost_ab) + " of 2000 packets lost"),
+                        "link \"t0\" -> \"r0\": " + std::to_string(alone.result.links[0].lost_ab) +
+                            " of 2000 packets lost"),
               lines.end());
 }
 
@@ -230,28 +242,35 @@ TEST(ImpairmentKeys, SharedAndPerDirectionKeysAndTheSeed) {
     const std::string base =
         "[simulation]\nduration = 1.0\nseed = 42\n"
         "[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname = \"b\"\nmodel = \"script\"\n"
-        "[[link]]\na = \"a\"\nb = \"b\"\nloss = 0.25\njitter = 0.003\nloss_ba = 0.5\njitter_ab = 0.001\n";
+        "[[link]]\na = \"a\"\nb = \"b\"\nloss = 0.25\njitter = 0.003\nloss_ba = 0.5\njitter_ab = "
+        "0.001\n";
     const kv::Scenario sc = kv::load_scenario_text(base, "s.toml");
     EXPECT_EQ(sc.seed, 42u);
     EXPECT_EQ(sc.links[0].loss_ab, 0.25);
     EXPECT_EQ(sc.links[0].loss_ba, 0.5);
     EXPECT_EQ(sc.links[0].jitter_ab, 0.001);
     EXPECT_EQ(sc.links[0].jitter_ba, 0.003);
-    EXPECT_EQ(kv::load_scenario_text(base, "s.toml", std::vector<std::string>{"simulation.seed=9"}).seed, 9u);
+    EXPECT_EQ(
+        kv::load_scenario_text(base, "s.toml", std::vector<std::string>{"simulation.seed=9"}).seed,
+        9u);
     const kv::Scenario plain = kv::load_scenario_text(
-        "[simulation]\nduration = 1.0\n[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname = \"b\"\n"
+        "[simulation]\nduration = 1.0\n[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname "
+        "= \"b\"\n"
         "model = \"script\"\n[[link]]\na = \"a\"\nb = \"b\"\n",
         "s.toml");
     EXPECT_EQ(plain.seed, kv::kDefaultSeed);
-    EXPECT_EQ(plain.links[0].loss_ab + plain.links[0].loss_ba + plain.links[0].jitter_ab + plain.links[0].jitter_ba, 0.0);
+    EXPECT_EQ(plain.links[0].loss_ab + plain.links[0].loss_ba + plain.links[0].jitter_ab +
+                  plain.links[0].jitter_ba,
+              0.0);
 
     struct Bad {
         std::string set;
         std::string key;
     };
-    for (const Bad& bad : {Bad{"link.0.loss=1.5", "loss"}, Bad{"link.0.loss_ab=-0.1", "loss_ab"},
-                           Bad{"link.0.jitter=-1", "jitter"}, Bad{"link.0.jitter_ba=\"x\"", "jitter_ba"},
-                           Bad{"simulation.seed=-1", "seed"}, Bad{"simulation.seed=1.5", "seed"}}) {
+    for (const Bad& bad :
+         {Bad{"link.0.loss=1.5", "loss"}, Bad{"link.0.loss_ab=-0.1", "loss_ab"},
+          Bad{"link.0.jitter=-1", "jitter"}, Bad{"link.0.jitter_ba=\"x\"", "jitter_ba"},
+          Bad{"simulation.seed=-1", "seed"}, Bad{"simulation.seed=1.5", "seed"}}) {
         try {
             kv::load_scenario_text(base, "s.toml", std::vector<std::string>{bad.set});
             ADD_FAILURE() << bad.set << " was accepted";

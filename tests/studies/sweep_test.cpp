@@ -148,10 +148,11 @@ TEST(SweepAxis, ValuesSplitAtCommasOutsideQuotes) {
         std::string key;
         std::vector<std::string> values;
     };
-    for (const Case& c : {Case{"link.*.delay=0.001,0.01,0.1", "link.*.delay", {"0.001", "0.01", "0.1"}},
-                          Case{"node.gw-a.attributes.Name=\"a,b\",c", "node.gw-a.attributes.Name", {"\"a,b\"", "c"}},
-                          Case{"simulation.seed=7", "simulation.seed", {"7"}},
-                          Case{"k=", "k", {""}}}) {
+    for (const Case& c :
+         {Case{"link.*.delay=0.001,0.01,0.1", "link.*.delay", {"0.001", "0.01", "0.1"}},
+          Case{
+              "node.gw-a.attributes.Name=\"a,b\",c", "node.gw-a.attributes.Name", {"\"a,b\"", "c"}},
+          Case{"simulation.seed=7", "simulation.seed", {"7"}}, Case{"k=", "k", {""}}}) {
         const kv::SweepAxis axis = kv::parse_sweep_axis(c.spec);
         EXPECT_EQ(axis.key, c.key) << c.spec;
         EXPECT_EQ(axis.values, c.values) << c.spec;
@@ -169,7 +170,8 @@ TEST_F(Sweep, RunsGoFirstKeySlowestRepeatFastestWithSeedsFromTheBase) {
     options.out = "study";
     const std::vector<kv::SweepRun> runs = kv::expand_sweep(options);
     ASSERT_EQ(runs.size(), 12u);
-    const std::vector<std::pair<std::string, std::string>> run7{{"link.*.delay", "0.002"}, {"link.*.loss", "0"}};
+    const std::vector<std::pair<std::string, std::string>> run7{{"link.*.delay", "0.002"},
+                                                                {"link.*.loss", "0"}};
     EXPECT_EQ(runs[7].parameters, run7);
     EXPECT_EQ(runs[7].index, 7);
     EXPECT_EQ(runs[7].repeat, 1);
@@ -190,10 +192,12 @@ TEST_F(Sweep, RunsGoFirstKeySlowestRepeatFastestWithSeedsFromTheBase) {
 }
 
 TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
-    const std::string sweep = "sweep call.toml --set link.*.delay=0.001,0.003 --set link.*.jitter=0.002 --repeat 2 "
-                              "--wall-clock 2010-12-10T11:34:12 ";
+    const std::string sweep =
+        "sweep call.toml --set link.*.delay=0.001,0.003 --set link.*.jitter=0.002 --repeat 2 "
+        "--wall-clock 2010-12-10T11:34:12 ";
     ASSERT_EQ(kestrelvox(sweep + "--jobs 3 --out local"), 0) << read_file(dir_ / "err.txt");
-    ASSERT_EQ(kestrelvox(sweep + "--out elsewhere --print-commands"), 0) << read_file(dir_ / "err.txt");
+    ASSERT_EQ(kestrelvox(sweep + "--out elsewhere --print-commands"), 0)
+        << read_file(dir_ / "err.txt");
     const std::vector<std::string> commands = lines_of(read_file(dir_ / "out.txt"));
     ASSERT_EQ(commands.size(), 4u);
     for (const std::string& line : commands) ASSERT_EQ(shell(line), 0) << line;
@@ -220,7 +224,8 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
     // Different seeds draw different jitter; the fingerprints differ.
     EXPECT_NE(local[1][column("fingerprint")], local[2][column("fingerprint")]);
     // Every run folder holds the run's outputs and record.
-    for (const char* name : {"stdout.txt", "stderr.txt", "stats.csv", "messages.jsonl", "run.json"}) {
+    for (const char* name :
+         {"stdout.txt", "stderr.txt", "stats.csv", "messages.jsonl", "run.json"}) {
         EXPECT_TRUE(fs::exists(dir_ / "local" / "run-3" / name)) << name;
     }
     const auto record = kv::read_run_record(dir_ / "local" / "run-3" / "run.json");
@@ -232,7 +237,8 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
 
 TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
     // A negative delay is refused: that run exits 1 before anything runs.
-    EXPECT_EQ(kestrelvox("sweep call.toml --set link.*.delay=0.001,-1,0.002 --jobs 2 --out study"), 2);
+    EXPECT_EQ(kestrelvox("sweep call.toml --set link.*.delay=0.001,-1,0.002 --jobs 2 --out study"),
+              2);
     const auto bad = kv::read_run_record(dir_ / "study" / "run-1" / "run.json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->exit_status, 1);
@@ -243,7 +249,8 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
     EXPECT_EQ(rows[1][1], "0");
     EXPECT_EQ(rows[2][1], "1");
     EXPECT_EQ(rows[3][1], "0");
-    EXPECT_NE(read_file(dir_ / "err.txt").find("3 runs, 1 failed"), std::string::npos) << read_file(dir_ / "err.txt");
+    EXPECT_NE(read_file(dir_ / "err.txt").find("3 runs, 1 failed"), std::string::npos)
+        << read_file(dir_ / "err.txt");
     // A folder without runs cannot be collected.
     fs::create_directories(dir_ / "empty");
     EXPECT_EQ(kestrelvox("sweep --collect empty"), 1);
@@ -252,8 +259,9 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
 TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     kv::RunRecord record;
     record.scenario = "study \"one\".toml";
-    record.parameters = kv::parameters_of({"node.gw-a.attributes.User Off-Hook Time (sec)=7", "link.*.loss=0.1",
-                                           "link.*.loss=0.2", "x=caf\xc3\xa9\n"});
+    record.parameters =
+        kv::parameters_of({"node.gw-a.attributes.User Off-Hook Time (sec)=7", "link.*.loss=0.1",
+                           "link.*.loss=0.2", "x=caf\xc3\xa9\n"});
     record.seed = 18446744073709551615ULL;
     record.exit_status = 3;
     record.fingerprint = 0xfedcba9876543210ULL;
@@ -271,14 +279,17 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     result.statistics = {{"gw-a", "RTP Traffic Packet Tx", 3, 3.0, 1.0, 3.0, 2.0}};
     record.result = result;
 
-    const fs::path file = fs::temp_directory_path() / ("kv-record-" + std::to_string(::getpid()) + ".json");
+    const fs::path file =
+        fs::temp_directory_path() / ("kv-record-" + std::to_string(::getpid()) + ".json");
     ASSERT_TRUE(kv::write_run_record(file, record));
     const auto back = kv::read_run_record(file);
     fs::remove(file);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->scenario, record.scenario);
     const std::vector<std::pair<std::string, std::string>> parameters{
-        {"node.gw-a.attributes.User Off-Hook Time (sec)", "7"}, {"link.*.loss", "0.2"}, {"x", "caf\xc3\xa9\n"}};
+        {"node.gw-a.attributes.User Off-Hook Time (sec)", "7"},
+        {"link.*.loss", "0.2"},
+        {"x", "caf\xc3\xa9\n"}};
     EXPECT_EQ(back->parameters, parameters);
     EXPECT_EQ(back->seed, record.seed);
     EXPECT_EQ(back->fingerprint, record.fingerprint);
@@ -299,7 +310,8 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
 TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
     const std::string reply =
         "MEGACO/1 [10.0.0.2]:2944\nReply = 7 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr {\n"
-        "Statistics {\nrtp/ps=2900,\nrtp/pr=2899,\nrtp/pl=3,\nrtp/jit=1,\nrtp/delay=42\n}\n}\n}\n}\n";
+        "Statistics "
+        "{\nrtp/ps=2900,\nrtp/pr=2899,\nrtp/pl=3,\nrtp/jit=1,\nrtp/delay=42\n}\n}\n}\n}\n";
     const auto stats = kv::parse_subtract_reply(reply);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->ps, 2900);
