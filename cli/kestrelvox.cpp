@@ -207,7 +207,7 @@ int sweep(const SweepArgs& args) {
     }
     kv::SweepOptions options;
     options.scenario = args.scenario;
-    for (const std::string& spec : args.axes) options.axes.push_back(kv::parse_sweep_axis(spec));
+    for (const std::string& setting : args.axes) options.axes.push_back(kv::parse_sweep_axis(setting));
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;

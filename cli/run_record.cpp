@@ -15,10 +15,10 @@ namespace kv {
 std::vector<std::pair<std::string, std::string>> parameters_of(
     const std::vector<std::string>& overrides) {
     std::vector<std::pair<std::string, std::string>> result;
-    for (const std::string& spec : overrides) {
-        const auto eq = spec.find('=');
-        std::string key = spec.substr(0, eq);
-        std::string value = eq == std::string::npos ? std::string() : spec.substr(eq + 1);
+    for (const std::string& setting : overrides) {
+        const auto eq = setting.find('=');
+        std::string key = setting.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : setting.substr(eq + 1);
         bool replaced = false;
         for (auto& [k, v] : result) {
             if (k == key) {

@@ -24,17 +24,17 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-SweepAxis parse_sweep_axis(const std::string& spec) {
-    const auto eq = spec.find('=');
+SweepAxis parse_sweep_axis(const std::string& setting) {
+    const auto eq = setting.find('=');
     if (eq == std::string::npos || eq == 0) {
-        throw std::invalid_argument("--set " + spec + ": expected KEY=V1,V2,...");
+        throw std::invalid_argument("--set " + setting + ": expected KEY=V1,V2,...");
     }
     SweepAxis axis;
-    axis.key = spec.substr(0, eq);
+    axis.key = setting.substr(0, eq);
     std::string value;
     bool quoted = false;
-    for (std::size_t i = eq + 1; i < spec.size(); ++i) {
-        const char c = spec[i];
+    for (std::size_t i = eq + 1; i < setting.size(); ++i) {
+        const char c = setting[i];
         if (c == '"') quoted = !quoted;
         if (c == ',' && !quoted) {
             axis.values.push_back(std::move(value));

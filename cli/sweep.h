@@ -27,7 +27,7 @@ struct SweepAxis {
 };
 
 // Parses "KEY=V1,V2,..."; throws std::invalid_argument when there is no KEY or no value.
-SweepAxis parse_sweep_axis(const std::string& spec);
+SweepAxis parse_sweep_axis(const std::string& setting);
 
 struct SweepOptions {
     std::filesystem::path scenario;

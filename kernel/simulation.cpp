@@ -548,17 +548,17 @@ RunResult Simulation::Impl::run() {
     }
     result.seed = seed;
     for (std::size_t i = 0; i < link_specs.size(); ++i) {
-        const LinkSpec& spec = link_specs[i];
+        const LinkSpec& link = link_specs[i];
         const LinkPorts& ports = link_ports[i];
-        LinkTraffic t{spec.a, spec.b};
+        LinkTraffic t{link.a, link.b};
         t.sent_ab = procs[ports.a_proc].out[ports.a_stream].sent;
         t.sent_ba = procs[ports.b_proc].out[ports.b_stream].sent;
         t.lost_ab = ports.ab >= 0 ? impairments[ports.ab].lost : 0;
         t.lost_ba = ports.ba >= 0 ? impairments[ports.ba].lost : 0;
-        t.loss_ab = spec.loss_ab;
-        t.loss_ba = spec.loss_ba;
-        t.jitter_ab = spec.jitter_ab;
-        t.jitter_ba = spec.jitter_ba;
+        t.loss_ab = link.loss_ab;
+        t.loss_ba = link.loss_ba;
+        t.jitter_ab = link.jitter_ab;
+        t.jitter_ba = link.jitter_ba;
         for (const auto& [from, to, loss, sent, lost] :
              {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab},
               std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba}}) {

@@ -144,7 +144,7 @@ protected:
 
 TEST(SweepAxis, ValuesSplitAtCommasOutsideQuotes) {
     struct Case {
-        std::string spec;
+        std::string setting;
         std::string key;
         std::vector<std::string> values;
     };
@@ -153,9 +153,9 @@ TEST(SweepAxis, ValuesSplitAtCommasOutsideQuotes) {
           Case{
               "node.gw-a.attributes.Name=\"a,b\",c", "node.gw-a.attributes.Name", {"\"a,b\"", "c"}},
           Case{"simulation.seed=7", "simulation.seed", {"7"}}, Case{"k=", "k", {""}}}) {
-        const kv::SweepAxis axis = kv::parse_sweep_axis(c.spec);
-        EXPECT_EQ(axis.key, c.key) << c.spec;
-        EXPECT_EQ(axis.values, c.values) << c.spec;
+        const kv::SweepAxis axis = kv::parse_sweep_axis(c.setting);
+        EXPECT_EQ(axis.key, c.key) << c.setting;
+        EXPECT_EQ(axis.values, c.values) << c.setting;
     }
     EXPECT_THROW(kv::parse_sweep_axis("=1,2"), std::invalid_argument);
     EXPECT_THROW(kv::parse_sweep_axis("link.*.delay"), std::invalid_argument);
