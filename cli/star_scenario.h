@@ -23,10 +23,12 @@ struct StarPlan {
     int end_tick;           // tick by which the last release has been answered
 };
 
+// Throws std::invalid_argument for options out of range, and for a data rate too low to carry one
+// voice packet in half a tick.
 StarPlan plan_star(const StarOptions& options);
 
-// The scenario as TOML text, with a comment block that says what happens and when. Throws
-// std::invalid_argument for options out of range.
+// The scenario as TOML text, with a comment block that says what happens and when. Throws as
+// plan_star does.
 std::string make_star_scenario(const StarOptions& options);
 
 }  // namespace kv
