@@ -3,6 +3,7 @@
 // `make golden` (scripts/regen-golden) and review the diff like code.
 #include <cctype>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ struct GoldenCase {
     std::string name;
     std::string args;
 };
+
+// Shown by name in test listings (the default would print the object's bytes).
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<GoldenCase> read_cases() {
     std::vector<GoldenCase> cases;

@@ -135,11 +135,13 @@ TEST_F(ShippedScenario, CallWaitingSwitchesBetweenPartiesAndKeepsTheRemainingOne
     const double a_hangs_up = notify_time(deliveries, "10.0.0.2", "key/ku");
     const double c_hangs_up = notify_time(deliveries, "10.0.0.4", "key/ku");
     ASSERT_GT(a_hangs_up, 0.0);
-    int b_to_c_after = 0;
+    int voice_to_c = 0;  // gw-c talks to gw-b only
     for (const Delivery& d : deliveries) {
-        if (d.is_voice() && d.from == "gw-b" && d.send_time > a_hangs_up + 2.0 && d.send_time < c_hangs_up) ++b_to_c_after;
+        if (d.is_voice() && d.to == "gw-c" && d.arrival_time > a_hangs_up + 2.0 && d.arrival_time < c_hangs_up) {
+            ++voice_to_c;
+        }
     }
-    EXPECT_GT(b_to_c_after, 0);
+    EXPECT_GT(voice_to_c, 0);
 }
 
 TEST_F(ShippedScenario, EarlyHangupReturnsOnlyTheCallerToIdleEvents) {
@@ -180,9 +182,11 @@ TEST_F(ShippedScenario, EarlyHangupReturnsOnlyTheCallerToIdleEvents) {
     }
     EXPECT_EQ(command_line(last_to_a), "Modify = at/hf");
     EXPECT_NE(last_to_a.find("cg/rt"), std::string::npos);
+    int voice = 0;
     for (const Delivery& d : deliveries) {
-        EXPECT_FALSE(d.is_voice());
+        if (d.is_voice()) ++voice;
     }
+    EXPECT_EQ(voice, 0);  // no call was ever connected
 }
 
 }  // namespace
