@@ -67,7 +67,8 @@ struct RunArgs {
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
-    options.plugin = args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+    options.plugin =
+        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -81,10 +82,13 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
 }
 
 void print_summary(const kv::RunResult& result) {
-    const double rate = result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
-    std::fprintf(stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
-                 result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
-    for (const std::string& line : result.summary_lines) std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
+    const double rate =
+        result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
+    std::fprintf(
+        stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
+        result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
+    for (const std::string& line : result.summary_lines)
+        std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -99,11 +103,13 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "t=%.6f %s: %s\n", line.time, line.node.c_str(), line.text.c_str());
     }
     if (result.ended_by_model) {
-        std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n", result.sim_time);
+        std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n",
+                     result.sim_time);
     }
     if (!args.quiet) print_summary(result);
     if (args.fingerprint) {
-        std::fprintf(stderr, "fingerprint: %016llx\n", static_cast<unsigned long long>(result.fingerprint));
+        std::fprintf(stderr, "fingerprint: %016llx\n",
+                     static_cast<unsigned long long>(result.fingerprint));
     }
     return result.ended_by_model ? kExitModelEnded : kExitOk;
 }
@@ -111,24 +117,29 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
 int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     const kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     kv::RunOptions options;
-    options.plugin = args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+    options.plugin =
+        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
     // Building the simulation loads the plug-in and finds every node's model; nothing runs.
     { kv::Simulation simulation(scenario, options); }
     const auto warnings = kv::check_scenario(scenario);
     for (const kv::ScenarioWarning& warning : warnings) {
         std::fprintf(stderr, "%s%s: warning: %s\n", args.scenario.c_str(),
-                     warning.line > 0 ? (":" + std::to_string(warning.line)).c_str() : "", warning.message.c_str());
+                     warning.line > 0 ? (":" + std::to_string(warning.line)).c_str() : "",
+                     warning.message.c_str());
     }
-    std::fprintf(stderr, "%s: %zu nodes, %zu links, %zu warning%s; the scenario can run\n", args.scenario.c_str(),
-                 scenario.nodes.size(), scenario.links.size(), warnings.size(), warnings.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: %zu nodes, %zu links, %zu warning%s; the scenario can run\n",
+                 args.scenario.c_str(), scenario.nodes.size(), scenario.links.size(),
+                 warnings.size(), warnings.size() == 1 ? "" : "s");
     return kExitOk;
 }
 
 void add_scenario_options(CLI::App& command, RunArgs& args) {
     command.add_option("SCENARIO", args.scenario, "Scenario file (TOML)")->required();
-    command.add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
+    command
+        .add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
         ->allow_extra_args(false);
-    command.add_option("--plugin", args.plugin, "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
+    command.add_option("--plugin", args.plugin,
+                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
 }
 
 }  // namespace
@@ -143,34 +154,50 @@ int main(int argc, char** argv) {
     RunArgs args;
     CLI::App* run = app.add_subcommand("run", "Run a scenario");
     add_scenario_options(*run, args);
-    run->add_option("--until", args.until, "Stop at this simulated time (seconds) if earlier than the duration")
+    run->add_option("--until", args.until,
+                    "Stop at this simulated time (seconds) if earlier than the duration")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--stats", args.stats, "Write every statistics write to FILE (CSV)");
-    run->add_option("--messages", args.messages, "Write every delivered packet to FILE (JSON lines)");
-    args.trace = run->add_option("--trace", args.trace_file, "Trace the state machines, to stderr or to FILE (--trace=FILE)")
+    run->add_option("--messages", args.messages,
+                    "Write every delivered packet to FILE (JSON lines)");
+    args.trace = run->add_option("--trace", args.trace_file,
+                                 "Trace the state machines, to stderr or to FILE (--trace=FILE)")
                      ->expected(0, 1);
     run->add_flag("--quiet", args.quiet, "No summary line at the end");
-    run->add_option("--wall-clock", args.wall_clock, "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
+    run->add_option("--wall-clock", args.wall_clock,
+                    "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
         ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string() : "expected local time as YYYY-MM-DDTHH:MM:SS";
+            return parse_wall_clock(text) ? std::string()
+                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
         });
-    run->add_flag("--fingerprint", args.fingerprint, "Print a hash of the executed event sequence at the end");
+    run->add_flag("--fingerprint", args.fingerprint,
+                  "Print a hash of the executed event sequence at the end");
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);
 
     kv::StarOptions star;
-    CLI::App* scenario = app.add_subcommand("scenario", "Write a generated scenario to standard output");
+    CLI::App* scenario =
+        app.add_subcommand("scenario", "Write a generated scenario to standard output");
     scenario->require_subcommand(1);
-    CLI::App* star_command = scenario->add_subcommand("star", "One controller, one hub, N gateways paired into calls");
-    star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")->required();
-    star_command->add_option("--tick", star.tick, "Regular interrupt interval of every gateway and the controller (s)")
+    CLI::App* star_command =
+        scenario->add_subcommand("star", "One controller, one hub, N gateways paired into calls");
+    star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")
+        ->required();
+    star_command
+        ->add_option("--tick", star.tick,
+                     "Regular interrupt interval of every gateway and the controller (s)")
         ->capture_default_str();
-    star_command->add_option("--duration", star.duration, "Simulated seconds (0: until the last call has ended)")
+    star_command
+        ->add_option("--duration", star.duration,
+                     "Simulated seconds (0: until the last call has ended)")
         ->capture_default_str();
-    star_command->add_option("--call-length", star.call_length, "Least talk time of each call (s)")->capture_default_str();
-    star_command->add_option("--link-delay", star.link_delay, "Propagation delay of every link (s)")->capture_default_str();
-    star_command->add_option("--data-rate", star.data_rate, "Data rate of every link (bits/s)")->capture_default_str();
+    star_command->add_option("--call-length", star.call_length, "Least talk time of each call (s)")
+        ->capture_default_str();
+    star_command->add_option("--link-delay", star.link_delay, "Propagation delay of every link (s)")
+        ->capture_default_str();
+    star_command->add_option("--data-rate", star.data_rate, "Data rate of every link (bits/s)")
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);

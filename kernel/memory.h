@@ -2,8 +2,10 @@
 //
 // The models never give back their records and lists at the end of a run, so each block carries
 // an intrusive header that links it into its tracker; the tracker's destructor releases every
-// block still live. A block can be freed through any tracker (unlinking needs only the header),
-// and a free of a pointer that is not a live kernel block is refused and reported.
+// block still live. A block can be freed through any tracker (unlinking needs only the header).
+// The header carries a magic word: a free whose header does not carry it (a pointer that never
+// came from the kernel) is refused and reported. This is a best-effort guard, not a promise: as
+// with free(), releasing a block twice is the caller's fault.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,8 @@ public:
     // A zero-filled block of bytes (zero bytes give a valid, distinct block); null when the
     // system has no memory left.
     void* alloc(std::size_t bytes);
-    // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) for a
-    // pointer that is not a live block.
+    // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) when the
+    // header lacks the magic word.
     static bool free(void* block);
     // Releases every block still live.
     void release_all();

@@ -116,7 +116,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "name", "a node needs a non-empty name");
         }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
-            throw ScenarioError(n.line, "name", "node name " + in_quotes(n.name) + " is used twice");
+            throw ScenarioError(n.line, "name",
+                                "node name " + in_quotes(n.name) + " is used twice");
         }
         if (n.interval && (!std::isfinite(*n.interval) || *n.interval <= 0.0)) {
             throw ScenarioError(n.line, "interval",
@@ -350,7 +351,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
 }
 
 void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    cur_proc = s.proc;
+    set_current(s.proc);
     Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
     if (pk != nullptr) {
         prim_pk_send(pk, 0);
@@ -404,7 +405,8 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
-    while (!events.empty() && events.top().time <= end_time) {
+    // A model may already have ended the run while its process was being allocated.
+    while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
         now = e.time;
         ++executed;
@@ -430,7 +432,7 @@ RunResult Simulation::Impl::run() {
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
-            cur_proc = s.proc;
+            set_current(s.proc);
             cur_type = e.type;
             cur_strm = e.stream;
             if (e.type == OPC_INTRPT_STRM) {
@@ -458,16 +460,15 @@ RunResult Simulation::Impl::run() {
     }
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) + " received " +
-                                       std::to_string(s.messages) + " messages, " +
+        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
+                                       " received " + std::to_string(s.messages) + " messages, " +
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
     for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
-                                                s.max,
-                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
-                                                            : 0.0});
+        result.statistics.push_back(
+            StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
+                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0});
     }
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;

@@ -114,8 +114,9 @@ bool switch_party_on_flash(STRUCT_MEGACO_MG* g) {
 
 bool release_from_two_line_party(STRUCT_MEGACO_MG* g, STRUCT_MEGACO_MG* p) {
     const int current = current_line_of(p);
-    const bool g_is_current = (current == PARTY_LINE1 && same_text(g->ip_string, p->rtp1.ip_string)) ||
-                              (current == PARTY_LINE2 && same_text(g->ip_string, p->rtp2.ip_string));
+    const bool g_is_current =
+        (current == PARTY_LINE1 && same_text(g->ip_string, p->rtp1.ip_string)) ||
+        (current == PARTY_LINE2 && same_text(g->ip_string, p->rtp2.ip_string));
     if (g_is_current) {
         const bool on_line1 = same_text(g->ip_string, p->rtp1.ip_string);
         const int move_to = on_line1 ? PARTY_LINE2 : PARTY_LINE1;

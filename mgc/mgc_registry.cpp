@@ -59,7 +59,8 @@ STRUCT_MEGACO_MG* register_mg(const STRUCT_MEGACO_MSG_PARAM* parameters) {
     std::memset(mg, 0, sizeof(*mg));
     mgc_copy_text(mg->ip_string, parameters->mg_ip_address);
     mgc_copy_text(mg->udp_string, parameters->mg_udp_port);
-    mg->ptr_megaco_req_msg = static_cast<STRUCT_MEGACO_MSG*>(prim_prg_mem_alloc(sizeof(STRUCT_MEGACO_MSG)));
+    mg->ptr_megaco_req_msg =
+        static_cast<STRUCT_MEGACO_MSG*>(prim_prg_mem_alloc(sizeof(STRUCT_MEGACO_MSG)));
     if (mg->ptr_megaco_req_msg == nullptr) {
         if (VERBOSE) {
             std::printf("MGC ERROR: Failed to allocate memory for MG request structure (%s).\n",
@@ -69,7 +70,8 @@ STRUCT_MEGACO_MG* register_mg(const STRUCT_MEGACO_MSG_PARAM* parameters) {
         prim_prg_mem_free(mg);
         return nullptr;
     }
-    mg->ptr_megaco_reply_msg = static_cast<STRUCT_MEGACO_MSG*>(prim_prg_mem_alloc(sizeof(STRUCT_MEGACO_MSG)));
+    mg->ptr_megaco_reply_msg =
+        static_cast<STRUCT_MEGACO_MSG*>(prim_prg_mem_alloc(sizeof(STRUCT_MEGACO_MSG)));
     if (mg->ptr_megaco_reply_msg == nullptr) {
         if (VERBOSE) {
             std::printf("MGC ERROR: Failed to allocate memory for MG reply structure (%s).\n",

@@ -181,7 +181,8 @@ void call_waiting_add_reply(STRUCT_MEGACO_MG* g, STRUCT_MEGACO_MG* party,
                             const STRUCT_MEGACO_MSG_PARAM* p) {
     write_reply_audio(&g->rtp, p);
     g->rtp.status = RTP_STATUS_IN_USE;
-    TerminationRTP* free_line = party->rtp1.status == RTP_STATUS_IN_USE ? &party->rtp2 : &party->rtp1;
+    TerminationRTP* free_line =
+        party->rtp1.status == RTP_STATUS_IN_USE ? &party->rtp2 : &party->rtp1;
     write_reply_audio(free_line, p);
     mgc_copy_text(free_line->context_id, g->rtp1.context_id);
     free_line->status = RTP_STATUS_IN_USE;
