@@ -85,7 +85,8 @@ StarPlan plan_star(const StarOptions& o) {
     p.registration_end = 1 + (2 * o.gateways + 1) * c + 1;
     p.window = 14 * c;
     const int release_offset = 9 * c;
-    const int wanted = std::max(static_cast<int>(std::ceil(o.call_length / o.tick)), release_offset);
+    const int wanted =
+        std::max(static_cast<int>(std::ceil(o.call_length / o.tick)), release_offset);
     // Smallest talk time >= wanted that puts the release in a window's release slot.
     const int over = (wanted - release_offset + p.window - 1) / p.window;
     p.talk_ticks = release_offset + over * p.window;
@@ -104,31 +105,39 @@ std::string make_star_scenario(const StarOptions& o) {
     const double rounded = std::round(ticks_end * 1e6) / 1e6;
     const double duration = o.duration > 0.0 ? o.duration : std::max(rounded, p.end_tick * o.tick);
     std::string s;
-    auto line = [&s](const std::string& text) { s += text; s += '\n'; };
+    auto line = [&s](const std::string& text) {
+        s += text;
+        s += '\n';
+    };
     const auto at = [&o](int tick) {
-        return "tick " + std::to_string(tick) + " (" + shortest(std::round(tick * o.tick * 1e6) / 1e6) + " s)";
+        return "tick " + std::to_string(tick) + " (" +
+               shortest(std::round(tick * o.tick * 1e6) / 1e6) + " s)";
     };
     char last_name[16];
     std::snprintf(last_name, sizeof last_name, "gw-%03d", o.gateways + 1);
 
     line("# Star scenario: one controller (mgc, 10.0.0.1 on hub stream 0), one hub and " +
          std::to_string(o.gateways) + " gateways");
-    line("# gw-002 .. " + std::string(last_name) + " (10.0.0.2 upwards: gateway 10.0.0.k on hub stream k - 1),");
-    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") + " (gw-002 calls gw-003" +
-         (pairs > 1 ? ", gw-004 calls gw-005" : "") + (pairs > 2 ? ", ..." : "") + ")" +
+    line("# gw-002 .. " + std::string(last_name) +
+         " (10.0.0.2 upwards: gateway 10.0.0.k on hub stream k - 1),");
+    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") +
+         " (gw-002 calls gw-003" + (pairs > 1 ? ", gw-004 calls gw-005" : "") +
+         (pairs > 2 ? ", ..." : "") + ")" +
          (o.gateways % 2 != 0 ? "; " + std::string(last_name) + " only registers." : "."));
-    line("# Every node ticks every " + shortest(o.tick) + " s; hook times count ticks (tick n comes at n * " +
-         shortest(o.tick) + " s).");
+    line("# Every node ticks every " + shortest(o.tick) +
+         " s; hook times count ticks (tick n comes at n * " + shortest(o.tick) + " s).");
     line("# Every gateway registers at tick 1; the controller's queue then sends the " +
          std::to_string(2 * o.gateways) + " registration");
     line("# commands one at a time (" + std::to_string(c) + " tick" + (c == 1 ? "" : "s") +
          " per command at this link delay and data rate),");
     line("# so every off-hook event is armed by " + at(p.registration_end) + ".");
-    line("# Call k (k = 0 .. " + std::to_string(pairs - 1) + "): the caller goes off-hook at tick " +
-         std::to_string(p.registration_end) + " + " + std::to_string(p.window) + "k, the callee answers " +
-         std::to_string(6 * c) + " ticks later,");
+    line("# Call k (k = 0 .. " + std::to_string(pairs - 1) +
+         "): the caller goes off-hook at tick " + std::to_string(p.registration_end) + " + " +
+         std::to_string(p.window) + "k, the callee answers " + std::to_string(6 * c) +
+         " ticks later,");
     line("# the caller hangs up " + std::to_string(p.talk_ticks) + " ticks after its off-hook.");
-    line("# The last release is answered by " + at(p.end_tick) + "; the run lasts " + shortest(duration) + " s.");
+    line("# The last release is answered by " + at(p.end_tick) + "; the run lasts " +
+         shortest(duration) + " s.");
     line("");
     line("[simulation]");
     line("duration = " + number(duration));

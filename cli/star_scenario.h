@@ -6,12 +6,12 @@
 namespace kv {
 
 struct StarOptions {
-    int gateways = 2;             // 2 to 254
-    double tick = 0.02;           // regular interrupt interval of every gateway and the controller
-    double duration = 0.0;        // 0: just long enough for every call to end
-    double call_length = 10.0;    // minimum talk time of each call, seconds
-    double link_delay = 0.001;    // propagation delay of every link, seconds
-    double data_rate = 10e6;      // bits per second of every link
+    int gateways = 2;           // 2 to 254
+    double tick = 0.02;         // regular interrupt interval of every gateway and the controller
+    double duration = 0.0;      // 0: just long enough for every call to end
+    double call_length = 10.0;  // minimum talk time of each call, seconds
+    double link_delay = 0.001;  // propagation delay of every link, seconds
+    double data_rate = 10e6;    // bits per second of every link
 };
 
 // When each call's actions happen, in ticks (a gateway's hook times count its ticks).

@@ -23,8 +23,9 @@ class BasicCall : public e2e::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        const e2e::Outcome o = run("run " + scenario("basic-call.toml") + " --quiet " + e2e::kWallClock +
-                                   " --messages messages.jsonl --stats stats.csv");
+        const e2e::Outcome o =
+            run("run " + scenario("basic-call.toml") + " --quiet " + e2e::kWallClock +
+                " --messages messages.jsonl --stats stats.csv");
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_EQ(o.err, "");
         deliveries_ = e2e::read_messages(dir_ / "messages.jsonl");
@@ -35,7 +36,9 @@ protected:
     std::vector<Command> commands() const {
         std::vector<Command> out;
         for (const Delivery& d : deliveries_) {
-            if (d.from == "mgc" && d.text.starts_with(kCommandHead)) out.push_back(Command{d.send_time, 0.0, "", d.text});
+            if (d.from == "mgc" && d.text.starts_with(kCommandHead)) {
+                out.push_back(Command{d.send_time, 0.0, "", d.text});
+            }
         }
         for (const Delivery& d : deliveries_) {
             if (d.from != "hub") continue;
@@ -49,7 +52,9 @@ protected:
         for (std::size_t i = 0; i < out.size(); ++i) {
             const std::string reply = "\nReply = " + std::to_string(i + 1) + " {";
             for (const Delivery& d : deliveries_) {
-                if (d.to == "mgc" && d.text.find(reply) != std::string::npos) out[i].answered = d.arrival_time;
+                if (d.to == "mgc" && d.text.find(reply) != std::string::npos) {
+                    out[i].answered = d.arrival_time;
+                }
             }
         }
         return out;
@@ -104,7 +109,8 @@ TEST_F(BasicCall, TransactionRequestAndContextIdentifiersFollowTheCall) {
         SCOPED_TRACE("command " + std::to_string(i + 1) + ":\n" + t);
         EXPECT_EQ(got[i].to, e.to);
         EXPECT_EQ(e2e::number_after(t, "Transaction = "), static_cast<int>(i + 1));
-        EXPECT_NE(t.find(std::string("\nContext = ") + e.context + " {\n" + e.command), std::string::npos);
+        EXPECT_NE(t.find(std::string("\nContext = ") + e.context + " {\n" + e.command),
+                  std::string::npos);
         EXPECT_EQ(e2e::number_after(t, "Events = "), e.request == 0 ? -1 : e.request);
         EXPECT_NE(t.find(e.carries), std::string::npos);
         // Stop and wait: each command was answered, and the next one left only afterwards.
@@ -125,7 +131,9 @@ TEST_F(BasicCall, VoicePacketsAndStatisticsAgree) {
 
     double b_subtract_arrival = 0.0;
     for (const Delivery& d : deliveries_) {
-        if (d.to == "gw-b" && d.text.find("\nSubtract = at/hf") != std::string::npos) b_subtract_arrival = d.arrival_time;
+        if (d.to == "gw-b" && d.text.find("\nSubtract = at/hf") != std::string::npos) {
+            b_subtract_arrival = d.arrival_time;
+        }
     }
     ASSERT_GT(b_subtract_arrival, 0.0);
     int to_a = 0;

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 inline const fs::path kSourceDir = KV_SOURCE_DIR;
 inline const fs::path kBinary = fs::path(KV_BINARY_DIR) / "kestrelvox";
-// Every run that is compared with stored output pins the wall clock that the Notify timestamps read.
+// Every run that is compared with stored output pins the wall clock that the Notify timestamps
+// read.
 inline const std::string kWallClock = "--wall-clock 2010-12-10T11:34:12";
 
 inline std::string read_file(const fs::path& path) {
@@ -39,7 +40,8 @@ struct Outcome {
 
 // Runs `kestrelvox ARGS` (a shell word list) in the folder `work`, capturing stdout and stderr
 // into files of the folder `capture`.
-inline Outcome run_kestrelvox(const std::string& args, const fs::path& work, const fs::path& capture) {
+inline Outcome run_kestrelvox(const std::string& args, const fs::path& work,
+                              const fs::path& capture) {
     const fs::path out = capture / "kv-stdout.txt";
     const fs::path err = capture / "kv-stderr.txt";
     const std::string command = "cd '" + work.string() + "' && '" + kBinary.string() + "' " + args +
@@ -101,18 +103,30 @@ inline bool json_field(std::string_view line, std::string_view key, std::string&
             }
             const char e = line[++i];
             switch (e) {
-                case 'n': value += '\n'; break;
-                case 'r': value += '\r'; break;
-                case 't': value += '\t'; break;
-                case 'b': value += '\b'; break;
-                case 'f': value += '\f'; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'b':
+                    value += '\b';
+                    break;
+                case 'f':
+                    value += '\f';
+                    break;
                 case 'u':
                     if (i + 4 < line.size()) {
-                        value += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 4)), nullptr, 16));
+                        value += static_cast<char>(
+                            std::stoi(std::string(line.substr(i + 1, 4)), nullptr, 16));
                         i += 4;
                     }
                     break;
-                default: value += e;
+                default:
+                    value += e;
             }
         }
         return true;
@@ -151,7 +165,8 @@ inline std::map<std::string, std::map<std::string, double>> last_stat_values(con
         const std::size_t b = line.find(',', a + 1);
         const std::size_t c = line.rfind(',');
         if (a == std::string::npos || b == std::string::npos || c <= b) continue;
-        last[line.substr(a + 1, b - a - 1)][line.substr(b + 1, c - b - 1)] = std::stod(line.substr(c + 1));
+        last[line.substr(a + 1, b - a - 1)][line.substr(b + 1, c - b - 1)] =
+            std::stod(line.substr(c + 1));
     }
     return last;
 }

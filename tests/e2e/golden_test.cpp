@@ -59,14 +59,17 @@ class Golden : public e2e::TempDirTest, public ::testing::WithParamInterface<Gol
 TEST_P(Golden, OutputMatchesTheStoredTrace) {
     const GoldenCase& c = GetParam();
     const e2e::fs::path stored = e2e::kSourceDir / "tests" / "golden";
-    // From the repository root, as scripts/regen-golden runs them: the paths in the cases are relative.
+    // From the repository root, as scripts/regen-golden runs them: the paths in the cases are
+    // relative.
     const e2e::Outcome o = e2e::run_kestrelvox(c.args, e2e::kSourceDir, dir_);
     const std::string err = o.err + "exit status " + std::to_string(o.status) + "\n";
     const std::string expected_out = e2e::read_file(stored / (c.name + ".out"));
     const std::string expected_err = e2e::read_file(stored / (c.name + ".err"));
     const char* hint = "\nAfter an intended change: make golden, then review git diff tests/golden";
-    EXPECT_TRUE(o.out == expected_out) << c.name << ".out, " << first_difference(expected_out, o.out) << hint;
-    EXPECT_TRUE(err == expected_err) << c.name << ".err, " << first_difference(expected_err, err) << hint;
+    EXPECT_TRUE(o.out == expected_out)
+        << c.name << ".out, " << first_difference(expected_out, o.out) << hint;
+    EXPECT_TRUE(err == expected_err)
+        << c.name << ".err, " << first_difference(expected_err, err) << hint;
 }
 
 std::string case_name(const ::testing::TestParamInfo<GoldenCase>& info) {
@@ -85,15 +88,17 @@ TEST_F(Fingerprint, HashesTheEventsNotWhatTheModelsPrint) {
     // The debug switches change every line of standard output but not one event.
     const std::string base = "run " + scenario("call-waiting.toml") + " --quiet --fingerprint";
     const e2e::Outcome plain = run(base);
-    const e2e::Outcome debug = run(base + " --set 'simulation.attributes.MG debug information=1'"
-                                          " --set 'simulation.attributes.MGC debug information=1'"
-                                          " --set 'simulation.attributes.Voice debug information=1'");
+    const e2e::Outcome debug = run(base +
+                                   " --set 'simulation.attributes.MG debug information=1'"
+                                   " --set 'simulation.attributes.MGC debug information=1'"
+                                   " --set 'simulation.attributes.Voice debug information=1'");
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err.rfind("fingerprint: ", 0), 0u) << plain.err;
     EXPECT_EQ(plain.err, debug.err);
     EXPECT_NE(plain.out, debug.out);
     // One tick more of a gateway's user is another event sequence.
-    const e2e::Outcome later = run(base + " --set 'node.gw-c.attributes.User On-Hook Time (sec)=51'");
+    const e2e::Outcome later =
+        run(base + " --set 'node.gw-c.attributes.User On-Hook Time (sec)=51'");
     ASSERT_EQ(later.status, 0);
     EXPECT_NE(plain.err, later.err);
 }

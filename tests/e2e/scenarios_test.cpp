@@ -1,5 +1,6 @@
 // The shipped scenarios: each checks without warnings, ends as its comment block says, and the
 // call-waiting and early hang-up runs do what the controller's call handling promises.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ std::string context_of(const std::string& text) {
 }
 
 // Time at which the controller received a Notify for this event from the gateway at this address.
-double notify_time(const std::vector<Delivery>& deliveries, const std::string& address, const std::string& event) {
+double notify_time(const std::vector<Delivery>& deliveries, const std::string& address,
+                   const std::string& event) {
     for (const Delivery& d : deliveries) {
         if (d.to == "mgc" && d.text.starts_with("MEGACO/1 [" + address + "]") &&
             d.text.find(":" + event + "\n") != std::string::npos) {
@@ -49,7 +51,8 @@ double notify_time(const std::vector<Delivery>& deliveries, const std::string& a
 class ShippedScenario : public e2e::TempDirTest {
 protected:
     std::vector<Delivery> run_with_messages(const std::string& name) {
-        const e2e::Outcome o = run("run " + scenario(name) + " --quiet " + e2e::kWallClock + " --messages m.jsonl");
+        const e2e::Outcome o =
+            run("run " + scenario(name) + " --quiet " + e2e::kWallClock + " --messages m.jsonl");
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err, "");
         return e2e::read_messages(dir_ / "m.jsonl");
@@ -57,14 +60,29 @@ protected:
 };
 
 TEST_F(ShippedScenario, EveryScenarioChecksWithoutWarnings) {
+    // The one explained exception: in gateway-scripted.toml the controller is a script node, so
+    // the gateways' "MGC IP Address" names no megaco_mgc_node, as intended.
+    const std::string scripted_controller = "names no controller (megaco_mgc_node)";
     int checked = 0;
     for (const auto& entry : e2e::fs::directory_iterator(e2e::kSourceDir / "scenarios")) {
-        if (entry.path().extension() != ".toml") continue;
-        SCOPED_TRACE(entry.path().filename().string());
+        if (entry.path().extension() != ".toml") {
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
         const e2e::Outcome o = run("check '" + entry.path().string() + "'");
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.err.find(": warning: "), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find(", 0 warnings; the scenario can run"), std::string::npos) << o.err;
+        std::istringstream lines(o.err);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find(": warning: ") == std::string::npos) {
+                continue;
+            }
+            const bool explained = name == "gateway-scripted.toml" &&
+                                   line.find(scripted_controller) != std::string::npos;
+            EXPECT_TRUE(explained) << line;
+        }
+        EXPECT_NE(o.err.find("; the scenario can run"), std::string::npos) << o.err;
         ++checked;
     }
     EXPECT_GE(checked, 4);
@@ -92,7 +110,9 @@ TEST_F(ShippedScenario, EachRunEndsAsItsCommentBlockSays) {
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, c.err);
             // The gateways' debug blocks appear exactly when the override asks for them.
-            EXPECT_EQ(o.out.find(" MG (10.0.0.2) sends the following message:") != std::string::npos, *debug != '\0');
+            EXPECT_EQ(
+                o.out.find(" MG (10.0.0.2) sends the following message:") != std::string::npos,
+                *debug != '\0');
         }
     }
 }
@@ -137,7 +157,8 @@ TEST_F(ShippedScenario, CallWaitingSwitchesBetweenPartiesAndKeepsTheRemainingOne
     ASSERT_GT(a_hangs_up, 0.0);
     int voice_to_c = 0;  // gw-c talks to gw-b only
     for (const Delivery& d : deliveries) {
-        if (d.is_voice() && d.to == "gw-c" && d.arrival_time > a_hangs_up + 2.0 && d.arrival_time < c_hangs_up) {
+        if (d.is_voice() && d.to == "gw-c" && d.arrival_time > a_hangs_up + 2.0 &&
+            d.arrival_time < c_hangs_up) {
             ++voice_to_c;
         }
     }
@@ -162,7 +183,10 @@ TEST_F(ShippedScenario, EarlyHangupReturnsOnlyTheCallerToIdleEvents) {
         // The caller gets its off-hook event back after hanging up.
         bool rearmed = false;
         for (const Delivery& d : sent) {
-            if (d.to == p.caller && d.arrival_time > on_hook && d.text.find("{key/kd}") != std::string::npos) rearmed = true;
+            if (d.to == p.caller && d.arrival_time > on_hook &&
+                d.text.find("{key/kd}") != std::string::npos) {
+                rearmed = true;
+            }
         }
         EXPECT_TRUE(rearmed);
         // The callee hears only its ringing Add: nothing follows it, so it rings on.

@@ -55,7 +55,8 @@ std::map<std::string, Counts> subtract_replies(const std::string& out) {
     std::map<std::string, Counts> by_address;
     constexpr std::string_view kStats = "Subtract = tr {\nStatistics {\nrtp/ps=";
     constexpr std::string_view kHead = "MEGACO/1 [";
-    for (std::size_t at = out.find(kStats); at != std::string::npos; at = out.find(kStats, at + 1)) {
+    for (std::size_t at = out.find(kStats); at != std::string::npos;
+         at = out.find(kStats, at + 1)) {
         const std::size_t head = out.rfind(kHead, at);
         if (head == std::string::npos) continue;
         const std::size_t close = out.find(']', head);
@@ -71,7 +72,8 @@ std::map<std::string, Counts> subtract_replies(const std::string& out) {
 class StarSweep : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kv-star-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+        dir_ = fs::temp_directory_path() /
+               ("kv-star-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -84,12 +86,12 @@ TEST_P(StarSweep, EveryCallConnectsAndCarriesVoiceBothWays) {
         const fs::path scenario = dir_ / "star.toml";
         const fs::path out = dir_ / "out.txt";
         const fs::path err = dir_ / "err.txt";
-        ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --gateways " + std::to_string(n) + " >'" +
-                      scenario.string() + "'"),
+        ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --gateways " + std::to_string(n) +
+                      " >'" + scenario.string() + "'"),
                   0);
         // Exit 0: no model ended the run, so no user action came while its event was unarmed.
-        ASSERT_EQ(run("'" + kBinary.string() + "' run '" + scenario.string() + "' --quiet >'" + out.string() +
-                      "' 2>'" + err.string() + "'"),
+        ASSERT_EQ(run("'" + kBinary.string() + "' run '" + scenario.string() + "' --quiet >'" +
+                      out.string() + "' 2>'" + err.string() + "'"),
                   0)
             << read_file(err);
         EXPECT_EQ(read_file(err), "");
@@ -111,7 +113,8 @@ TEST_P(StarSweep, EveryCallConnectsAndCarriesVoiceBothWays) {
 INSTANTIATE_TEST_SUITE_P(Slices, StarSweep, ::testing::Range(0, kSlices));
 
 TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
-    const fs::path dir = fs::temp_directory_path() / ("kv-star-options-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kv-star-options-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     struct Case {
         const char* options;
@@ -128,8 +131,9 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        const int status = run("'" + kBinary.string() + "' scenario star " + c.options + " >'" +
-                               (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'");
+        const int status =
+            run("'" + kBinary.string() + "' scenario star " + c.options + " >'" +
+                (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'");
         EXPECT_EQ(status, c.status);
         const std::string err = read_file(dir / "err.txt");
         EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
