@@ -137,7 +137,12 @@ private:
     // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
     void set_in(toml::table& table, std::string_view rest) {
         if (rest.starts_with("attributes.")) {
-            set(child_table(table, "attributes"), rest.substr(11));
+            // The attribute name may be written as a quoted TOML key, as in the file itself.
+            std::string_view name = rest.substr(11);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            set(child_table(table, "attributes"), name);
         } else {
             set(table, rest);
         }
