@@ -58,6 +58,8 @@ struct OutPort {
     double data_rate = 0.0;
     double delay = 0.0;
     double busy_until = 0.0;
+    std::uint64_t sent = 0;  // packets sent into the link in this direction
+    int impairment = -1;  // the direction's loss and jitter record in the simulation, -1: perfect
 };
 
 struct Process {

@@ -137,7 +137,12 @@ private:
     // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
     void set_in(toml::table& table, std::string_view rest) {
         if (rest.starts_with("attributes.")) {
-            set(child_table(table, "attributes"), rest.substr(11));
+            // The attribute name may be written as a quoted TOML key, as in the file itself.
+            std::string_view name = rest.substr(11);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            set(child_table(table, "attributes"), name);
         } else {
             set(table, rest);
         }
@@ -277,7 +282,7 @@ public:
                  "the file has no [simulation] table; add one with duration = SECONDS");
         }
         const toml::table& sim = as_table(*sim_node, "simulation", "the file");
-        check_keys(sim, {"duration", "attributes"}, "[simulation]");
+        check_keys(sim, {"duration", "seed", "attributes"}, "[simulation]");
         const auto duration = number(sim, "duration", "[simulation]", "simulated seconds to run");
         if (!duration) {
             fail(&sim, "duration",
@@ -288,6 +293,11 @@ public:
                  "[simulation]: duration must be more than 0 seconds");
         }
         scenario.duration = *duration;
+        if (const auto seed = integer(sim, "seed", "[simulation]")) {
+            if (*seed < 0)
+                fail(sim.get("seed"), "seed", "[simulation]: seed must be an integer, 0 or more");
+            scenario.seed = static_cast<std::uint64_t>(*seed);
+        }
         if (const toml::node* attrs = sim.get("attributes")) {
             scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"),
                                                  "[simulation.attributes]");
@@ -534,7 +544,10 @@ private:
         LinkSpec link;
         link.line = static_cast<int>(table.source().begin.line);
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
-        check_keys(table, {"a", "b", "a_stream", "b_stream", "data_rate", "delay"}, unnamed);
+        check_keys(table,
+                   {"a", "b", "a_stream", "b_stream", "data_rate", "delay", "loss", "loss_ab",
+                    "loss_ba", "jitter", "jitter_ab", "jitter_ba"},
+                   unnamed);
         link.a = required_text(table, "a", unnamed, "\"NODE\"");
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
         const std::string context = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b);
@@ -573,6 +586,30 @@ private:
             if (*delay < 0.0)
                 fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
             link.delay = *delay;
+        }
+        // Impairments: `loss` and `jitter` set both directions; `_ab` and `_ba` set one and win.
+        for (const auto& [key, meaning, targets] :
+             {std::tuple{"loss", "probability that a packet is lost",
+                         std::pair{&link.loss_ab, &link.loss_ba}},
+              std::tuple{"jitter", "bound of the extra delay, seconds",
+                         std::pair{&link.jitter_ab, &link.jitter_ba}}}) {
+            const bool is_loss = std::string_view(key) == "loss";
+            const auto read = [&](const std::string& name) -> std::optional<double> {
+                const auto value = number(table, name, context, meaning);
+                if (!value) return std::nullopt;
+                if (is_loss && (*value < 0.0 || *value > 1.0)) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be a probability from 0 to 1");
+                }
+                if (!is_loss && *value < 0.0) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be 0 seconds or more");
+                }
+                return value;
+            };
+            if (const auto both = read(key)) *targets.first = *targets.second = *both;
+            if (const auto ab = read(std::string(key) + "_ab")) *targets.first = *ab;
+            if (const auto ba = read(std::string(key) + "_ba")) *targets.second = *ba;
         }
         return link;
     }

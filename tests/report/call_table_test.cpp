@@ -89,18 +89,11 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 1u);
-    expect_call(rows[0], {"1",
-                          "gw-a",
-                          "gw-b",
-                          {{"off_hook", 7},
-                           {"dial_tone_applied", 8},
-                           {"dial_reported", 9},
-                           {"ringing_applied", 11},
-                           {"ringback_applied", 12},
-                           {"answer_reported", 14},
-                           {"media_sendreceive", 16},
-                           {"release_requested", 30},
-                           {"callee_subtract_reply", 31},
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9},
+                           {"ringing_applied", 11}, {"ringback_applied", 12},
+                           {"answer_reported", 14}, {"media_sendreceive", 16},
+                           {"release_requested", 30}, {"callee_subtract_reply", 31},
                            {"caller_subtract_reply", 33}},
                           {},
                           "gw-a"});
@@ -125,48 +118,34 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
         << o.err;
 }
 
-TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheHeldSideEmpty) {
+TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
     const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
                        "' --calls calls.csv --messages log.jsonl");
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 2u);
-    expect_call(rows[0], {"1",
-                          "gw-a",
-                          "gw-b",
-                          {{"off_hook", 9},
-                           {"dial_tone_applied", 10},
-                           {"dial_reported", 11},
-                           {"ringing_applied", 13},
-                           {"ringback_applied", 14},
-                           {"answer_reported", 16},
-                           {"media_sendreceive", 18},
-                           {"release_requested", 45},
-                           {"callee_subtract_reply", 46},
-                           {"caller_subtract_reply", 48}},
-                          {},
-                          "gw-a"});
-    // gw-b takes the waiting call with its flash and is never released from it: when gw-c hangs
-    // up, gw-b is moved back to gw-a instead of receiving a Subtract.
-    expect_call(rows[1], {"2",
-                          "gw-c",
-                          "gw-b",
-                          {{"off_hook", 20},
-                           {"dial_tone_applied", 21},
-                           {"dial_reported", 22},
-                           {"ringing_applied", 24},
-                           {"ringback_applied", 25},
-                           {"answer_reported", 27},
-                           {"media_sendreceive", 31},
-                           {"release_requested", 36},
-                           {"caller_subtract_reply", 39}},
+    // When gw-a hangs up, gw-b is moved to gw-c instead of receiving a Subtract in context 1.
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 9}, {"dial_tone_applied", 10}, {"dial_reported", 11},
+                           {"ringing_applied", 13}, {"ringback_applied", 14},
+                           {"answer_reported", 16}, {"media_sendreceive", 18},
+                           {"release_requested", 42}, {"caller_subtract_reply", 45}},
                           {"callee_subtract_reply", "callee_ps", "callee_pr", "callee_pl",
                            "callee_jit", "callee_delay"},
+                          "gw-a"});
+    // The waiting call: the waiting tone is its ringing and gw-b's flash its answer.
+    expect_call(rows[1], {"2", "gw-c", "gw-b",
+                          {{"off_hook", 20}, {"dial_tone_applied", 21}, {"dial_reported", 22},
+                           {"ringing_applied", 24}, {"ringback_applied", 25},
+                           {"answer_reported", 27}, {"media_sendreceive", 31},
+                           {"release_requested", 50}, {"callee_subtract_reply", 51},
+                           {"caller_subtract_reply", 53}},
+                          {},
                           "gw-c"});
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
-    EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
     EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));
+    EXPECT_EQ(row_statistics(rows[1], "callee"), stats.at("10.0.0.3/2"));
     EXPECT_NE(o.err.find("3 gateways registered, 2 calls dialled, 2 set up, 2 released"),
               std::string::npos)
         << o.err;
@@ -178,14 +157,9 @@ TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {
     ASSERT_EQ(o.status, 0) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 1u);
-    expect_call(rows[0], {"1",
-                          "gw-a",
-                          "gw-b",
-                          {{"off_hook", 7},
-                           {"dial_tone_applied", 8},
-                           {"dial_reported", 9},
-                           {"ringing_applied", 11},
-                           {"ringback_applied", 12}},
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9},
+                           {"ringing_applied", 11}, {"ringback_applied", 12}},
                           {"answer_reported", "media_sendreceive", "release_requested",
                            "caller_subtract_reply", "callee_subtract_reply",
                            "answer_to_media_delay", "caller_ps", "callee_delay", "released_by"},

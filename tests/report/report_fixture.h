@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 inline const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
 
 inline std::string scenario(const std::string& name) {
-    return KV_SOURCE_DIR "/tests/report/data/" + name;
+    return KV_SOURCE_DIR "/scenarios/" + name;
 }
 
 inline std::string read_file(const fs::path& path) {
@@ -72,7 +72,7 @@ inline std::string transaction_of(const std::string& text) {
     return request.empty() ? between(text, "\nReply = ", " {\n") : request;
 }
 
-// One packet of the --messages log, with the fields the tests read.
+// One packet delivered, as the --messages log gives it, with the fields the tests read.
 struct LoggedPacket {
     double arrival = 0.0;
     std::string from;
@@ -116,6 +116,10 @@ inline std::vector<LoggedPacket> read_message_log(const fs::path& path) {
     std::vector<LoggedPacket> packets;
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
+        // The run's own first line and packets lost on the way are no deliveries.
+        if (line.find("\"to\":") == std::string::npos || line.find("\"lost\":true") != std::string::npos) {
+            continue;
+        }
         LoggedPacket p;
         const std::size_t at = line.find("\"arrival_time\":");
         p.arrival = at == std::string::npos ? 0.0 : std::strtod(line.c_str() + at + 15, nullptr);

@@ -137,7 +137,7 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
         "simulation.duration=25", "node.mgc.interval=0.01", "node.gw-a.interval=0.01",
         "node.gw-b.interval=0.01", "node.gw-a.attributes.User On-Hook Time (sec)=2000"};
     const kv::Scenario scenario =
-        kv::load_scenario(KV_SOURCE_DIR "/tests/report/data/basic-call.toml", overrides);
+        kv::load_scenario(KV_SOURCE_DIR "/scenarios/basic-call.toml", overrides);
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     kv::report::RecorderOptions options;
