@@ -1,4 +1,4 @@
-// The controller's parser: keyword recognition, the received-message box and one reader per message.
+// The controller's parser: keyword recognition, the received-message box, one reader per message.
 #include "codec/mgc_parser.h"
 
 #include <cstdio>

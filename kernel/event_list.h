@@ -22,8 +22,8 @@ struct Event {
     std::int16_t type;    // interrupt type (OPC_INTRPT_*) or a kernel-internal kind
     std::int16_t stream;  // input stream of an arrival, -1 otherwise
     union {
-        Packet* pk;        // arrival: the packet
-        std::uint64_t k;   // regular interrupt: its ordinal; script send: its index
+        Packet* pk;       // arrival: the packet
+        std::uint64_t k;  // regular interrupt: its ordinal; script send: its index
     };
 };
 
@@ -36,16 +36,18 @@ public:
     void reserve(std::size_t n) { heap_.reserve(n); }
 
     // Stamps the event with the next sequence number and inserts it.
-    void push(Event e) {
+    void push(const Event& event) {
+        Event e = event;
         e.seq = next_seq_++;
         if (!(e.time > 0.0)) {
             e.time = 0.0;  // -0.0 would order after every positive time
         }
+        const Key k = key(e);
         std::size_t i = heap_.size();
         heap_.push_back(e);
         while (i > 0) {
             const std::size_t parent = (i - 1) / kArity;
-            if (!before(e, heap_[parent])) {
+            if (!(k < key(heap_[parent]))) {
                 break;
             }
             heap_[i] = heap_[parent];
@@ -60,20 +62,24 @@ public:
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n > 0) {
+            const Key last_key = key(last);
             std::size_t i = 0;
             for (;;) {
                 const std::size_t first = kArity * i + 1;
                 if (first >= n) {
                     break;
                 }
+                // The least of up to four children, chosen without branches.
                 std::size_t child = first;
+                Key best = key(heap_[first]);
                 const std::size_t end = first + kArity < n ? first + kArity : n;
                 for (std::size_t c = first + 1; c < end; ++c) {
-                    if (before(heap_[c], heap_[child])) {
-                        child = c;
-                    }
+                    const Key k = key(heap_[c]);
+                    const bool less = k < best;
+                    best = less ? k : best;
+                    child = less ? c : child;
                 }
-                if (!before(heap_[child], last)) {
+                if (!(best < last_key)) {
                     break;
                 }
                 heap_[i] = heap_[child];
@@ -96,17 +102,20 @@ private:
     static constexpr std::size_t kArity = 4;
 
 #if defined(__SIZEOF_INT128__)
-    static unsigned __int128 key(const Event& e) {
-        return (static_cast<unsigned __int128>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
+    using Key = unsigned __int128;
+    static Key key(const Event& e) {
+        return (static_cast<Key>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
     }
-    static bool before(const Event& a, const Event& b) { return key(a) < key(b); }
 #else
     // Targets without a 128-bit integer (32-bit ones): the same order, compared in two steps.
-    static bool before(const Event& a, const Event& b) {
-        const std::uint64_t ta = std::bit_cast<std::uint64_t>(a.time);
-        const std::uint64_t tb = std::bit_cast<std::uint64_t>(b.time);
-        return ta < tb || (ta == tb && a.seq < b.seq);
-    }
+    struct Key {
+        std::uint64_t time_bits;
+        std::uint64_t seq;
+        friend bool operator<(const Key& a, const Key& b) {
+            return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.seq < b.seq);
+        }
+    };
+    static Key key(const Event& e) { return Key{std::bit_cast<std::uint64_t>(e.time), e.seq}; }
 #endif
 
     std::vector<Event> heap_;

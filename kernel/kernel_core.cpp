@@ -60,7 +60,7 @@ void Kernel::allocate(int proc) {
         return;
     }
     const int saved = cur_proc;
-    cur_proc = proc;
+    set_current(proc);
     ModelType& m = *p.model;
     if (!m.initialised) {
         m.initialised = true;
@@ -73,12 +73,12 @@ void Kernel::allocate(int proc) {
         report("kestrelvox: " + where() + ": model \"" + m.name +
                "\" gave no state block; the process does nothing");
     }
-    cur_proc = saved;
+    set_current(saved);
 }
 
 void Kernel::invoke(int proc, int type, int strm, Packet* pk) {
     activate();
-    cur_proc = proc;
+    set_current(proc);
     cur_type = type;
     cur_strm = strm;
     arrived = pk;
@@ -108,7 +108,7 @@ void Kernel::terminate_all() {
             continue;
         }
         p.terminated = true;
-        cur_proc = static_cast<int>(i);
+        set_current(static_cast<int>(i));
         cur_type = 0;
         cur_strm = -1;
         if (p.block != nullptr && p.model->entry.terminate != nullptr) {
@@ -116,7 +116,7 @@ void Kernel::terminate_all() {
         }
         p.block = nullptr;
     }
-    cur_proc = -1;
+    set_current(-1);
 }
 
 void Kernel::release_all() {
@@ -133,6 +133,7 @@ void Kernel::release_all() {
     for (Process& p : procs) {
         p.block = nullptr;
     }
+    cur_block = nullptr;
     current_ = saved == this ? this : saved;
 }
 

@@ -53,11 +53,13 @@ struct ModelType {
 };
 
 struct OutPort {
-    int dest = -1;          // receiving process, -1: no link
-    int dest_stream = 0;    // its input stream
+    int dest = -1;        // receiving process, -1: no link
+    int dest_stream = 0;  // its input stream
     double data_rate = 0.0;
     double delay = 0.0;
     double busy_until = 0.0;
+    std::uint64_t sent = 0;  // packets sent into the link in this direction
+    int impairment = -1;  // the direction's loss and jitter record in the simulation, -1: perfect
 };
 
 struct Process {
@@ -65,9 +67,9 @@ struct Process {
     ModelType* model = nullptr;  // null for a kernel-side (script) node
     void* block = nullptr;
     AttrMap attributes;
-    std::vector<OutPort> out;    // by output stream
-    std::vector<int> stats;      // statistics registered by this process
-    int script = -1;             // script-node index, -1 for a model process
+    std::vector<OutPort> out;  // by output stream
+    std::vector<int> stats;    // statistics registered by this process
+    int script = -1;           // script-node index, -1 for a model process
     bool allocated = false;
     bool terminated = false;
 };
@@ -124,9 +126,16 @@ public:
     // "TIME node NAME" prefix for reports.
     std::string where() const;
 
+    // Makes proc (-1: none) the current process.
+    void set_current(int proc) {
+        cur_proc = proc;
+        cur_block = proc >= 0 ? procs[static_cast<std::size_t>(proc)].block : nullptr;
+    }
+
     // ---- State the operations use ----
     double now = 0.0;
     int cur_proc = -1;
+    void* cur_block = nullptr;  // the current process's state block (op_sv_ptr)
     int cur_type = 0;
     int cur_strm = -1;
     Packet* arrived = nullptr;
@@ -143,11 +152,12 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
+    FieldCache field_cache;  // per kernel: its plug-in stays loaded as long as the kernel lives
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
 
-    std::uint64_t unread_packets = 0;   // arrived but not taken
+    std::uint64_t unread_packets = 0;  // arrived but not taken
     std::uint64_t unconnected_sends = 0;
     std::uint64_t refused_operations = 0;
 

@@ -41,7 +41,9 @@ FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* 
     if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
         return nullptr;
     }
-    const int i = kv::detail::resolve_field(*pk->format, field);
+    Kernel* k = K();
+    const int i = k != nullptr ? k->field_cache.resolve(*pk->format, field)
+                               : kv::detail::resolve_field(*pk->format, field);
     if (i < 0) {
         return nullptr;
     }
@@ -185,8 +187,8 @@ void Vos_Poolmem_Dealloc(VosT_Address block) {
 }
 
 void* op_sv_ptr() {
-    kv::detail::Process* p = current_process();
-    return p != nullptr ? p->block : nullptr;
+    Kernel* k = K();
+    return k != nullptr ? k->cur_block : nullptr;
 }
 
 // ---- Interrupts ---------------------------------------------------------------------------------
@@ -400,9 +402,9 @@ void prim_pk_destroy(Packet* pk) {
         return;
     }
     if (pk->state != PacketState::Owned) {
-        refuse("prim_pk_destroy",
-               pk->state == PacketState::Free ? "the packet was already destroyed"
-                                              : "the packet is not the caller's (sent or nested)");
+        refuse("prim_pk_destroy", pk->state == PacketState::Free
+                                      ? "the packet was already destroyed"
+                                      : "the packet is not the caller's (sent or nested)");
         return;
     }
     k->pool.destroy(pk);
@@ -455,8 +457,7 @@ int prim_ima_sim_attr_get(int, const char* name, double* value) {
 
 int prim_ima_sim_attr_get(int, const char* name, char* text, std::size_t capacity) {
     Kernel* k = K();
-    return k != nullptr ? read_attr(k->sim_attributes, name, text, capacity)
-                        : OPC_COMPCODE_FAILURE;
+    return k != nullptr ? read_attr(k->sim_attributes, name, text, capacity) : OPC_COMPCODE_FAILURE;
 }
 
 // ---- Statistics ---------------------------------------------------------------------------------
@@ -636,7 +637,8 @@ int sim_ev_trace_inhibited() {
 }
 
 void sim_trace_fsm(const char* model_name, int open) {
-    trace_out(std::string(open != 0 ? "fsm " : "end fsm ") + (model_name != nullptr ? model_name : ""));
+    trace_out(std::string(open != 0 ? "fsm " : "end fsm ") +
+              (model_name != nullptr ? model_name : ""));
 }
 
 void sim_trace_section(const char* format, const char* arg) {
@@ -666,7 +668,8 @@ void sim_pro_err_livelock(const char* state_label) {
     }
     k->report("kestrelvox: " + k->where() + ": livelock: more than " +
               std::to_string(kv::detail::kStateEntryBudget) +
-              " state entries in one invocation, at \"" + (state_label != nullptr ? state_label : "") +
+              " state entries in one invocation, at \"" +
+              (state_label != nullptr ? state_label : "") +
               "\"; the invocation is abandoned and the simulation ends (a cycle of forced states "
               "needs an unforced state to wait in)");
     k->end_lines.push_back(kv::detail::KernelEndLine{
@@ -682,8 +685,8 @@ void sim_pro_err_transit(const char* state_name, int true_count) {
         return;
     }
     const std::string state = state_name != nullptr ? state_name : "";
-    k->report("kestrelvox: " + k->where() + ": transition error in state \"" + state + "\": " +
-              std::to_string(true_count) + " conditions true, exactly one must hold; " +
+    k->report("kestrelvox: " + k->where() + ": transition error in state \"" + state +
+              "\": " + std::to_string(true_count) + " conditions true, exactly one must hold; " +
               (true_count == 0 ? "the process restarts at its initial block"
                                : "the last true one is taken"));
 }
@@ -694,7 +697,8 @@ void sim_odb_gui_pr_state_change_notify(const char* state_name, int entering) {
 }
 
 void sim_odb_gui_pr_transition_notify(const char* transition_name) {
-    trace_out(std::string("debugger: transition ") + (transition_name != nullptr ? transition_name : ""));
+    trace_out(std::string("debugger: transition ") +
+              (transition_name != nullptr ? transition_name : ""));
 }
 
 int sim_obj_aapb_animation_on() {

@@ -23,8 +23,8 @@ public:
     // A zero-filled block of bytes (zero bytes give a valid, distinct block); null when the
     // system has no memory left.
     void* alloc(std::size_t bytes);
-    // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) for a
-    // pointer that is not a live block.
+    // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) when the
+    // header lacks the magic word.
     static bool free(void* block);
     // Releases every block still live.
     void release_all();

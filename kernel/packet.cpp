@@ -1,6 +1,8 @@
 // Packet formats, field resolution and the packet pool.
 #include "kernel/packet.h"
 
+#include <link.h>
+
 #include <array>
 #include <cstring>
 
@@ -74,6 +76,59 @@ int resolve_field(const PacketFormat& format, const char* name) {
     return -1;
 }
 
+int FieldCache::resolve(const PacketFormat& format, const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    const std::size_t home = static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ULL >> 56);
+    for (std::size_t p = 0; p < kProbes; ++p) {
+        const Entry& e = entries_[(home + p) & (kSize - 1)];
+        if (e.name == name && e.format == &format) {
+            return e.index;
+        }
+        if (e.name == nullptr) {
+            break;
+        }
+    }
+    const int index = resolve_field(format, name);
+    if (in_read_only_segment(name)) {
+        for (std::size_t p = 0; p < kProbes; ++p) {
+            Entry& e = entries_[(home + p) & (kSize - 1)];
+            if (e.name == nullptr) {
+                e = Entry{name, &format, index};
+                break;
+            }
+        }
+    }
+    return index;
+}
+
+bool in_read_only_segment(const void* address) {
+    struct Query {
+        std::uintptr_t address;
+        bool read_only;
+    } query{reinterpret_cast<std::uintptr_t>(address), false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto* q = static_cast<Query*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) {
+                    continue;
+                }
+                const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                if (q->address >= start && q->address < start + ph.p_memsz) {
+                    q->read_only = (ph.p_flags & PF_W) == 0;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &query);
+    return query.read_only;
+}
+
 PacketPool::~PacketPool() {
     release_all();
 }
@@ -116,7 +171,8 @@ void PacketPool::destroy(Packet* pk) {
         if (!f.set) {
             continue;
         }
-        const FieldType type = pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
+        const FieldType type =
+            pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
         if (type == FieldType::Packet) {
             destroy(f.pk);
         } else if (type == FieldType::Struct && f.rec != nullptr && f.free_proc != nullptr) {

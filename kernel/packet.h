@@ -17,8 +17,10 @@
 //   arrival's invocation.
 // - A structure field holds the copy its copy procedure made at set time and releases it with
 //   its free procedure when the packet is destroyed; a get hands that copy to the caller.
-// Field names are resolved once per access against a small table, comparing characters until the
-// first difference; formats and fields are indices, so a later cache can key on them.
+// Field names resolve to an index in a small table per format. In the steady state no name is
+// compared: FieldCache remembers the index by the name's address for names that live in
+// read-only memory (the models' string literals, whose text cannot change); any other name is
+// compared character by character against the table on every access.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,25 @@ const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
+
+// Index of a field by the address of its name, for names in read-only memory; see above.
+class FieldCache {
+public:
+    int resolve(const PacketFormat& format, const char* name);
+
+private:
+    struct Entry {
+        const char* name = nullptr;
+        const PacketFormat* format = nullptr;
+        int index = -1;
+    };
+    static constexpr std::size_t kSize = 256;  // a power of two
+    static constexpr std::size_t kProbes = 8;
+    Entry entries_[kSize];
+};
+
+// True when the address lies in a loaded object's non-writable segment.
+bool in_read_only_segment(const void* address);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 

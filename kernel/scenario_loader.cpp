@@ -31,20 +31,32 @@ constexpr std::string_view kGatewayModel = "megaco_mg_node";
 constexpr std::string_view kControllerModel = "megaco_mgc_node";
 constexpr std::string_view kScriptModel = "script";
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 std::string_view type_name(toml::node_type type) {
     switch (type) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        default: return "nothing";
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a float";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::date:
+            return "a date";
+        case toml::node_type::time:
+            return "a time";
+        case toml::node_type::date_time:
+            return "a date-time";
+        default:
+            return "nothing";
     }
 }
 
@@ -203,14 +215,14 @@ class OverrideApplier {
 public:
     OverrideApplier(toml::table& doc, Origins& origins) : doc_(doc), origins_(origins) {}
 
-    void apply(const std::string& spec) {
-        const auto eq = spec.find('=');
+    void apply(const std::string& setting) {
+        const auto eq = setting.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw ScenarioError(0, spec, "--set " + spec + ": expected KEY=VALUE");
+            throw ScenarioError(0, setting, "--set " + setting + ": expected KEY=VALUE");
         }
-        spec_ = spec;
-        key_ = spec.substr(0, eq);
-        value_ = parse_override_value(spec.substr(eq + 1));
+        setting_ = setting;
+        key_ = setting.substr(0, eq);
+        value_ = parse_override_value(setting.substr(eq + 1));
         const std::string_view key = key_;
         if (key.starts_with("simulation.")) {
             apply_simulation(key.substr(11));
@@ -225,7 +237,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw ScenarioError(0, key_, "--set " + spec_ + ": " + why);
+        throw ScenarioError(0, key_, "--set " + setting_ + ": " + why);
     }
 
     toml::table& child_table(toml::table& parent, std::string_view key) {
@@ -238,7 +250,7 @@ private:
         if (table == nullptr) {
             const int line = static_cast<int>(child->source().begin.line);
             throw ScenarioError(line, std::string(key),
-                                "--set " + spec_ + ": " + in_quotes(key) + " is " +
+                                "--set " + setting_ + ": " + in_quotes(key) + " is " +
                                     std::string(type_name(child->type())) + ", not a table");
         }
         return *table;
@@ -247,13 +259,18 @@ private:
     void set(toml::table& table, std::string_view key) {
         if (key.empty()) fail("the key names no entry");
         std::visit([&](const auto& v) { table.insert_or_assign(key, v); }, value_);
-        origins_[table.get(key)] = spec_;
+        origins_[table.get(key)] = setting_;
     }
 
     // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
     void set_in(toml::table& table, std::string_view rest) {
         if (rest.starts_with("attributes.")) {
-            set(child_table(table, "attributes"), rest.substr(11));
+            // The attribute name may be written as a quoted TOML key, as in the file itself.
+            std::string_view name = rest.substr(11);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            set(child_table(table, "attributes"), name);
         } else {
             set(table, rest);
         }
@@ -283,8 +300,8 @@ private:
         std::vector<toml::table*> matches;
         for (toml::table* node : nodes) {
             const auto name = (*node)["name"].value<std::string>();
-            if (!name || name->empty() || rest.size() <= name->size() ||
-                !rest.starts_with(*name) || rest[name->size()] != '.') {
+            if (!name || name->empty() || rest.size() <= name->size() || !rest.starts_with(*name) ||
+                rest[name->size()] != '.') {
                 continue;
             }
             if (name->size() > best) {
@@ -310,7 +327,8 @@ private:
         const std::string_view head = rest.substr(0, dot);
         std::size_t index = 0;
         const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), index);
-        if (dot != std::string_view::npos && ec == std::errc() && end == head.data() + head.size()) {
+        if (dot != std::string_view::npos && ec == std::errc() &&
+            end == head.data() + head.size()) {
             if (index >= links.size()) {
                 fail("there is no link " + std::string(head) + " (the scenario has " +
                      std::to_string(links.size()) + ", counted from 0)");
@@ -326,7 +344,8 @@ private:
             const auto b = (*link)["b"].value<std::string>();
             if (!a || !b) continue;
             for (const std::string& pair : {*a + "-" + *b, *b + "-" + *a}) {
-                if (rest.size() > pair.size() && rest.starts_with(pair) && rest[pair.size()] == '.') {
+                if (rest.size() > pair.size() && rest.starts_with(pair) &&
+                    rest[pair.size()] == '.') {
                     if (pair.size() > best) {
                         best = pair.size();
                         matches.clear();
@@ -347,10 +366,31 @@ private:
 
     toml::table& doc_;
     Origins& origins_;
-    std::string spec_;
+    std::string setting_;
     std::string key_;
     OverrideValue value_;
 };
+
+// The bytes of a file (a pipe such as /dev/stdin is fine), or why it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::string& why) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        why = "it is a folder";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    try {
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) return content;
+    } catch (const std::exception&) {
+    }
+    why = "read error";
+    return std::nullopt;
+}
 
 // ---- Reading the document -----------------------------------------------------------------------
 
@@ -366,20 +406,29 @@ public:
 
         const toml::node* sim_node = doc.get("simulation");
         if (sim_node == nullptr) {
-            fail(nullptr, "simulation", "the file has no [simulation] table; add one with duration = SECONDS");
+            fail(nullptr, "simulation",
+                 "the file has no [simulation] table; add one with duration = SECONDS");
         }
         const toml::table& sim = as_table(*sim_node, "simulation", "the file");
-        check_keys(sim, {"duration", "attributes"}, "[simulation]");
+        check_keys(sim, {"duration", "seed", "attributes"}, "[simulation]");
         const auto duration = number(sim, "duration", "[simulation]", "simulated seconds to run");
         if (!duration) {
-            fail(&sim, "duration", "[simulation] has no duration; add duration = SECONDS (simulated seconds to run)");
+            fail(&sim, "duration",
+                 "[simulation] has no duration; add duration = SECONDS (simulated seconds to run)");
         }
         if (*duration <= 0.0) {
-            fail(sim.get("duration"), "duration", "[simulation]: duration must be more than 0 seconds");
+            fail(sim.get("duration"), "duration",
+                 "[simulation]: duration must be more than 0 seconds");
         }
         scenario.duration = *duration;
+        if (const auto seed = integer(sim, "seed", "[simulation]")) {
+            if (*seed < 0)
+                fail(sim.get("seed"), "seed", "[simulation]: seed must be an integer, 0 or more");
+            scenario.seed = static_cast<std::uint64_t>(*seed);
+        }
         if (const toml::node* attrs = sim.get("attributes")) {
-            scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"), "[simulation.attributes]");
+            scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"),
+                                                 "[simulation.attributes]");
         }
 
         std::map<std::string, int, std::less<>> node_lines;
@@ -394,7 +443,8 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const toml::node* where, std::string_view key, std::string message) const {
+    [[noreturn]] void fail(const toml::node* where, std::string_view key,
+                           std::string message) const {
         int line = 0;
         if (where != nullptr) {
             if (const auto it = origins_.find(where); it != origins_.end()) {
@@ -414,16 +464,19 @@ private:
             if (found) continue;
             std::string list;
             for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-            fail(&value, key.str(), std::string(context) + ": unknown key " + in_quotes(key.str()) +
-                                        "; the known keys are " + list);
+            fail(&value, key.str(),
+                 std::string(context) + ": unknown key " + in_quotes(key.str()) +
+                     "; the known keys are " + list);
         }
     }
 
-    const toml::table& as_table(const toml::node& node, std::string_view key, std::string_view context) const {
+    const toml::table& as_table(const toml::node& node, std::string_view key,
+                                std::string_view context) const {
         const toml::table* table = node.as_table();
         if (table == nullptr) {
-            fail(&node, key, std::string(context) + ": " + std::string(key) + " must be a table, not " +
-                                 std::string(type_name(node.type())));
+            fail(&node, key,
+                 std::string(context) + ": " + std::string(key) + " must be a table, not " +
+                     std::string(type_name(node.type())));
         }
         return *table;
     }
@@ -436,34 +489,38 @@ private:
         if (node == nullptr) return result;
         const toml::array* array = node->as_array();
         if (array == nullptr) {
-            fail(node, key, std::string(context) + ": " + std::string(key) + " must be written as [[" +
-                                (context == "the file" ? std::string(key) : "node." + std::string(key)) +
-                                "]] tables, not " + std::string(type_name(node->type())));
+            fail(node, key,
+                 std::string(context) + ": " + std::string(key) + " must be written as [[" +
+                     (context == "the file" ? std::string(key) : "node." + std::string(key)) +
+                     "]] tables, not " + std::string(type_name(node->type())));
         }
         for (const toml::node& element : *array) {
             const toml::table* table = element.as_table();
             if (table == nullptr) {
-                fail(&element, key, std::string(context) + ": each " + std::string(key) +
-                                        " entry must be a table, not " + std::string(type_name(element.type())));
+                fail(&element, key,
+                     std::string(context) + ": each " + std::string(key) +
+                         " entry must be a table, not " + std::string(type_name(element.type())));
             }
             result.push_back(table);
         }
         return result;
     }
 
-    std::optional<double> number(const toml::table& table, std::string_view key, std::string_view context,
-                                 std::string_view meaning) const {
+    std::optional<double> number(const toml::table& table, std::string_view key,
+                                 std::string_view context, std::string_view meaning) const {
         const toml::node* node = table.get(key);
         if (node == nullptr) return std::nullopt;
         if (auto i = node->value_exact<std::int64_t>()) return static_cast<double>(*i);
         if (auto d = node->value_exact<double>()) {
             if (!std::isfinite(*d)) {
-                fail(node, key, std::string(context) + ": " + std::string(key) + " must be a finite number");
+                fail(node, key,
+                     std::string(context) + ": " + std::string(key) + " must be a finite number");
             }
             return *d;
         }
-        fail(node, key, std::string(context) + ": " + std::string(key) + " must be a number (" +
-                            std::string(meaning) + "), not " + std::string(type_name(node->type())));
+        fail(node, key,
+             std::string(context) + ": " + std::string(key) + " must be a number (" +
+                 std::string(meaning) + "), not " + std::string(type_name(node->type())));
     }
 
     std::optional<std::int64_t> integer(const toml::table& table, std::string_view key,
@@ -471,24 +528,29 @@ private:
         const toml::node* node = table.get(key);
         if (node == nullptr) return std::nullopt;
         if (auto i = node->value_exact<std::int64_t>()) return *i;
-        fail(node, key, std::string(context) + ": " + std::string(key) + " must be an integer, not " +
-                            std::string(type_name(node->type())));
+        fail(node, key,
+             std::string(context) + ": " + std::string(key) + " must be an integer, not " +
+                 std::string(type_name(node->type())));
     }
 
-    std::optional<std::string> text(const toml::table& table, std::string_view key, std::string_view context) const {
+    std::optional<std::string> text(const toml::table& table, std::string_view key,
+                                    std::string_view context) const {
         const toml::node* node = table.get(key);
         if (node == nullptr) return std::nullopt;
         if (auto s = node->value_exact<std::string>()) return *s;
-        fail(node, key, std::string(context) + ": " + std::string(key) + " must be a string, not " +
-                            std::string(type_name(node->type())));
+        fail(node, key,
+             std::string(context) + ": " + std::string(key) + " must be a string, not " +
+                 std::string(type_name(node->type())));
     }
 
-    std::string required_text(const toml::table& table, std::string_view key, std::string_view context,
-                              std::string_view hint) const {
+    std::string required_text(const toml::table& table, std::string_view key,
+                              std::string_view context, std::string_view hint) const {
         auto value = text(table, key, context);
         if (!value || value->empty()) {
             fail(value ? table.get(key) : &table, key,
-                 std::string(context) + (value ? ": " + std::string(key) + " is empty" : " has no " + std::string(key)) +
+                 std::string(context) +
+                     (value ? ": " + std::string(key) + " is empty"
+                            : " has no " + std::string(key)) +
                      "; add " + std::string(key) + " = " + std::string(hint));
         }
         return *value;
@@ -501,48 +563,64 @@ private:
             if (auto i = value.value_exact<std::int64_t>()) {
                 result.emplace(name, *i);
             } else if (auto d = value.value_exact<double>()) {
-                if (!std::isfinite(*d)) fail(&value, name, std::string(context) + ": " + in_quotes(name) + " must be a finite number");
+                if (!std::isfinite(*d))
+                    fail(
+                        &value, name,
+                        std::string(context) + ": " + in_quotes(name) + " must be a finite number");
                 result.emplace(name, *d);
             } else if (auto b = value.value_exact<bool>()) {
                 result.emplace(name, std::int64_t{*b ? 1 : 0});
             } else if (auto s = value.value_exact<std::string>()) {
                 result.emplace(name, *s);
             } else {
-                fail(&value, name, std::string(context) + ": " + in_quotes(name) +
-                                       " must be an integer, a float, a boolean or a string, not " +
-                                       std::string(type_name(value.type())));
+                fail(&value, name,
+                     std::string(context) + ": " + in_quotes(name) +
+                         " must be an integer, a float, a boolean or a string, not " +
+                         std::string(type_name(value.type())));
             }
         }
         return result;
     }
 
-    NodeSpec read_node(const toml::table& table, std::map<std::string, int, std::less<>>& node_lines) const {
+    NodeSpec read_node(const toml::table& table,
+                       std::map<std::string, int, std::less<>>& node_lines) const {
         NodeSpec node;
         node.line = static_cast<int>(table.source().begin.line);
         const auto given_name = table["name"].value_exact<std::string>();
         check_keys(table, {"name", "model", "interval", "attributes", "send"},
-                   given_name ? "node " + in_quotes(*given_name) : "[[node]] at line " + std::to_string(node.line));
-        node.name = required_text(table, "name", "[[node]] at line " + std::to_string(node.line), "\"NAME\" (unique)");
+                   given_name ? "node " + in_quotes(*given_name)
+                              : "[[node]] at line " + std::to_string(node.line));
+        node.name = required_text(table, "name", "[[node]] at line " + std::to_string(node.line),
+                                  "\"NAME\" (unique)");
         const std::string context = "node " + in_quotes(node.name);
         if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
-            fail(table.get("name"), "name", context + ": the name is already used by the node at line " +
-                                                std::to_string(it->second) + "; node names must be unique");
+            fail(table.get("name"), "name",
+                 context + ": the name is already used by the node at line " +
+                     std::to_string(it->second) + "; node names must be unique");
         }
-        node.model = required_text(table, "model", context, "\"MODEL\" (a model of the plug-in, or \"script\")");
+        node.model = required_text(table, "model", context,
+                                   "\"MODEL\" (a model of the plug-in, or \"script\")");
         node.interval = number(table, "interval", context, "seconds between regular interrupts");
         if (node.interval && *node.interval <= 0.0) {
-            fail(table.get("interval"), "interval", context + ": interval must be more than 0 seconds; leave it out for no regular interrupts");
+            fail(table.get("interval"), "interval",
+                 context +
+                     ": interval must be more than 0 seconds; leave it out for no regular "
+                     "interrupts");
         }
         if (node.interval && node.model == kScriptModel) {
-            fail(table.get("interval"), "interval", context + ": a script node takes no interval; it acts at its send times");
+            fail(table.get("interval"), "interval",
+                 context + ": a script node takes no interval; it acts at its send times");
         }
         if (const toml::node* attrs = table.get("attributes")) {
-            node.attributes = attributes(as_table(*attrs, "attributes", context), context + " attributes");
+            node.attributes =
+                attributes(as_table(*attrs, "attributes", context), context + " attributes");
         }
         const std::vector<const toml::table*> sends = tables(table, "send", context);
         if (!sends.empty() && node.model != kScriptModel) {
-            fail(table.get("send"), "send", context + ": send entries belong to script nodes (model = \"script\"), not to model " +
-                                                in_quotes(node.model));
+            fail(table.get("send"), "send",
+                 context +
+                     ": send entries belong to script nodes (model = \"script\"), not to model " +
+                     in_quotes(node.model));
         }
         for (const toml::table* send : sends) node.sends.push_back(read_send(*send, context));
         return node;
@@ -561,10 +639,12 @@ private:
         const auto text_value = text(table, "text", context);
         const auto text_file = text(table, "text_file", context);
         if (text_value && text_file) {
-            fail(table.get("text_file"), "text_file", context + ": give either text or text_file, not both");
+            fail(table.get("text_file"), "text_file",
+                 context + ": give either text or text_file, not both");
         }
         if (!text_value && !text_file) {
-            fail(&table, "text", context + " has no text; add text = \"...\" or text_file = \"PATH\"");
+            fail(&table, "text",
+                 context + " has no text; add text = \"...\" or text_file = \"PATH\"");
         }
         if (text_value) {
             send.text = *text_value;
@@ -574,27 +654,28 @@ private:
         return send;
     }
 
-    std::string read_text_file(const std::string& name, const toml::node* where, const std::string& context) const {
+    std::string read_text_file(const std::string& name, const toml::node* where,
+                               const std::string& context) const {
         std::filesystem::path path(name);
         if (path.is_relative()) path = file_.parent_path() / path;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            const std::string why = ec ? ec.message() : std::filesystem::exists(path, ec) ? "not a regular file" : "no such file";
-            fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + why);
-        }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": " + std::strerror(errno));
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) fail(where, "text_file", context + ": cannot read text_file " + in_quotes(name) + ": read error");
-        return content;
+        std::string why;
+        auto content = read_bytes(path, why);
+        if (!content)
+            fail(where, "text_file",
+                 context + ": cannot read text_file " + in_quotes(name) + ": " + why);
+        return std::move(*content);
     }
 
-    LinkSpec read_link(const toml::table& table, const std::map<std::string, int, std::less<>>& node_lines,
+    LinkSpec read_link(const toml::table& table,
+                       const std::map<std::string, int, std::less<>>& node_lines,
                        std::map<std::pair<std::string, std::int64_t>, int>& used_outputs) const {
         LinkSpec link;
         link.line = static_cast<int>(table.source().begin.line);
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
-        check_keys(table, {"a", "b", "a_stream", "b_stream", "data_rate", "delay"}, unnamed);
+        check_keys(table,
+                   {"a", "b", "a_stream", "b_stream", "data_rate", "delay", "loss", "loss_ab",
+                    "loss_ba", "jitter", "jitter_ab", "jitter_ba"},
+                   unnamed);
         link.a = required_text(table, "a", unnamed, "\"NODE\"");
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
         const std::string context = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b);
@@ -610,8 +691,9 @@ private:
                                                 std::tuple{"b_stream", &link.b, &link.b_stream}}) {
             const std::int64_t value = integer(table, key, context).value_or(0);
             if (value < 0 || value > kMaxOutputStream) {
-                fail(table.get(key), key, context + ": " + std::string(key) + " must be an output stream from 0 to " +
-                                              std::to_string(kMaxOutputStream));
+                fail(table.get(key), key,
+                     context + ": " + std::string(key) + " must be an output stream from 0 to " +
+                         std::to_string(kMaxOutputStream));
             }
             const auto [it, added] = used_outputs.emplace(std::pair{*name, value}, link.line);
             if (!added) {
@@ -623,12 +705,39 @@ private:
             *stream = static_cast<int>(value);
         }
         if (const auto rate = number(table, "data_rate", context, "bits per second")) {
-            if (*rate <= 0.0) fail(table.get("data_rate"), "data_rate", context + ": data_rate must be more than 0 bits per second");
+            if (*rate <= 0.0)
+                fail(table.get("data_rate"), "data_rate",
+                     context + ": data_rate must be more than 0 bits per second");
             link.data_rate = *rate;
         }
         if (const auto delay = number(table, "delay", context, "propagation delay in seconds")) {
-            if (*delay < 0.0) fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
+            if (*delay < 0.0)
+                fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
             link.delay = *delay;
+        }
+        // Impairments: `loss` and `jitter` set both directions; `_ab` and `_ba` set one and win.
+        for (const auto& [key, meaning, targets] :
+             {std::tuple{"loss", "probability that a packet is lost",
+                         std::pair{&link.loss_ab, &link.loss_ba}},
+              std::tuple{"jitter", "bound of the extra delay, seconds",
+                         std::pair{&link.jitter_ab, &link.jitter_ba}}}) {
+            const bool is_loss = std::string_view(key) == "loss";
+            const auto read = [&](const std::string& name) -> std::optional<double> {
+                const auto value = number(table, name, context, meaning);
+                if (!value) return std::nullopt;
+                if (is_loss && (*value < 0.0 || *value > 1.0)) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be a probability from 0 to 1");
+                }
+                if (!is_loss && *value < 0.0) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be 0 seconds or more");
+                }
+                return value;
+            };
+            if (const auto both = read(key)) *targets.first = *targets.second = *both;
+            if (const auto ab = read(std::string(key) + "_ab")) *targets.first = *ab;
+            if (const auto ba = read(std::string(key) + "_ba")) *targets.second = *ba;
         }
         return link;
     }
@@ -657,10 +766,12 @@ std::optional<double> attr_number(const NodeSpec& node, std::string_view name) {
 
 // The attribute that holds a node's own address, and its value.
 std::optional<std::pair<std::string_view, std::string>> own_address(const NodeSpec& node) {
-    const std::string_view first = node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
+    const std::string_view first =
+        node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
     if (auto value = attr_text(node, first)) return std::pair{first, *value};
     if (node.model != kGatewayModel && node.model != kControllerModel) {
-        if (auto value = attr_text(node, "MGC IP Address")) return std::pair{std::string_view("MGC IP Address"), *value};
+        if (auto value = attr_text(node, "MGC IP Address"))
+            return std::pair{std::string_view("MGC IP Address"), *value};
     }
     return std::nullopt;
 }
@@ -671,7 +782,8 @@ std::optional<int> last_octet(std::string_view address) {
     const std::string_view last = dot == std::string_view::npos ? address : address.substr(dot + 1);
     int value = 0;
     const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
-    if (last.empty() || ec != std::errc() || end != last.data() + last.size() || value < 0 || value > 255) {
+    if (last.empty() || ec != std::errc() || end != last.data() + last.size() || value < 0 ||
+        value > 255) {
         return std::nullopt;
     }
     return value;
@@ -701,16 +813,15 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     }
     Origins origins;
     OverrideApplier applier(doc, origins);
-    for (const std::string& spec : overrides) applier.apply(spec);
+    for (const std::string& setting : overrides) applier.apply(setting);
     return Reader(origins, file).read(doc);
 }
 
 Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError(0, "", std::string("cannot read the scenario file: ") + std::strerror(errno));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ScenarioError(0, "", "cannot read the scenario file: read error");
-    return load_scenario_text(text, file, overrides);
+    std::string why;
+    const auto text = read_bytes(file, why);
+    if (!text) throw ScenarioError(0, "", "cannot read the scenario file: " + why);
+    return load_scenario_text(*text, file, overrides);
 }
 
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error) {
@@ -721,15 +832,18 @@ std::string format_scenario_error(const std::filesystem::path& file, const Scena
 
 std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
     std::vector<ScenarioWarning> warnings;
-    const auto warn = [&](int line, std::string message) { warnings.push_back({line, std::move(message)}); };
+    const auto warn = [&](int line, std::string message) {
+        warnings.push_back({line, std::move(message)});
+    };
 
     std::map<std::string_view, const NodeSpec*> by_name;
     for (const NodeSpec& node : scenario.nodes) by_name.emplace(node.name, &node);
 
     // Each hub output stream k must lead to a node whose address ends in k + 1.
     for (const LinkSpec& link : scenario.links) {
-        for (const auto& [hub_name, stream, far_name] : {std::tuple{&link.a, link.a_stream, &link.b},
-                                                         std::tuple{&link.b, link.b_stream, &link.a}}) {
+        for (const auto& [hub_name, stream, far_name] :
+             {std::tuple{&link.a, link.a_stream, &link.b},
+              std::tuple{&link.b, link.b_stream, &link.a}}) {
             const auto hub = by_name.find(*hub_name);
             const auto far = by_name.find(*far_name);
             if (hub == by_name.end() || far == by_name.end() || hub->second->model != kHubModel ||
@@ -740,12 +854,15 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
             if (!address) continue;
             const auto octet = last_octet(address->second);
             if (octet && *octet == stream + 1) continue;
-            std::string message = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b) + ": hub output stream " +
-                                  std::to_string(stream) + " leads to " + *far_name + ", whose " +
-                                  in_quotes(address->first) + " " + address->second;
+            std::string message = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b) +
+                                  ": hub output stream " + std::to_string(stream) + " leads to " +
+                                  *far_name + ", whose " + in_quotes(address->first) + " " +
+                                  address->second;
             if (octet) {
-                message += " does not end in ." + std::to_string(stream + 1) + "; the hub sends packets for it on " +
-                           (*octet == 0 ? std::string("no stream") : "stream " + std::to_string(*octet - 1));
+                message += " does not end in ." + std::to_string(stream + 1) +
+                           "; the hub sends packets for it on " +
+                           (*octet == 0 ? std::string("no stream")
+                                        : "stream " + std::to_string(*octet - 1));
             } else {
                 message += " is not a dotted address";
             }
@@ -763,8 +880,9 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
         if (!octet) continue;
         const auto [it, added] = octet_owner.emplace(*octet, &node);
         if (!added) {
-            warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) + " " + address->second +
-                                " ends in ." + std::to_string(*octet) + " like the address of " + it->second->name +
+            warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) +
+                                " " + address->second + " ends in ." + std::to_string(*octet) +
+                                " like the address of " + it->second->name +
                                 "; the hub cannot tell them apart");
         }
     }
@@ -786,9 +904,11 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
             warn(node.line, context + "\"MGC IP Address\" " + *mgc + " names no controller (" +
                                 std::string(kControllerModel) + ") of the scenario");
         }
-        if (auto dial = attr_text(node, "User Dial-Up IP Address"); dial && !gateways.contains(*dial)) {
-            warn(node.line, context + "\"User Dial-Up IP Address\" " + *dial + " names no gateway (" +
-                                std::string(kGatewayModel) + ") of the scenario");
+        if (auto dial = attr_text(node, "User Dial-Up IP Address");
+            dial && !gateways.contains(*dial)) {
+            warn(node.line, context + "\"User Dial-Up IP Address\" " + *dial +
+                                " names no gateway (" + std::string(kGatewayModel) +
+                                ") of the scenario");
         }
         // Hook times count the gateway's ticks; 0 or less means the action never comes.
         bool any_hook = false;
@@ -798,17 +918,21 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
             if (!tick || *tick <= 0.0) continue;
             any_hook = true;
             if (*tick != std::floor(*tick)) {
+                warn(node.line,
+                     context + in_quotes(hook) + " = " + format_number(*tick) +
+                         " is not a whole tick count, so it never happens (hook times count ticks, "
+                         "not seconds)");
+            } else if (node.interval &&
+                       *tick * *node.interval > scenario.duration * (1.0 + 1e-12)) {
                 warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) +
-                                    " is not a whole tick count, so it never happens (hook times count ticks, "
-                                    "not seconds)");
-            } else if (node.interval && *tick * *node.interval > scenario.duration * (1.0 + 1e-12)) {
-                warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) + " comes at " +
-                                    format_number(*tick * *node.interval) + " s, after the end of the run at " +
+                                    " comes at " + format_number(*tick * *node.interval) +
+                                    " s, after the end of the run at " +
                                     format_number(scenario.duration) + " s, so it never happens");
             }
         }
         if (!node.interval) {
-            warn(node.line, context + "a gateway without interval never ticks, so it never registers" +
+            warn(node.line, context +
+                                "a gateway without interval never ticks, so it never registers" +
                                 std::string(any_hook ? " and its hook times never happen" : ""));
         }
     }

@@ -203,17 +203,7 @@ void _op_megaco_mg_node_svar(void* gen_ptr, const char* var_name, void** var_p_p
 
 void _op_megaco_mg_node_diag() {}
 
-// The gateway owns its five message and voice records (and their texts): they are released with
-// the state block, so a finished simulation leaves nothing behind.
 void _op_megaco_mg_node_terminate() {
-    MG_StateBlock* sv = MG_SvPtr();
-    if (sv != nullptr) {
-        megaco_msg_record_free(sv->MG_TxReqMsg);
-        megaco_msg_record_free(sv->MG_TxRlyMsg);
-        megaco_msg_record_free(sv->MG_RxMsg);
-        megaco_msg_record_free(sv->RTP_TxMsg);
-        megaco_msg_record_free(sv->RTP_RxMsg);
-    }
     fsm_terminate();
 }
 

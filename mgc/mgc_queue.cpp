@@ -31,7 +31,8 @@ Boolean add_msg_to_queue(int transaction_id, const char* msg, const char* ip_add
     if (queue == nullptr) {
         return false;
     }
-    auto* block = static_cast<STRUCT_MSG_QUEUE_BLK*>(prim_prg_mem_alloc(sizeof(STRUCT_MSG_QUEUE_BLK)));
+    auto* block =
+        static_cast<STRUCT_MSG_QUEUE_BLK*>(prim_prg_mem_alloc(sizeof(STRUCT_MSG_QUEUE_BLK)));
     if (block == nullptr) {
         prim_sim_end("MGC ERROR: ", "Failed to allocate memory for the message queue block!");
         return false;
@@ -101,7 +102,8 @@ void send_to_MG(const char* megaco_msg, const char* dest_ip_address,
         prim_sim_end("MGC ERROR: ", "Failed to allocate message buffer for data transmission!");
         return;
     }
-    const std::size_t length = megaco_msg != nullptr ? strnlen(megaco_msg, kMegacoMsgBufferSize - 1) : 0;
+    const std::size_t length =
+        megaco_msg != nullptr ? strnlen(megaco_msg, kMegacoMsgBufferSize - 1) : 0;
     if (length > 0) {
         std::memcpy(ptr_msg_struct->msg, megaco_msg, length);
     }
@@ -142,7 +144,8 @@ void transmit_outstanding_message() {
     }
     STRUCT_MSG_QUEUE_BLK* to_send = nullptr;
     if (prim_prg_list_size(queue) > 0) {
-        auto* head = static_cast<STRUCT_MSG_QUEUE_BLK*>(prim_prg_list_access(queue, PRGC_LISTPOS_HEAD));
+        auto* head =
+            static_cast<STRUCT_MSG_QUEUE_BLK*>(prim_prg_list_access(queue, PRGC_LISTPOS_HEAD));
         if (head != nullptr && head->sent == 0) {
             head->sent = 1;
             head->num_wait = 0;

@@ -80,7 +80,8 @@ TEST_F(Runner, HubRelayPrintsExactlyTheMessagesOnStdout) {
 }
 
 TEST_F(Runner, UntilStopsEarlyAndQuietLeavesStderrEmpty) {
-    const Outcome o = run("run '" + kHubRelay + "' --until 1.5 --quiet");
+    const Outcome o =
+        run("run '" + kHubRelay + "' --until 1.5 --quiet --wall-clock 2010-12-10T11:34:12");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, kHubRelayOutput.substr(0, kHubRelayOutput.find("2.018500")));
     EXPECT_EQ(o.err, "");
@@ -98,8 +99,10 @@ TEST_F(Runner, SameScenarioGivesSameFingerprintAndStatsHeader) {
 }
 
 TEST_F(Runner, RefusesBadInputWithStatusOneBeforeAnythingRuns) {
-    write("bad.toml", "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"script\"\ncolour = 1\n");
-    write("unknown-model.toml", "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"no_such_model\"\n");
+    write("bad.toml",
+          "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"script\"\ncolour = 1\n");
+    write("unknown-model.toml",
+          "[simulation]\nduration = 5\n[[node]]\nname = \"x\"\nmodel = \"no_such_model\"\n");
     struct Case {
         std::string args;
         std::string err_part;
@@ -133,19 +136,23 @@ TEST_F(Runner, CheckReportsWarningsAndSucceeds) {
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_NE(clean.err.find("0 warnings"), std::string::npos) << clean.err;
 
-    const Outcome warned = run("check '" + kHubRelay + "' --set 'node.bob.attributes.MG IP Address=10.0.0.7'");
+    const Outcome warned =
+        run("check '" + kHubRelay + "' --set 'node.bob.attributes.MG IP Address=10.0.0.7'");
     EXPECT_EQ(warned.status, 0) << warned.err;
     EXPECT_EQ(warned.out, "");
-    EXPECT_NE(warned.err.find("hub-relay.toml:69: warning: link \"bob\"\u2013\"hub\": hub output stream 1 leads to bob"),
+    EXPECT_NE(warned.err.find("hub-relay.toml:69: warning: link \"bob\"\u2013\"hub\": hub output "
+                              "stream 1 leads to bob"),
               std::string::npos)
         << warned.err;
 }
 
 TEST_F(Runner, ModelEndingTheRunExitsThreeWithItsLinesOnStderr) {
     // A controller without its address attributes ends the simulation at its first interrupt.
-    const fs::path file = write("no-address.toml",
-                                "[simulation]\nduration = 5\n[[node]]\nname = \"mgc\"\nmodel = \"megaco_mgc_node\"\n");
-    if (run("check no-address.toml").status != 0) GTEST_SKIP() << "the plug-in has no controller model yet";
+    const fs::path file = write(
+        "no-address.toml",
+        "[simulation]\nduration = 5\n[[node]]\nname = \"mgc\"\nmodel = \"megaco_mgc_node\"\n");
+    if (run("check no-address.toml").status != 0)
+        GTEST_SKIP() << "the plug-in has no controller model yet";
     const Outcome o = run("run no-address.toml --quiet");
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_NE(o.err.find("t=0.000000 mgc: "), std::string::npos) << o.err;

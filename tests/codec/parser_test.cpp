@@ -111,7 +111,8 @@ const std::vector<Message>& messages() {
         {"AuditValue reply",
          kGw + "Reply = 12 {\nContext = - {\nAuditValue = tr {\nMedia {\nLocalControl {\n"
                "Mode=Inactive\n},\nLocal {\nv=0\nc=\nm=\n},\nRemote {\nv=0\nc=\nm=\n}\n},\n"
-               "Statistics {\nrtp/ps=0,\nrtp/pr=0,\nrtp/pl=0,\nrtp/jit=0,\nrtp/delay=0\n}\n}\n}\n}\n",
+               "Statistics {\nrtp/ps=0,\nrtp/pr=0,\nrtp/pl=0,\nrtp/jit=0,\nrtp/delay=0\n}\n"
+               "}\n}\n}\n",
          COMMAND_AUDITVALUE,
          with(kReplyHead,
               {{"transaction_id", "12"}, {"context_id", "-"}, {"termination_id1", "tr"}})},
@@ -175,10 +176,10 @@ TEST_F(ParserTest, PrintsNumberedBoxForEveryReadMessageAndTracesWithVerbose) {
     EXPECT_EQ(console, box(1));
 
     // A reader that fails still prints its box; a text without keyword prints none.
-    EXPECT_EQ(parse(text.substr(0, 10) + "ServiceChange"), COMMAND_NONE);
+    const std::string cut = text.substr(0, 10) + "ServiceChange";  // no "]" after its "["
+    EXPECT_EQ(parse(cut), COMMAND_NONE);
     EXPECT_EQ(console, "\n" + rule + "| [2] MGC received the following message:                  "
-                       "                  |\n" + rule + text.substr(0, 10) + "ServiceChange" + rule +
-                       "\n");
+                       "                  |\n" + rule + cut + rule + "\n");
     EXPECT_EQ(parse("no keyword"), COMMAND_NONE);
     EXPECT_EQ(console, "");
     EXPECT_EQ(mgc.state()->msg_no, 3);

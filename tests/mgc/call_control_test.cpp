@@ -328,7 +328,8 @@ TEST(CallControlEnd, EachUnrepairableConditionEndsWithItsLines) {
         ASSERT_TRUE(h.mgc.driver.end_lines().empty()) << c.name;
         const std::vector<kv::SentPacket> sent = h.mgc.receive(c.last);
         EXPECT_EQ(sent.size(), c.replied ? 1u : 0u) << c.name;
-        EXPECT_EQ(h.mgc.driver.end_lines(), (std::vector<std::string>{"MGC ERROR: ", c.second_line}))
+        EXPECT_EQ(h.mgc.driver.end_lines(),
+                  (std::vector<std::string>{"MGC ERROR: ", c.second_line}))
             << c.name;
     }
 }

@@ -1,4 +1,5 @@
-// The wiring checks of `kestrelvox check`: each kind of miswiring gives its warning, a sound network none.
+// The wiring checks of `kestrelvox check`: each kind of miswiring gives its warning, a sound
+// network none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,7 +64,8 @@ a_stream = 2
 
 std::vector<std::string> warnings_with(const std::vector<std::string>& overrides) {
     std::vector<std::string> messages;
-    for (const auto& w : kv::check_scenario(kv::load_scenario_text(kWired, "wired.toml", overrides))) {
+    for (const auto& w :
+         kv::check_scenario(kv::load_scenario_text(kWired, "wired.toml", overrides))) {
         messages.push_back(std::to_string(w.line) + ": " + w.message);
     }
     return messages;
@@ -80,25 +82,34 @@ TEST(ScenarioCheck, WarnsWhereTheNetworkCannotWorkAsWired) {
     };
     const std::vector<Case> cases = {
         {{"link.hub-gw-b.a_stream=3"},
-         {"47: link \"hub\"\u2013\"gw-b\": hub output stream 3 leads to gw-b, whose \"MG IP Address\" 10.0.0.3 "
+         {"47: link \"hub\"\u2013\"gw-b\": hub output stream 3 leads to gw-b, whose \"MG IP "
+          "Address\" 10.0.0.3 "
           "does not end in .4; the hub sends packets for it on stream 2"}},
-        {{"node.gw-b.attributes.MG IP Address=10.1.1.2", "node.gw-a.attributes.User Dial-Up IP Address=10.1.1.2"},
-         {"47: link \"hub\"\u2013\"gw-b\": hub output stream 2 leads to gw-b, whose \"MG IP Address\" 10.1.1.2 "
+        {{"node.gw-b.attributes.MG IP Address=10.1.1.2",
+          "node.gw-a.attributes.User Dial-Up IP Address=10.1.1.2"},
+         {"47: link \"hub\"\u2013\"gw-b\": hub output stream 2 leads to gw-b, whose \"MG IP "
+          "Address\" 10.1.1.2 "
           "does not end in .3; the hub sends packets for it on stream 1",
-          "29: node \"gw-b\": \"MG IP Address\" 10.1.1.2 ends in .2 like the address of gw-a; the hub cannot tell "
+          "29: node \"gw-b\": \"MG IP Address\" 10.1.1.2 ends in .2 like the address of gw-a; the "
+          "hub cannot tell "
           "them apart"}},
         {{"node.gw-b.attributes.MGC IP Address=10.0.0.9"},
-         {"29: node \"gw-b\": \"MGC IP Address\" 10.0.0.9 names no controller (megaco_mgc_node) of the scenario"}},
+         {"29: node \"gw-b\": \"MGC IP Address\" 10.0.0.9 names no controller (megaco_mgc_node) of "
+          "the scenario"}},
         {{"node.gw-a.attributes.User Dial-Up IP Address=10.0.0.4"},
-         {"16: node \"gw-a\": \"User Dial-Up IP Address\" 10.0.0.4 names no gateway (megaco_mg_node) of the scenario"}},
+         {"16: node \"gw-a\": \"User Dial-Up IP Address\" 10.0.0.4 names no gateway "
+          "(megaco_mg_node) of the scenario"}},
         {{"node.gw-a.attributes.User Off-Hook Time (sec)=2.5"},
-         {"16: node \"gw-a\": \"User Off-Hook Time (sec)\" = 2.5 is not a whole tick count, so it never happens "
+         {"16: node \"gw-a\": \"User Off-Hook Time (sec)\" = 2.5 is not a whole tick count, so it "
+          "never happens "
           "(hook times count ticks, not seconds)"}},
         {{"node.gw-b.interval=10"},
-         {"29: node \"gw-b\": \"User Off-Hook Time (sec)\" = 8 comes at 80 s, after the end of the run at 60 s, so it "
+         {"29: node \"gw-b\": \"User Off-Hook Time (sec)\" = 8 comes at 80 s, after the end of the "
+          "run at 60 s, so it "
           "never happens"}},
         {{"simulation.duration=20"},
-         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, after the end of the run at 20 s, so it "
+         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, after the end of the "
+          "run at 20 s, so it "
           "never happens"}},
     };
     for (const Case& c : cases) {
@@ -108,7 +119,8 @@ TEST(ScenarioCheck, WarnsWhereTheNetworkCannotWorkAsWired) {
 }
 
 TEST(ScenarioCheck, GatewayWithoutIntervalNeverTicks) {
-    const std::string text = "[simulation]\nduration = 5\n[[node]]\nname = \"gw\"\nmodel = \"megaco_mg_node\"\n";
+    const std::string text =
+        "[simulation]\nduration = 5\n[[node]]\nname = \"gw\"\nmodel = \"megaco_mg_node\"\n";
     const auto warnings = kv::check_scenario(kv::load_scenario_text(text, "one.toml", {}));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].line, 3);
