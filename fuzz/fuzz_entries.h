@@ -1,9 +1,9 @@
 // The fuzz entry functions: one per target, shared by the libFuzzer executables and the replay tests.
 //
 // Each takes one input as libFuzzer hands it and returns 0. A model ending the simulation is a
-// normal outcome; a crash, a sanitizer report or an abort is a finding. Every text a model
-// reads is an exact-size heap copy (its NUL is the last byte of the block), so a read of one byte
-// past its end is caught by AddressSanitizer.
+// normal outcome; a crash, a sanitizer report or an abort is a finding. The fuzzed text reaches
+// the model as an exact-size heap copy (its NUL is the last byte of the block), so a read of one
+// byte past its end is caught by AddressSanitizer.
 #pragma once
 
 #include <cstddef>
