@@ -44,7 +44,7 @@ test-sanitize: setup
 
 # Every test in a 32-bit build, then each shipped scenario compared with the 64-bit runner.
 test-32: build
-	scripts/setup g++-multilib googletest
+	scripts/setup-32
 	cmake -S . -B $(M32_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKV_M32=ON
 	cmake --build $(M32_DIR) -j$(JOBS)
 	ctest --test-dir $(M32_DIR) --output-on-failure -j$(JOBS)
