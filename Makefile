@@ -11,7 +11,10 @@ WALL_CLOCK ?= 2010-12-10T11:34:12
 RUN_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build run test golden clean
+ASAN_DIR ?= build-asan
+M32_DIR ?= build-m32
+
+.PHONY: all setup build run test golden clean test-sanitize test-32 memcheck bench-memory
 
 all: build
 
@@ -33,5 +36,29 @@ test: build
 golden: build
 	scripts/regen-golden $(BUILD_DIR)
 
+# Every test again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKV_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# Every test in a 32-bit build, then each shipped scenario compared with the 64-bit runner.
+test-32: build
+	scripts/setup g++-multilib googletest
+	cmake -S . -B $(M32_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKV_M32=ON
+	cmake --build $(M32_DIR) -j$(JOBS)
+	ctest --test-dir $(M32_DIR) --output-on-failure -j$(JOBS)
+	scripts/compare-builds $(BUILD_DIR) $(M32_DIR)
+
+# Every shipped scenario under valgrind memcheck: no error, nothing lost.
+memcheck: build
+	scripts/setup valgrind
+	scripts/memcheck $(BUILD_DIR)
+
+# Peak resident memory of a one-minute and a ten-hour call.
+bench-memory: build
+	scripts/setup time
+	bench/memory.sh $(BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(M32_DIR)

@@ -2,8 +2,8 @@
 // `scenario star` writes a generated one.
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
-// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran),
-// 3 a model ended the simulation.
+// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
+// or an output file could not be written in full), 3 a model ended the simulation.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -173,7 +173,14 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
                      static_cast<unsigned long long>(result.fingerprint));
     }
-    const int status = result.ended_by_model ? kExitModelEnded : kExitOk;
+    // Said even with --quiet: the files the user asked for are incomplete.
+    if (result.output_failed) {
+        std::fprintf(stderr, "kestrelvox: writing an output file failed (disk full?); "
+                             "its contents are incomplete\n");
+    }
+    const int status = result.output_failed  ? kExitError
+                       : result.ended_by_model ? kExitModelEnded
+                                               : kExitOk;
     write_record(args, result.seed, status, "", &result);
     return status;
 }

@@ -101,10 +101,22 @@ public:
 private:
     static constexpr std::size_t kArity = 4;
 
+#if defined(__SIZEOF_INT128__)
     using Key = unsigned __int128;
     static Key key(const Event& e) {
         return (static_cast<Key>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
     }
+#else
+    // Targets without a 128-bit integer (32-bit ones): the same order, compared in two steps.
+    struct Key {
+        std::uint64_t time_bits;
+        std::uint64_t seq;
+        friend bool operator<(const Key& a, const Key& b) {
+            return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.seq < b.seq);
+        }
+    };
+    static Key key(const Event& e) { return Key{std::bit_cast<std::uint64_t>(e.time), e.seq}; }
+#endif
 
     std::vector<Event> heap_;
     std::uint64_t next_seq_ = 0;

@@ -2,10 +2,10 @@
 //
 // The models never give back their records and lists at the end of a run, so each block carries
 // an intrusive header that links it into its tracker; the tracker's destructor releases every
-// block still live. A block can be freed through any tracker (unlinking needs only the header).
-// The header carries a magic word: a free whose header does not carry it (a pointer that never
-// came from the kernel) is refused and reported. This is a best-effort guard, not a promise: as
-// with free(), releasing a block twice is the caller's fault.
+// block still live. A block can be freed through any tracker (unlinking needs only the header),
+// and a free of a pointer that is not a live kernel block is refused and reported: one set of
+// every live block, shared by all trackers, answers that without touching the pointed-to memory,
+// which may already have been given back (a second free) or never have been a block.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -58,6 +60,131 @@ std::string_view type_name(toml::node_type type) {
     }
 }
 
+// The line (from 1) of the first character that the TOML parser must not be handed, or 0.
+//
+// The toml++ parser tests a character for non-ASCII whitespace with a table that does not cover
+// every code point (U+00A1 to U+0499 among others fall through to an unreachable branch, which is
+// undefined behaviour). It does that test outside strings and comments and, in a multi-line
+// basic string, on the first character after a backslash and its skipped whitespace. A non-ASCII
+// character there is refused before parsing: outside strings and comments it is never valid
+// TOML, and after a backslash it can always be moved or written as an escape.
+//
+// Where the strings are is followed the way the parser reads: a quote opens a string only where a
+// key segment or a value begins. A value that begins with anything else is read up to the next
+// blank, ',', ']', '}' or '#', quotes and brackets included; a bare key is letters, digits, '-'
+// and '_'. Anything the parser would refuse anyway opens no string until the next line. A byte
+// order mark at the start is allowed; the parser skips it.
+int unparseable_character_line(std::string_view text) {
+    enum class At { Key, AfterKey, Value, BareValue, AfterValue, Junk };
+    std::vector<char> open;  // '[' (array) and '{' (inline table) of the value being read
+    At at = At::Key;
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const auto line_of = [&](std::size_t k) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
+    };
+    const auto starts = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
+    const auto bare_key_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    // Skips a string that opens at i; returns the line of an unparseable character in it, or 0,
+    // and leaves i on the string's last character (or its line end when it is not closed).
+    const auto skip_string = [&]() -> int {
+        const char q = text[i];
+        if (starts(i, std::string(3, q))) {
+            for (i += 3; i < text.size(); ++i) {
+                if (q == '"' && text[i] == '\\') {
+                    std::size_t k = i + 1;
+                    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+                    if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) return line_of(k);
+                    i = k == i + 1 ? i + 1 : k - 1;  // an escaped character, or the skipped whitespace
+                } else if (starts(i, std::string(3, q))) {
+                    i += 2;
+                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == q; ++extra) ++i;
+                    return 0;
+                }
+            }
+            return 0;
+        }
+        for (++i; i < text.size() && text[i] != '\n'; ++i) {
+            if (q == '"' && text[i] == '\\') ++i;
+            else if (text[i] == q) return 0;
+        }
+        --i;  // leave the line end to the caller
+        return 0;
+    };
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
+        if (at == At::BareValue && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#')) {
+            at = At::AfterValue;
+        }
+        if (at == At::BareValue) continue;
+        if (c == '\n') {
+            if (open.empty()) at = At::Key;
+            else if (at == At::Junk) at = At::AfterValue;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (at == At::Key && i > 0 && bare_key_char(text[i - 1])) at = At::AfterKey;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        switch (at) {
+            case At::Key:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterKey;
+                } else if (bare_key_char(c)) {
+                    if (i + 1 >= text.size() || !bare_key_char(text[i + 1])) at = At::AfterKey;
+                } else if (c == '[' && open.empty()) {
+                    if (i + 1 < text.size() && text[i + 1] == '[') ++i;  // a table header
+                } else if (c == '}' && !open.empty() && open.back() == '{') {
+                    open.pop_back();  // an empty inline table
+                    at = At::AfterValue;
+                } else {
+                    at = At::Junk;
+                }
+                break;
+            case At::AfterKey:
+                if (c == '.') at = At::Key;
+                else if (c == '=') at = At::Value;
+                else if (c == ']' && open.empty()) at = At::AfterValue;  // end of a table header
+                else at = At::Junk;
+                break;
+            case At::Value:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterValue;
+                } else if (c == '[') {
+                    open.push_back('[');
+                } else if (c == '{') {
+                    open.push_back('{');
+                    at = At::Key;
+                } else if (c == ']' && !open.empty() && open.back() == '[') {
+                    open.pop_back();  // after a trailing comma, or an empty array
+                    at = At::AfterValue;
+                } else if (c == ',' || c == '}' || c == ']') {
+                    at = At::Junk;
+                } else {
+                    at = At::BareValue;
+                }
+                break;
+            case At::AfterValue:
+                if (c == ',' && !open.empty()) at = open.back() == '[' ? At::Value : At::Key;
+                else if ((c == ']' && !open.empty() && open.back() == '[') || (c == '}' && !open.empty() && open.back() == '{')) open.pop_back();
+                else if (c != ']' || !open.empty()) at = At::Junk;  // "]" closes a table header
+                break;
+            case At::BareValue:
+            case At::Junk:
+                break;
+        }
+    }
+    return 0;
+}
+
 // Values that overrides put into the document, keyed by node, with the "KEY=VALUE" that set them,
 // so that an error in such a value names the override instead of a line of the file.
 using Origins = std::map<const toml::node*, std::string>;
@@ -68,6 +195,7 @@ using OverrideValue = std::variant<std::int64_t, double, bool, std::string>;
 
 // A TOML integer, float, boolean or string when VALUE is exactly one, else VALUE as text.
 OverrideValue parse_override_value(const std::string& value) {
+    if (unparseable_character_line(value) != 0) return value;
     try {
         const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
         if (parsed.size() == 1) {
@@ -671,6 +799,11 @@ std::string format_number(double value) {
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
                             std::span<const std::string> overrides) {
+    if (const int line = unparseable_character_line(text); line != 0) {
+        throw ScenarioError(line, "",
+                            "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
+                            "backslash in a multi-line string; put it inside a quoted string or write it as \\uXXXX");
+    }
     toml::table doc;
     try {
         doc = toml::parse(text, file.string());

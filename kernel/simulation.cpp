@@ -660,9 +660,7 @@ RunResult Simulation::Impl::run() {
             output_ok = false;
         }
     }
-    if (!output_ok) {
-        result.summary_lines.push_back("writing an output file failed (disk full?)");
-    }
+    result.output_failed = !output_ok;
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return result;

@@ -93,6 +93,7 @@ struct RunResult {
                                              // (not in summary_lines: there may be hundreds)
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
+    bool output_failed = false;              // an output file could not be written in full
     std::uint64_t seed = 0;                  // the seed of the impairments' random streams
     std::vector<LinkTraffic> links;          // every link, in file order
 };
