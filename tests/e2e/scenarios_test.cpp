@@ -106,7 +106,9 @@ TEST_F(ShippedScenario, EachRunEndsAsItsCommentBlockSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         for (const char* debug : {"", " --set 'simulation.attributes.MG debug information=1'"}) {
-            const e2e::Outcome o = run("run " + scenario(c.file) + " --quiet" + debug);
+            // The Notify timestamps' length (and so the end time) depends on the wall clock.
+            const e2e::Outcome o =
+                run("run " + scenario(c.file) + " --quiet " + e2e::kWallClock + debug);
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, c.err);
             // The gateways' debug blocks appear exactly when the override asks for them.
