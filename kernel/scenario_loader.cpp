@@ -195,9 +195,10 @@ using OverrideValue = std::variant<std::int64_t, double, bool, std::string>;
 
 // A TOML integer, float, boolean or string when VALUE is exactly one, else VALUE as text.
 OverrideValue parse_override_value(const std::string& value) {
-    if (unparseable_character_line(value) != 0) return value;
+    const std::string document = "v = " + value;
+    if (unparseable_character_line(document) != 0) return value;
     try {
-        const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
+        const toml::table parsed = toml::parse(document, std::string_view("--set"));
         if (parsed.size() == 1) {
             if (const toml::node* v = parsed.get("v")) {
                 if (auto i = v->value_exact<std::int64_t>()) return *i;
@@ -722,8 +723,9 @@ private:
               std::tuple{"jitter", "bound of the extra delay, seconds",
                          std::pair{&link.jitter_ab, &link.jitter_ba}}}) {
             const bool is_loss = std::string_view(key) == "loss";
+            const std::string_view what = meaning;  // clang 14 cannot capture structured bindings
             const auto read = [&](const std::string& name) -> std::optional<double> {
-                const auto value = number(table, name, context, meaning);
+                const auto value = number(table, name, context, what);
                 if (!value) return std::nullopt;
                 if (is_loss && (*value < 0.0 || *value > 1.0)) {
                     fail(table.get(name), name,

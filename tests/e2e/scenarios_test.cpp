@@ -106,7 +106,8 @@ TEST_F(ShippedScenario, EachRunEndsAsItsCommentBlockSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         for (const char* debug : {"", " --set 'simulation.attributes.MG debug information=1'"}) {
-            // The Notify timestamps' length (and so the end time) depends on the wall clock.
+            // The wall clock is pinned: the Notify timestamps, and so the messages' sizes and
+            // transmission times, depend on the time of day.
             const e2e::Outcome o =
                 run("run " + scenario(c.file) + " --quiet " + e2e::kWallClock + debug);
             EXPECT_EQ(o.status, c.status);

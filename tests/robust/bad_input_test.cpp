@@ -66,9 +66,11 @@ TEST(ScenarioText, NonAsciiWhereOnlyWhitespaceOrAsciiMayStandIsRefusedWithItsLin
         }
     }
     // An override value that is no TOML value is taken as text, non-ASCII or not.
-    const std::vector<std::string> overrides = {"simulation.attributes.label=caf\xC3\xA9"};
+    const std::vector<std::string> overrides = {"simulation.attributes.label=caf\xC3\xA9",
+                                                "simulation.attributes.quoted=0c.\"\xC3\xA9"};
     const kv::Scenario s = kv::load_scenario_text(head, "s.toml", overrides);
     EXPECT_EQ(std::get<std::string>(s.sim_attributes.at("label")), "caf\xC3\xA9");
+    EXPECT_EQ(std::get<std::string>(s.sim_attributes.at("quoted")), "0c.\"\xC3\xA9");
 }
 
 // ---- The runner on bad input --------------------------------------------------------------------
