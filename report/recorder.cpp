@@ -73,25 +73,25 @@ double nice_bin(double span, double floor) {
 Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
     : options_(std::move(options)) {
     for (std::size_t i = 0; i < scenario.nodes.size(); ++i) {
-        const NodeSpec& spec = scenario.nodes[i];
+        const NodeSpec& declared = scenario.nodes[i];
         Node n;
-        n.name = spec.name;
-        n.hub = spec.model == "megaco_hub_node";
-        n.gateway = spec.model == "megaco_mg_node";
-        const bool controller = spec.model == "megaco_mgc_node";
+        n.name = declared.name;
+        n.hub = declared.model == "megaco_hub_node";
+        n.gateway = declared.model == "megaco_mg_node";
+        const bool controller = declared.model == "megaco_mgc_node";
         const auto address =
-            text_attribute(spec.attributes, controller ? "MGC IP Address" : "MG IP Address");
+            text_attribute(declared.attributes, controller ? "MGC IP Address" : "MG IP Address");
         if (address) {
             n.ip = parse_ipv4(*address);
             if (n.ip) {
                 tracker_.know_address(*address, static_cast<int>(i));
             }
         }
-        n.port = port_attribute(spec.attributes, controller ? "MGC UDP Port" : "MG IP Port")
+        n.port = port_attribute(declared.attributes, controller ? "MGC UDP Port" : "MG IP Port")
                      .value_or(kMegacoPort);
-        if (n.gateway && spec.interval &&
-            (min_gateway_interval_ == 0.0 || *spec.interval < min_gateway_interval_)) {
-            min_gateway_interval_ = *spec.interval;
+        if (n.gateway && declared.interval &&
+            (min_gateway_interval_ == 0.0 || *declared.interval < min_gateway_interval_)) {
+            min_gateway_interval_ = *declared.interval;
         }
         nodes_.push_back(std::move(n));
     }

@@ -86,7 +86,8 @@ class Fingerprint : public e2e::TempDirTest {};
 
 TEST_F(Fingerprint, HashesTheEventsNotWhatTheModelsPrint) {
     // The debug switches change every line of standard output but not one event.
-    const std::string base = "run " + scenario("call-waiting.toml") + " --quiet --fingerprint";
+    const std::string base =
+        "run " + scenario("call-waiting.toml") + " --quiet --fingerprint " + e2e::kWallClock;
     const e2e::Outcome plain = run(base);
     const e2e::Outcome debug = run(base +
                                    " --set 'simulation.attributes.MG debug information=1'"
