@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Records what every shipped scenario and a few star scenarios produce, for byte-for-byte
+# comparison before and after a change to the kernel or the models.
+#
+# Usage: bench/record_outputs.sh BUILD_DIR OUT_DIR
+#   then: diff -r OLD_OUT_DIR NEW_OUT_DIR
+# For each scenario: NAME.stdout, NAME.stderr (wall-clock figures blanked), NAME.stats.csv,
+# NAME.messages.jsonl and NAME.status.
+set -euo pipefail
+
+build=${1:?usage: record_outputs.sh BUILD_DIR OUT_DIR}
+out=${2:?usage: record_outputs.sh BUILD_DIR OUT_DIR}
+here=$(cd "$(dirname "$0")/.." && pwd)
+kv="$build/kestrelvox"
+mkdir -p "$out"
+
+record() {  # record NAME SCENARIO_FILE
+    local name=$1 file=$2 status=0
+    "$kv" run "$file" --wall-clock 2010-12-10T11:34:12 --fingerprint \
+        --stats "$out/$name.stats.csv" --messages "$out/$name.messages.jsonl" \
+        >"$out/$name.stdout" 2>"$out/$name.stderr.raw" || status=$?
+    echo "$status" >"$out/$name.status"
+    sed -E 's/, [0-9.]+ s wall, [0-9]+ events\/s$/, WALL/' "$out/$name.stderr.raw" \
+        >"$out/$name.stderr"
+    rm "$out/$name.stderr.raw"
+}
+
+for f in "$here"/scenarios/*.toml; do
+    record "$(basename "$f" .toml)" "$f"
+done
+for n in 2 10 50; do
+    "$kv" scenario star --gateways "$n" >"$out/star-$n.toml"
+    record "star-$n" "$out/star-$n.toml"
+done
