@@ -24,6 +24,7 @@
 #include "kernel/attr_value.h"
 #include "kernel/memory.h"
 #include "kernel/model_entry.h"
+#include "kernel/name_cache.h"
 #include "kernel/packet.h"
 
 // A state-block type defined by a model.
@@ -150,6 +151,7 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
+    NameCache names;  // field and format names by pointer
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists

@@ -41,7 +41,9 @@ FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* 
     if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
         return nullptr;
     }
-    const int i = kv::detail::resolve_field(*pk->format, field);
+    Kernel* k = K();
+    const int i = k != nullptr ? k->names.field(*pk->format, field)
+                               : kv::detail::resolve_field(*pk->format, field);
     if (i < 0) {
         return nullptr;
     }
@@ -220,7 +222,7 @@ Packet* prim_pk_create_fmt(const char* format_name) {
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
     }
-    const kv::detail::PacketFormat* f = kv::detail::find_format(format_name);
+    const kv::detail::PacketFormat* f = k->names.format(format_name);
     return f != nullptr ? k->pool.create(f, 0) : nullptr;
 }
 

@@ -30,8 +30,8 @@ constexpr std::int64_t declared(std::span<const FieldDef> fields) {
     return bits;
 }
 
-const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields)};
-const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields)};
+const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0};
+const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1};
 
 static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
 
@@ -53,6 +53,10 @@ const PacketFormat& megaco_format() {
 
 const PacketFormat& rtp_format() {
     return kRtp;
+}
+
+const PacketFormat& format_by_id(int id) {
+    return id == kMegaco.id ? kMegaco : kRtp;
 }
 
 int resolve_field(const PacketFormat& format, const char* name) {

@@ -17,8 +17,9 @@
 //   arrival's invocation.
 // - A structure field holds the copy its copy procedure made at set time and releases it with
 //   its free procedure when the packet is destroyed; a get hands that copy to the caller.
-// Field names are resolved once per access against a small table, comparing characters until the
-// first difference; formats and fields are indices, so a later cache can key on them.
+// Field names are resolved against a small table, comparing characters until the first
+// difference; formats and fields are indices, which the kernel's name cache (name_cache.h) keeps
+// per name pointer.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,10 @@ struct PacketFormat {
     std::string_view name;
     std::span<const FieldDef> fields;
     std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
+    int id;                      // 0 .. kFormatCount - 1
 };
+
+inline constexpr std::size_t kFormatCount = 2;
 
 inline constexpr std::size_t kMaxFields = 6;
 
@@ -52,6 +56,8 @@ inline constexpr std::size_t kMaxFields = 6;
 const PacketFormat* find_format(std::string_view name);
 const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
+// The format with that id (0 .. kFormatCount - 1).
+const PacketFormat& format_by_id(int id);
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
 
