@@ -1,32 +1,109 @@
-// Tracked, zero-filled memory blocks with an intrusive header.
+// Tracked, zero-filled memory blocks: pooled size classes for small blocks, the system for the
+// rest.
 #include "kernel/memory.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv::detail {
 
 namespace {
-constexpr std::uint64_t kLiveMagic = 0x6b76626c6f636b31ULL;  // "kvblock1"
+
+constexpr std::uint32_t kLiveMagic = 0x6b76626cu;  // "kvbl"
+constexpr std::uint32_t kFreeMagic = 0x6b766672u;  // "kvfr": on a free list
+constexpr std::size_t kMinClassBytes = 16;
+constexpr std::size_t kSlabBytes = 64 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr std::size_t class_bytes(std::size_t size_class) {
+    return kMinClassBytes << size_class;
 }
 
-MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0} {}
+// The smallest class that holds bytes (bytes <= kMaxPooledBytes).
+std::size_t class_of(std::size_t bytes) {
+    if (bytes <= kMinClassBytes) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::bit_width(bytes - 1)) - 4;
+}
+
+}  // namespace
+
+MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0, kSystemClass} {
+    static_assert(class_bytes(kClasses - 1) == kMaxPooledBytes);
+    static_assert(sizeof(Header) % sizeof(Unit) == 0 && kMinClassBytes % sizeof(Unit) == 0);
+}
 
 MemoryTracker::~MemoryTracker() {
     release_all();
 }
 
-void* MemoryTracker::alloc(std::size_t bytes) {
+void* MemoryTracker::alloc_system(std::size_t bytes) {
     auto* h = static_cast<Header*>(std::calloc(1, sizeof(Header) + bytes));
     if (h == nullptr) {
         return nullptr;
     }
     h->magic = kLiveMagic;
+    h->size_class = kSystemClass;
     h->owner = this;
     h->prev = head_.prev;
     h->next = &head_;
     head_.prev->next = h;
     head_.prev = h;
     ++live_;
+    return h + 1;
+}
+
+MemoryTracker::Header* MemoryTracker::refill(std::size_t size_class) {
+    const std::size_t stride = sizeof(Header) + class_bytes(size_class);
+    const std::size_t count = kSlabBytes / stride > 0 ? kSlabBytes / stride : 1;
+    const std::size_t units = (count * stride) / sizeof(Unit);
+    auto slab = std::unique_ptr<Unit[]>(new (std::nothrow) Unit[units]);
+    if (slab == nullptr) {
+        return nullptr;
+    }
+    auto* base = reinterpret_cast<unsigned char*>(slab.get());
+    Header* list = free_[size_class];
+    for (std::size_t i = count; i-- > 0;) {
+        auto* h = reinterpret_cast<Header*>(base + i * stride);
+        h->prev = nullptr;
+        h->next = list;
+        h->owner = this;
+        h->magic = kFreeMagic;
+        h->size_class = static_cast<std::uint32_t>(size_class);
+        list = h;
+    }
+    slabs_.push_back(std::move(slab));
+    free_[size_class] = list;
+    return list;
+}
+
+void* MemoryTracker::alloc(std::size_t bytes) {
+    if (!kPooled || bytes > kMaxPooledBytes) {
+        return alloc_system(bytes);
+    }
+    const std::size_t c = class_of(bytes);
+    Header* h = free_[c];
+    if (h == nullptr && (h = refill(c)) == nullptr) {
+        return nullptr;
+    }
+    free_[c] = h->next;
+    h->next = nullptr;
+    h->magic = kLiveMagic;
+    ++live_;
+    std::memset(h + 1, 0, bytes);
     return h + 1;
 }
 
@@ -38,11 +115,18 @@ bool MemoryTracker::free(void* block) {
     if (h->magic != kLiveMagic) {
         return false;
     }
-    h->magic = 0;
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-    --h->owner->live_;
-    std::free(h);
+    MemoryTracker* owner = h->owner;
+    --owner->live_;
+    if (h->size_class == kSystemClass) {
+        h->magic = 0;
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+        std::free(h);
+        return true;
+    }
+    h->magic = kFreeMagic;
+    h->next = owner->free_[h->size_class];
+    owner->free_[h->size_class] = h;
     return true;
 }
 
@@ -55,6 +139,8 @@ void MemoryTracker::release_all() {
         h = next;
     }
     head_.prev = head_.next = &head_;
+    free_.fill(nullptr);
+    slabs_.clear();
     live_ = 0;
 }
 
