@@ -2,27 +2,15 @@
 #include "codec/ip_address.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
 constexpr std::size_t kPartCapacity = 16;  // 15 characters and the NUL
 
-// Copies [begin, end) into part; false when it does not fit.
-bool copy_part(const char* begin, const char* end, char (&part)[kPartCapacity]) {
-    const auto length = static_cast<std::size_t>(end - begin);
-    if (length >= kPartCapacity) {
-        return false;
-    }
-    std::memcpy(part, begin, length);
-    part[length] = '\0';
-    return true;
-}
-
-// The low 8 bits of the part's decimal value, read as atoi reads it. Parts hold at most 15
+// The low 8 bits of the decimal value of the part that starts at p, read as atoi reads it. The
+// part ends at a '.' or the NUL, neither of which atoi reads past; parts hold at most 15
 // characters, so the value fits in 64 bits and nothing overflows.
-std::uint32_t part_octet(const char* part) {
-    const char* p = part;
+std::uint32_t part_octet(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
         ++p;
     }
@@ -51,23 +39,32 @@ Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
     if (ip_string == nullptr || ip_value == nullptr) {
         return false;
     }
-    char parts[4][kPartCapacity] = {};
-    const char* start = ip_string;
+    // One pass finds where the four parts start: the first three end at a dot, the fourth runs
+    // to the end of the text (dots included).
+    const char* starts[4] = {ip_string, nullptr, nullptr, nullptr};
+    const char* p = ip_string;
     for (int i = 0; i < 3; ++i) {
-        if (i > 0 && *start == '\0') {
-            return false;  // nothing after the dot
+        const char* start = p;
+        while (*p != '.' && *p != '\0') {
+            ++p;
         }
-        const char* dot = std::strchr(start, '.');
-        if (dot == nullptr || !copy_part(start, dot, parts[i])) {
+        if (*p == '\0' || static_cast<std::size_t>(p - start) >= kPartCapacity) {
             return false;
         }
-        start = dot + 1;
+        ++p;
+        if (*p == '\0') {
+            return false;  // nothing after the dot
+        }
+        starts[i + 1] = p;
     }
-    if (*start == '\0' || !copy_part(start, start + std::strlen(start), parts[3])) {
-        return false;
+    const char* last = p;
+    while (*p != '\0') {
+        if (static_cast<std::size_t>(++p - last) >= kPartCapacity) {
+            return false;
+        }
     }
-    const std::uint32_t value = (part_octet(parts[0]) << 24) | (part_octet(parts[1]) << 16) |
-                                (part_octet(parts[2]) << 8) | part_octet(parts[3]);
+    const std::uint32_t value = (part_octet(starts[0]) << 24) | (part_octet(starts[1]) << 16) |
+                                (part_octet(starts[2]) << 8) | part_octet(starts[3]);
     *ip_value = static_cast<int>(value);
     return true;
 }
