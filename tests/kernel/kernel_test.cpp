@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,37 @@ TEST(EventList, InterleavedPushAndPopKeepFifoAmongEqualTimes) {
     EXPECT_EQ(list.pop().proc, 4u);
     EXPECT_EQ(list.pop().proc, 2u);
     EXPECT_EQ(list.pop().proc, 3u);
+}
+
+// Pushes and pops at random over hundreds of pending times, so that times evict each other from
+// the list's table of recent times and one time gets several buckets; the order must still be
+// (time, schedule order), checked against a sorted reference.
+TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
+    EventList list;
+    std::mt19937 rng(11);
+    std::set<std::pair<double, std::uint32_t>> reference;  // (time, schedule number)
+    double now = 0.0;
+    std::uint32_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (reference.empty() || rng() % 3 != 0) {
+            // Mostly one of 400 whole times ahead (exact, so they repeat), now and then now.
+            const double t = rng() % 8 == 0 ? now : now + static_cast<double>(rng() % 400);
+            list.push(at(t, next));
+            reference.emplace(t, next);
+            ++next;
+        } else {
+            ASSERT_EQ(list.size(), reference.size());
+            const Event e = list.pop();
+            const auto expected = *reference.begin();
+            reference.erase(reference.begin());
+            ASSERT_EQ(e.time, expected.first);
+            ASSERT_EQ(e.proc, expected.second);
+            now = e.time;
+        }
+    }
+    std::size_t pending = 0;
+    list.for_each([&](const Event&) { ++pending; });
+    EXPECT_EQ(pending, reference.size());
 }
 
 // A model that does nothing, so that a driver has a current process to act for.
