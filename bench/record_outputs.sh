@@ -5,7 +5,8 @@
 # Usage: bench/record_outputs.sh BUILD_DIR OUT_DIR
 #   then: diff -r OLD_OUT_DIR NEW_OUT_DIR
 # For each scenario: NAME.stdout, NAME.stderr (wall-clock figures blanked), NAME.stats.csv,
-# NAME.messages.jsonl and NAME.status.
+# NAME.messages.jsonl and NAME.status; for the small ones also NAME.trace (the state-machine
+# trace), and a two-gateway star with every debug attribute on.
 set -euo pipefail
 
 build=${1:?usage: record_outputs.sh BUILD_DIR OUT_DIR}
@@ -14,9 +15,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 kv="$build/kestrelvox"
 mkdir -p "$out"
 
-record() {  # record NAME SCENARIO_FILE
+record() {  # record NAME SCENARIO_FILE [RUN_OPTION...]
     local name=$1 file=$2 status=0
-    "$kv" run "$file" --wall-clock 2010-12-10T11:34:12 --fingerprint \
+    shift 2
+    "$kv" run "$file" "$@" --wall-clock 2010-12-10T11:34:12 --fingerprint \
         --stats "$out/$name.stats.csv" --messages "$out/$name.messages.jsonl" \
         >"$out/$name.stdout" 2>"$out/$name.stderr.raw" || status=$?
     echo "$status" >"$out/$name.status"
@@ -26,9 +28,14 @@ record() {  # record NAME SCENARIO_FILE
 }
 
 for f in "$here"/scenarios/*.toml; do
-    record "$(basename "$f" .toml)" "$f"
+    name=$(basename "$f" .toml)
+    record "$name" "$f" --trace="$out/$name.trace"
 done
 for n in 2 10 50; do
     "$kv" scenario star --gateways "$n" >"$out/star-$n.toml"
     record "star-$n" "$out/star-$n.toml"
 done
+record star-2-trace "$out/star-2.toml" --trace="$out/star-2-trace.trace"
+record star-2-debug "$out/star-2.toml" --set "simulation.attributes.MG debug information=1" \
+    --set "simulation.attributes.Voice debug information=1" \
+    --set "simulation.attributes.MGC debug information=1"

@@ -45,19 +45,26 @@ void notify_state(const StepContext& ctx, const FsmState& s, int entering) {
     }
 }
 
-// Chooses the transition out of state s: its index, or -1 when no condition holds.
+// Chooses the transition out of state s: its index, or -1 when no condition holds. Observed is
+// false when nothing is traced or notified, so that the common invocation skips every check.
+template <bool Observed>
 int choose_transition(const FsmState& s, const StepContext& ctx) {
-    const auto& trs = s.transitions;
-    if (trs.size() == 1 && trs[0].test == nullptr) {
+    const FsmTransition* trs = s.transitions.data();
+    const std::size_t n = s.transitions.size();
+    if (n == 1 && trs[0].test == nullptr) {
         return 0;
     }
-    trace_line(ctx, true, "computing transition condition%s", "s");
+    if constexpr (Observed) {
+        trace_line(ctx, true, "computing transition condition%s", "s");
+    }
     int true_count = 0;
     int chosen = -1;
-    for (std::size_t i = 0; i < trs.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const bool holds = trs[i].test != nullptr ? trs[i].test() : true_count == 0;
-        trace_line(ctx, true, "evaluating condition \"%s\"", trs[i].condition);
-        trace_line(ctx, true, holds ? "evaluated true" : "evaluated false", nullptr);
+        if constexpr (Observed) {
+            trace_line(ctx, true, "evaluating condition \"%s\"", trs[i].condition);
+            trace_line(ctx, true, holds ? "evaluated true" : "evaluated false", nullptr);
+        }
         if (holds) {
             ++true_count;
             chosen = static_cast<int>(i);
@@ -67,6 +74,64 @@ int choose_transition(const FsmState& s, const StepContext& ctx) {
         sim_pro_err_transit(s.name, true_count);
     }
     return chosen;
+}
+
+// The states entered from the frame's current block until an unforced state is entered.
+template <bool Observed>
+void run_states(const FsmModel& model, FsmFrameFields* frame, const StepContext& ctx) {
+    const FsmState* states = model.states().data();
+    const int block = frame->_op_current_block;
+    int state = block / 2;
+    bool at_exit = (block % 2) == 1;
+    for (;;) {
+        const FsmState& s = states[state];
+        if (!at_exit) {
+            frame->_op_current_state = model.enter_label(state);
+            if (sim_pro_budget_take() == 0) {
+                sim_pro_err_livelock(frame->_op_current_state);
+            }
+            if constexpr (Observed) {
+                trace_line(ctx, true, "state (%s): enter executives", s.name);
+                notify_state(ctx, s, 1);
+            }
+            if (s.enter != nullptr) {
+                s.enter();
+            }
+            if (!s.forced) {
+                frame->_op_current_block = 2 * state + 1;
+                break;
+            }
+        }
+        frame->_op_current_state = model.exit_label(state);
+        if constexpr (Observed) {
+            trace_line(ctx, true, "state (%s): exit executives", s.name);
+            notify_state(ctx, s, 0);
+        }
+        if (s.exit != nullptr) {
+            s.exit();
+        }
+        const int tr = choose_transition<Observed>(s, ctx);
+        if (tr < 0) {
+            frame->_op_current_block = 0;
+            break;
+        }
+        const FsmTransition& t = s.transitions[tr];
+        frame->_op_current_state = model.transition_label(state, tr);
+        if constexpr (Observed) {
+            if (ctx.tracing) {
+                const std::string line = std::string("transition from state (") + s.name +
+                                         ") to state (" + states[t.to_state].name + ")";
+                sim_trace_section("%s", line.c_str());
+                sim_trace_print("condition: \"%s\"", t.condition);
+            }
+            if (ctx.gui) {
+                sim_odb_gui_pr_transition_notify(t.debugger_name);
+            }
+        }
+        state = t.to_state;
+        at_exit = false;
+        frame->_op_current_block = 2 * state;
+    }
 }
 
 }  // namespace
@@ -84,59 +149,13 @@ void fsm_step(const FsmModel& model) {
     if (ctx.tracing) {
         sim_trace_fsm(model.name(), 1);
     }
-    const auto& states = model.states();
     const int block = frame->_op_current_block;
-    if (block < 0 || block >= 2 * static_cast<int>(states.size())) {
+    if (block < 0 || block >= 2 * static_cast<int>(model.states().size())) {
         frame->_op_current_block = 0;
-        if (ctx.tracing) {
-            sim_trace_fsm(model.name(), 0);
-        }
-        return;
-    }
-    int state = block / 2;
-    bool at_exit = (block % 2) == 1;
-    for (;;) {
-        const FsmState& s = states[state];
-        if (!at_exit) {
-            frame->_op_current_state = model.enter_label(state);
-            if (sim_pro_budget_take() == 0) {
-                sim_pro_err_livelock(frame->_op_current_state);
-            }
-            trace_line(ctx, true, "state (%s): enter executives", s.name);
-            notify_state(ctx, s, 1);
-            if (s.enter != nullptr) {
-                s.enter();
-            }
-            if (!s.forced) {
-                frame->_op_current_block = 2 * state + 1;
-                break;
-            }
-        }
-        frame->_op_current_state = model.exit_label(state);
-        trace_line(ctx, true, "state (%s): exit executives", s.name);
-        notify_state(ctx, s, 0);
-        if (s.exit != nullptr) {
-            s.exit();
-        }
-        const int tr = choose_transition(s, ctx);
-        if (tr < 0) {
-            frame->_op_current_block = 0;
-            break;
-        }
-        const FsmTransition& t = s.transitions[tr];
-        frame->_op_current_state = model.transition_label(state, tr);
-        if (ctx.tracing) {
-            const std::string line = std::string("transition from state (") + s.name +
-                                     ") to state (" + states[t.to_state].name + ")";
-            sim_trace_section("%s", line.c_str());
-            sim_trace_print("condition: \"%s\"", t.condition);
-        }
-        if (ctx.gui) {
-            sim_odb_gui_pr_transition_notify(t.debugger_name);
-        }
-        state = t.to_state;
-        at_exit = false;
-        frame->_op_current_block = 2 * state;
+    } else if (ctx.tracing || ctx.gui || ctx.animation) {
+        run_states<true>(model, frame, ctx);
+    } else {
+        run_states<false>(model, frame, ctx);
     }
     if (ctx.tracing) {
         sim_trace_fsm(model.name(), 0);
