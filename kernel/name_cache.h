@@ -19,18 +19,18 @@ class NameCache {
 public:
     // Index of the field of that name in the format, or -1 (a null name included).
     int field(const PacketFormat& format, const char* name) {
-        const Entry* e = find(name);
-        if (e != nullptr && e->stable && e->fields[format.id] != kUnresolved) {
-            return e->fields[format.id];
+        const Entry& e = table_[slot(name)];
+        if (e.name == name && e.fields[format.id] != kUnresolved) {
+            return e.fields[format.id];
         }
         return field_slow(format, name);
     }
 
     // The format of that name, or null.
     const PacketFormat* format(const char* name) {
-        const Entry* e = find(name);
-        if (e != nullptr && e->stable && e->format != kUnresolved) {
-            return e->format < 0 ? nullptr : &format_by_id(e->format);
+        const Entry& e = table_[slot(name)];
+        if (e.name == name && e.format != kUnresolved) {
+            return e.format < 0 ? nullptr : &format_by_id(e.format);
         }
         return format_slow(name);
     }
@@ -39,11 +39,19 @@ private:
     static constexpr std::int8_t kUnresolved = -2;
     static constexpr std::size_t kSlots = 128;  // a power of two; names in use are a few dozen
 
+    static constexpr std::array<std::int8_t, kFormatCount> kNoFields = [] {
+        std::array<std::int8_t, kFormatCount> fields{};
+        fields.fill(kUnresolved);
+        return fields;
+    }();
+
+    // A name's resolutions stay kUnresolved unless the pointer is a literal (stable); an empty
+    // slot (a null name) has none either.
     struct Entry {
         const char* name = nullptr;
-        bool stable = false;  // the pointer is a literal: its resolution may be kept
+        bool stable = false;
         std::int8_t format = kUnresolved;
-        std::array<std::int8_t, kFormatCount> fields{};
+        std::array<std::int8_t, kFormatCount> fields = kNoFields;
     };
 
     static std::size_t slot(const char* name) {
@@ -51,21 +59,9 @@ private:
         return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> 57) & (kSlots - 1);
     }
 
-    // The entry of this pointer, or null when it has none yet.
-    const Entry* find(const char* name) const {
-        for (std::size_t i = slot(name), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
-            const Entry& e = table_[i];
-            if (e.name == name) {
-                return &e;
-            }
-            if (e.name == nullptr) {
-                return nullptr;
-            }
-        }
-        return nullptr;
-    }
-
-    // The entry of this pointer, made if needed; null when the table is full or name is null.
+    // The entry of this pointer, found from its home slot on and made if needed; null when the
+    // table is full or name is null. The fast paths look at the home slot only, so a name that
+    // another one displaced from it always takes the slow path (correct, just slower).
     Entry* entry(const char* name);
     int field_slow(const PacketFormat& format, const char* name);
     const PacketFormat* format_slow(const char* name);
