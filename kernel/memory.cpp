@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace kv::detail {
 
@@ -51,6 +52,9 @@ MemoryTracker::~MemoryTracker() {
 }
 
 void* MemoryTracker::alloc_system(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() - sizeof(Header)) {
+        return nullptr;
+    }
     auto* h = static_cast<Header*>(std::calloc(1, sizeof(Header) + bytes));
     if (h == nullptr) {
         return nullptr;

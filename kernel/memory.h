@@ -29,7 +29,7 @@ public:
     MemoryTracker& operator=(const MemoryTracker&) = delete;
 
     // A zero-filled block of bytes (zero bytes give a valid, distinct block); null when the
-    // system has no memory left.
+    // system has no memory left or the size cannot be allocated at all.
     void* alloc(std::size_t bytes);
     // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) when the
     // header lacks the magic word.

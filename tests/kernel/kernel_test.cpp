@@ -234,6 +234,36 @@ TEST_F(KernelOps, PacketFieldsByNameWithTypesAndOwnership) {
     prim_prg_mem_free(got);
 }
 
+// The kernel remembers the resolution of literal names only: one buffer that names different
+// fields in turn must reach each of them.
+TEST_F(KernelOps, FieldNamesInAReusedBufferAreResolvedEachTime) {
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    char name[32];
+    std::strcpy(name, "time_stamp");
+    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 2.5), OPC_COMPCODE_SUCCESS);
+    std::strcpy(name, "sequence_number");
+    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_SUCCESS);
+    std::strcpy(name, "no_such_field");
+    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 1), OPC_COMPCODE_FAILURE);
+    char format[16];
+    std::strcpy(format, "rtp_pkt_fmt");
+    Packet* other = prim_pk_create_fmt(format);
+    std::strcpy(format, "megaco_pkt_v0");
+    Packet* outer = prim_pk_create_fmt(format);
+    double ts = 0.0;
+    int seq = 0;
+    EXPECT_EQ(prim_pk_nfd_get(rtp, "time_stamp", &ts), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(ts, 2.5);
+    EXPECT_EQ(prim_pk_nfd_get(rtp, "sequence_number", &seq), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(seq, 7);
+    EXPECT_EQ(prim_pk_nfd_set(other, "time_stamp", 1.0), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 1), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "time_stamp", 1.0), OPC_COMPCODE_FAILURE);
+    prim_pk_destroy(rtp);
+    prim_pk_destroy(other);
+    prim_pk_destroy(outer);
+}
+
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
     char text[] = "hello";
     Rec rec{text, 1};
@@ -287,6 +317,41 @@ TEST_F(KernelOps, MemoryIsZeroFilledAndListsKeepPositions) {
     EXPECT_EQ(prim_prg_list_remove(list, -5), nullptr);
     // Blocks and lists left live are released by the driver's teardown (checked under valgrind).
     prim_prg_mem_alloc(100);
+}
+
+// Blocks of every size class and beyond, enough to fill several slabs of each: every block keeps
+// its own bytes, and a block given back and taken again comes zero-filled.
+TEST_F(KernelOps, MemoryBlocksOfAllSizesAreDistinctAndReusedZeroFilled) {
+    std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+    for (std::size_t i = 0; i < 14000; ++i) {
+        // Cycles through the classes (16 to 2048 bytes) and a size above them.
+        const std::size_t bytes = (std::size_t{16} << (i % 9)) - (i % 5) * 3;
+        auto* b = static_cast<unsigned char*>(prim_prg_mem_alloc(bytes));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, static_cast<int>(i & 0xff), bytes);
+        blocks.emplace_back(b, bytes);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (std::size_t k = 0; k < blocks[i].second; ++k) {
+            ASSERT_EQ(blocks[i].first[k], i & 0xff) << "block " << i << " byte " << k;
+        }
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+        prim_prg_mem_free(blocks[i].first);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+        auto* b = static_cast<unsigned char*>(prim_prg_mem_alloc(blocks[i].second));
+        for (std::size_t k = 0; k < blocks[i].second; ++k) {
+            ASSERT_EQ(b[k], 0);
+        }
+        prim_prg_mem_free(b);
+    }
+    for (std::size_t i = 1; i < blocks.size(); i += 2) {
+        prim_prg_mem_free(blocks[i].first);
+    }
+    EXPECT_TRUE(driver.kernel_reports().empty());
+    // A size the header cannot be added to is refused, not wrapped around to a small block.
+    EXPECT_EQ(prim_prg_mem_alloc(static_cast<std::size_t>(-8)), nullptr);
 }
 
 TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
