@@ -30,8 +30,25 @@ constexpr std::int64_t declared(std::span<const FieldDef> fields) {
     return bits;
 }
 
-const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0};
-const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1};
+// The index of the format's packet field; a format has at most one.
+constexpr int packet_field_of(std::span<const FieldDef> fields) {
+    int index = -1;
+    int count = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type == FieldType::Packet) {
+            index = static_cast<int>(i);
+            ++count;
+        }
+    }
+    return count <= 1 ? index : -2;
+}
+
+static_assert(packet_field_of(kMegacoFields) == 1 && packet_field_of(kRtpFields) == -1);
+
+const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0,
+                           packet_field_of(kMegacoFields)};
+const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1,
+                        packet_field_of(kRtpFields)};
 
 static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
 
@@ -97,7 +114,9 @@ Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
     pk->format = format;
     pk->bulk_bits = bulk_bits;
     pk->state = PacketState::Owned;
-    for (FieldSlot& f : pk->fields) {
+    const std::size_t n = format != nullptr ? format->fields.size() : kMaxFields;
+    for (std::size_t i = 0; i < n; ++i) {
+        FieldSlot& f = pk->fields[i];
         f.i = 0;
         f.free_proc = nullptr;
         f.set = false;
@@ -153,17 +172,13 @@ void PacketPool::release_all() {
 }
 
 std::int64_t packet_total_bits(const Packet* pk) {
-    if (pk == nullptr) {
-        return 0;
-    }
-    if (pk->format == nullptr) {
-        return pk->bulk_bits;
-    }
-    std::int64_t bits = pk->format->declared_bits;
-    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
-        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
-            bits += packet_total_bits(pk->fields[i].pk);
+    std::int64_t bits = 0;
+    while (pk != nullptr) {
+        if (pk->format == nullptr) {
+            return bits + pk->bulk_bits;
         }
+        bits += pk->format->declared_bits;
+        pk = packet_inner(pk);
     }
     return bits;
 }
@@ -189,15 +204,11 @@ const char* packet_message_text(const Packet* inner) {
 }
 
 Packet* packet_inner(const Packet* pk) {
-    if (pk == nullptr || pk->format == nullptr) {
+    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
         return nullptr;
     }
-    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
-        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
-            return pk->fields[i].pk;
-        }
-    }
-    return nullptr;
+    const FieldSlot& f = pk->fields[pk->format->packet_field];
+    return f.set ? f.pk : nullptr;
 }
 
 }  // namespace kv::detail

@@ -46,6 +46,7 @@ struct PacketFormat {
     std::span<const FieldDef> fields;
     std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
     int id;                      // 0 .. kFormatCount - 1
+    int packet_field;            // index of its one packet field, -1 if it has none
 };
 
 inline constexpr std::size_t kFormatCount = 2;
