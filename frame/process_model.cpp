@@ -18,6 +18,12 @@ FsmModel::FsmModel(const char* model_name, std::vector<FsmState> states)
         }
         transition_labels_.push_back(std::move(tr_labels));
     }
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+        const FsmState& s = states_[i];
+        const bool sole_default = s.transitions.size() == 1 && s.transitions[0].test == nullptr;
+        steps_.push_back(Step{s.enter, s.exit, &s, enter_labels_[i].c_str(), exit_labels_[i].c_str(),
+                              sole_default ? s.transitions[0].to_state : -1, s.forced});
+    }
 }
 
 namespace {
@@ -79,48 +85,49 @@ int choose_transition(const FsmState& s, const StepContext& ctx) {
 // The states entered from the frame's current block until an unforced state is entered.
 template <bool Observed>
 void run_states(const FsmModel& model, FsmFrameFields* frame, const StepContext& ctx) {
-    const FsmState* states = model.states().data();
+    const FsmModel::Step* steps = model.steps();
     const int block = frame->_op_current_block;
     int state = block / 2;
     bool at_exit = (block % 2) == 1;
     for (;;) {
-        const FsmState& s = states[state];
+        const FsmModel::Step& step = steps[state];
         if (!at_exit) {
-            frame->_op_current_state = model.enter_label(state);
+            frame->_op_current_state = step.enter_label;
             if (sim_pro_budget_take() == 0) {
                 sim_pro_err_livelock(frame->_op_current_state);
             }
             if constexpr (Observed) {
-                trace_line(ctx, true, "state (%s): enter executives", s.name);
-                notify_state(ctx, s, 1);
+                trace_line(ctx, true, "state (%s): enter executives", step.state->name);
+                notify_state(ctx, *step.state, 1);
             }
-            if (s.enter != nullptr) {
-                s.enter();
+            if (step.enter != nullptr) {
+                step.enter();
             }
-            if (!s.forced) {
+            if (!step.forced) {
                 frame->_op_current_block = 2 * state + 1;
                 break;
             }
         }
-        frame->_op_current_state = model.exit_label(state);
+        frame->_op_current_state = step.exit_label;
         if constexpr (Observed) {
-            trace_line(ctx, true, "state (%s): exit executives", s.name);
-            notify_state(ctx, s, 0);
+            trace_line(ctx, true, "state (%s): exit executives", step.state->name);
+            notify_state(ctx, *step.state, 0);
         }
-        if (s.exit != nullptr) {
-            s.exit();
+        if (step.exit != nullptr) {
+            step.exit();
         }
-        const int tr = choose_transition<Observed>(s, ctx);
+        const int tr = step.only_to >= 0 ? 0 : choose_transition<Observed>(*step.state, ctx);
         if (tr < 0) {
             frame->_op_current_block = 0;
             break;
         }
-        const FsmTransition& t = s.transitions[tr];
+        const FsmTransition& t = step.state->transitions[tr];
         frame->_op_current_state = model.transition_label(state, tr);
         if constexpr (Observed) {
             if (ctx.tracing) {
-                const std::string line = std::string("transition from state (") + s.name +
-                                         ") to state (" + states[t.to_state].name + ")";
+                const std::string line = std::string("transition from state (") +
+                                         step.state->name + ") to state (" +
+                                         steps[t.to_state].state->name + ")";
                 sim_trace_section("%s", line.c_str());
                 sim_trace_print("condition: \"%s\"", t.condition);
             }
