@@ -36,8 +36,9 @@ void refuse(const char* operation, const char* why) {
     k->report(std::string("kestrelvox: ") + k->where() + ": " + operation + ": " + why);
 }
 
-// The slot of a named field of the given type, or null.
-FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* actual = nullptr) {
+// The slot of a named field of the given type, or null. Inlined into every field operation: it
+// is the whole cost of most of them.
+[[gnu::always_inline]] inline FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* actual = nullptr) {
     if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 #include "kernel/packet.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace kv::detail {
@@ -45,10 +46,20 @@ constexpr int packet_field_of(std::span<const FieldDef> fields) {
 
 static_assert(packet_field_of(kMegacoFields) == 1 && packet_field_of(kRtpFields) == -1);
 
+constexpr unsigned owning_fields_of(std::span<const FieldDef> fields) {
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type == FieldType::Packet || fields[i].type == FieldType::Struct) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
 const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0,
-                           packet_field_of(kMegacoFields)};
+                           packet_field_of(kMegacoFields), owning_fields_of(kMegacoFields)};
 const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1,
-                        packet_field_of(kRtpFields)};
+                        packet_field_of(kRtpFields), owning_fields_of(kRtpFields)};
 
 static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
 
@@ -128,21 +139,25 @@ Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
     return pk;
 }
 
+// Only the fields that can hold something are visited; the others need no clearing, since
+// create resets every slot a packet of its format can use.
 void PacketPool::destroy(Packet* pk) {
     if (pk == nullptr || pk->state == PacketState::Free) {
         return;
     }
     pk->state = PacketState::Free;
-    const std::size_t n = pk->format != nullptr ? pk->format->fields.size() : kMaxFields;
-    for (std::size_t i = 0; i < n; ++i) {
+    const PacketFormat* format = pk->format;
+    unsigned mask = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
+    while (mask != 0) {
+        const int i = std::countr_zero(mask);
+        mask &= mask - 1;
         FieldSlot& f = pk->fields[i];
         if (!f.set) {
             continue;
         }
-        const FieldType type = pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
-        if (type == FieldType::Packet) {
+        if (format != nullptr && i == format->packet_field) {
             destroy(f.pk);
-        } else if (type == FieldType::Struct && f.rec != nullptr && f.free_proc != nullptr) {
+        } else if (f.rec != nullptr && f.free_proc != nullptr) {
             f.free_proc(f.rec);
         }
         f.set = false;

@@ -47,6 +47,7 @@ struct PacketFormat {
     std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
     int id;                      // 0 .. kFormatCount - 1
     int packet_field;            // index of its one packet field, -1 if it has none
+    unsigned owning_fields;      // bit i: field i holds a packet or a record to release
 };
 
 inline constexpr std::size_t kFormatCount = 2;
