@@ -39,32 +39,35 @@ Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
     if (ip_string == nullptr || ip_value == nullptr) {
         return false;
     }
-    // One pass finds where the four parts start: the first three end at a dot, the fourth runs
-    // to the end of the text (dots included).
-    const char* starts[4] = {ip_string, nullptr, nullptr, nullptr};
+    // One pass over the text: the first three parts end at a dot, the fourth runs to the end of
+    // the text (dots included). A part of digits only is read on the way; any other part is
+    // read afterwards the way atoi reads it.
+    std::uint32_t value = 0;
     const char* p = ip_string;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const char* start = p;
-        while (*p != '.' && *p != '\0') {
+        std::uint32_t digits = 0;
+        bool plain = true;
+        while (*p != '\0' && (*p != '.' || i == 3)) {
+            const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+            plain = plain && d <= 9;
+            digits = digits * 10 + d;
             ++p;
+            if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
+                return false;
+            }
         }
-        if (*p == '\0' || static_cast<std::size_t>(p - start) >= kPartCapacity) {
-            return false;
+        if (i < 3) {
+            if (*p == '\0') {
+                return false;  // fewer than three dots
+            }
+            ++p;
+            if (*p == '\0') {
+                return false;  // nothing after the dot
+            }
         }
-        ++p;
-        if (*p == '\0') {
-            return false;  // nothing after the dot
-        }
-        starts[i + 1] = p;
+        value = (value << 8) | (plain ? digits & 0xFFu : part_octet(start));
     }
-    const char* last = p;
-    while (*p != '\0') {
-        if (static_cast<std::size_t>(++p - last) >= kPartCapacity) {
-            return false;
-        }
-    }
-    const std::uint32_t value = (part_octet(starts[0]) << 24) | (part_octet(starts[1]) << 16) |
-                                (part_octet(starts[2]) << 8) | part_octet(starts[3]);
     *ip_value = static_cast<int>(value);
     return true;
 }
