@@ -2,7 +2,6 @@
 // rest.
 #include "kernel/memory.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -10,36 +9,7 @@
 namespace kv::detail {
 
 namespace {
-
-constexpr std::uint32_t kLiveMagic = 0x6b76626cu;  // "kvbl"
-constexpr std::uint32_t kFreeMagic = 0x6b766672u;  // "kvfr": on a free list
-constexpr std::size_t kMinClassBytes = 16;
 constexpr std::size_t kSlabBytes = 64 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
-
-constexpr std::size_t class_bytes(std::size_t size_class) {
-    return kMinClassBytes << size_class;
-}
-
-// The smallest class that holds bytes (bytes <= kMaxPooledBytes).
-std::size_t class_of(std::size_t bytes) {
-    if (bytes <= kMinClassBytes) {
-        return 0;
-    }
-    return static_cast<std::size_t>(std::bit_width(bytes - 1)) - 4;
-}
-
 }  // namespace
 
 MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0, kSystemClass} {
@@ -94,43 +64,28 @@ MemoryTracker::Header* MemoryTracker::refill(std::size_t size_class) {
     return list;
 }
 
-void* MemoryTracker::alloc(std::size_t bytes) {
+void* MemoryTracker::alloc_slow(std::size_t bytes) {
     if (!kPooled || bytes > kMaxPooledBytes) {
         return alloc_system(bytes);
     }
     const std::size_t c = class_of(bytes);
-    Header* h = free_[c];
-    if (h == nullptr && (h = refill(c)) == nullptr) {
+    Header* h = free_[c] != nullptr ? free_[c] : refill(c);
+    if (h == nullptr) {
         return nullptr;
     }
     free_[c] = h->next;
-    h->next = nullptr;
-    h->magic = kLiveMagic;
-    ++live_;
-    std::memset(h + 1, 0, bytes);
-    return h + 1;
+    return take(h, bytes);
 }
 
-bool MemoryTracker::free(void* block) {
-    if (block == nullptr) {
-        return true;
-    }
-    Header* h = static_cast<Header*>(block) - 1;
+bool MemoryTracker::free_slow(Header* h) {
     if (h->magic != kLiveMagic) {
         return false;
     }
-    MemoryTracker* owner = h->owner;
-    --owner->live_;
-    if (h->size_class == kSystemClass) {
-        h->magic = 0;
-        h->prev->next = h->next;
-        h->next->prev = h->prev;
-        std::free(h);
-        return true;
-    }
-    h->magic = kFreeMagic;
-    h->next = owner->free_[h->size_class];
-    owner->free_[h->size_class] = h;
+    --h->owner->live_;
+    h->magic = 0;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
     return true;
 }
 

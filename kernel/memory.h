@@ -14,8 +14,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -30,10 +32,33 @@ public:
 
     // A zero-filled block of bytes (zero bytes give a valid, distinct block); null when the
     // system has no memory left or the size cannot be allocated at all.
-    void* alloc(std::size_t bytes);
+    void* alloc(std::size_t bytes) {
+        if (kPooled && bytes <= kMaxPooledBytes) {
+            const std::size_t c = class_of(bytes);
+            if (Header* h = free_[c]; h != nullptr) {
+                free_[c] = h->next;
+                return take(h, bytes);
+            }
+        }
+        return alloc_slow(bytes);
+    }
     // Releases a block of any tracker; null is a no-op. Returns false (and does nothing) when the
     // header lacks the magic word.
-    static bool free(void* block);
+    static bool free(void* block) {
+        if (block == nullptr) {
+            return true;
+        }
+        Header* h = static_cast<Header*>(block) - 1;
+        if (h->magic != kLiveMagic || h->size_class == kSystemClass) {
+            return free_slow(h);
+        }
+        MemoryTracker* owner = h->owner;
+        --owner->live_;
+        h->magic = kFreeMagic;
+        h->next = owner->free_[h->size_class];
+        owner->free_[h->size_class] = h;
+        return true;
+    }
     // Releases every block still live.
     void release_all();
 
@@ -51,8 +76,40 @@ public:
 
 private:
     static constexpr std::size_t kClasses = 8;  // 16, 32, ... 2048 bytes
+    static constexpr std::size_t kMinClassBytes = 16;
     static constexpr std::uint32_t kSystemClass = 0xffffffffu;
+    static constexpr std::uint32_t kLiveMagic = 0x6b76626cu;  // "kvbl"
+    static constexpr std::uint32_t kFreeMagic = 0x6b766672u;  // "kvfr": on a free list
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kPooled = false;
+#else
+    static constexpr bool kPooled = true;
+#endif
+#else
+    static constexpr bool kPooled = true;
+#endif
 
+    static constexpr std::size_t class_bytes(std::size_t size_class) {
+        return kMinClassBytes << size_class;
+    }
+    // The smallest class that holds bytes (bytes <= kMaxPooledBytes).
+    static std::size_t class_of(std::size_t bytes) {
+        return bytes <= kMinClassBytes ? 0 : static_cast<std::size_t>(std::bit_width(bytes - 1)) - 4;
+    }
+    // A pooled block off its free list, made live and zero-filled.
+    void* take(Header* h, std::size_t bytes) {
+        h->next = nullptr;
+        h->magic = kLiveMagic;
+        ++live_;
+        std::memset(h + 1, 0, bytes);
+        return h + 1;
+    }
+
+    void* alloc_slow(std::size_t bytes);
+    static bool free_slow(Header* h);
     void* alloc_system(std::size_t bytes);
     Header* refill(std::size_t size_class);
 
