@@ -47,15 +47,15 @@ Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
     for (int i = 0; i < 4; ++i) {
         const char* start = p;
         std::uint32_t digits = 0;
-        bool plain = true;
-        while (*p != '\0' && (*p != '.' || i == 3)) {
-            const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-            plain = plain && d <= 9;
+        for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) {
             digits = digits * 10 + d;
+        }
+        const bool plain = *p == '\0' || (*p == '.' && i < 3);
+        while (*p != '\0' && (*p != '.' || i == 3)) {
             ++p;
-            if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
-                return false;
-            }
+        }
+        if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
+            return false;
         }
         if (i < 3) {
             if (*p == '\0') {
