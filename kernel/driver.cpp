@@ -52,7 +52,7 @@ struct DriverKernel : detail::Kernel {
     void on_send(Packet* pk, int out_strm) override;
     void on_stat_write(int stat, double value) override {
         const detail::StatSlot& s = stats[stat];
-        writes[s.node].push_back(StatWrite{now, s.name, value});
+        writes[s.node].push_back(StatWrite{now, stat_names[stat], value});
     }
     void report(std::string_view line) override {
         reports.emplace_back(line);

@@ -61,26 +61,28 @@ struct OutPort {
     double busy_until = 0.0;
 };
 
+// What every event reads comes first, in the process's first cache line.
 struct Process {
-    std::string name;
     ModelType* model = nullptr;  // null for a kernel-side (script) node
     void* block = nullptr;
-    AttrMap attributes;
-    std::vector<OutPort> out;    // by output stream
-    std::vector<int> stats;      // statistics registered by this process
     int script = -1;             // script-node index, -1 for a model process
     bool allocated = false;
     bool terminated = false;
+    std::string name;
+    AttrMap attributes;
+    std::vector<OutPort> out;    // by output stream
+    std::vector<int> stats;      // statistics registered by this process
 };
 
+// The running summary a statistics write updates; the statistic's name is kept apart
+// (Kernel::stat_names), so that the summaries of hundreds of statistics stay dense.
 struct StatSlot {
-    int node;
-    std::string name;
     std::uint64_t count = 0;
     double last = 0.0;
     double min = 0.0;
     double max = 0.0;
     double sum = 0.0;
+    int node = -1;
 };
 
 struct KernelEndLine {
@@ -144,6 +146,7 @@ public:
     std::vector<std::unique_ptr<ModelType>> models;
     AttrMap sim_attributes;
     std::vector<StatSlot> stats;
+    std::vector<std::string> stat_names;  // by statistic index
     std::vector<KernelEndLine> end_lines;
     bool ended = false;
 

@@ -471,11 +471,14 @@ Stathandle prim_stat_reg(const char* name, int, int) {
         return Stathandle{};
     }
     for (int s : p->stats) {
-        if (k->stats[s].name == name) {
+        if (k->stat_names[s] == name) {
             return Stathandle{s};
         }
     }
-    k->stats.push_back(kv::detail::StatSlot{k->cur_proc, name});
+    kv::detail::StatSlot slot;
+    slot.node = k->cur_proc;
+    k->stats.push_back(slot);
+    k->stat_names.emplace_back(name);
     const int index = static_cast<int>(k->stats.size()) - 1;
     p->stats.push_back(index);
     return Stathandle{index};

@@ -104,7 +104,14 @@ private:
         h->next = nullptr;
         h->magic = kLiveMagic;
         ++live_;
-        std::memset(h + 1, 0, bytes);
+        // The small classes are zeroed whole, in a few stores the compiler writes out.
+        switch (h->size_class) {
+        case 0: std::memset(h + 1, 0, class_bytes(0)); break;
+        case 1: std::memset(h + 1, 0, class_bytes(1)); break;
+        case 2: std::memset(h + 1, 0, class_bytes(2)); break;
+        case 3: std::memset(h + 1, 0, class_bytes(3)); break;
+        default: std::memset(h + 1, 0, bytes); break;
+        }
         return h + 1;
     }
 

@@ -125,12 +125,10 @@ Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
     pk->format = format;
     pk->bulk_bits = bulk_bits;
     pk->state = PacketState::Owned;
+    // A slot's value and free procedure are read only while it is set.
     const std::size_t n = format != nullptr ? format->fields.size() : kMaxFields;
     for (std::size_t i = 0; i < n; ++i) {
-        FieldSlot& f = pk->fields[i];
-        f.i = 0;
-        f.free_proc = nullptr;
-        f.set = false;
+        pk->fields[i].set = false;
     }
     pk->next_free = nullptr;
     pk->send_time = 0.0;

@@ -291,7 +291,7 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     }
     const detail::StatSlot& s = stats[stat];
     std::fprintf(stats_out->get(), "%.9f,%s,%s,%.15g\n", now, procs[s.node].name.c_str(),
-                 s.name.c_str(), value);
+                 stat_names[stat].c_str(), value);
 }
 
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream) {
@@ -464,9 +464,10 @@ RunResult Simulation::Impl::run() {
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
-    for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min,
-                                                s.max,
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+        const detail::StatSlot& s = stats[i];
+        result.statistics.push_back(StatSummary{procs[s.node].name, stat_names[i], s.count, s.last,
+                                                s.min, s.max,
                                                 s.count > 0 ? s.sum / static_cast<double>(s.count)
                                                             : 0.0});
     }
