@@ -59,6 +59,9 @@ public:
         const FsmState* state;
         const char* enter_label;
         const char* exit_label;
+        const FsmTransition* transitions;
+        const char* const* transition_labels;
+        int transition_count;
         int only_to;  // the destination of a sole unconditional transition, else -1
         bool forced;
     };
@@ -70,6 +73,7 @@ private:
     std::vector<std::string> enter_labels_;
     std::vector<std::string> exit_labels_;
     std::vector<std::vector<std::string>> transition_labels_;
+    std::vector<std::vector<const char*>> transition_label_ptrs_;
     std::vector<Step> steps_;
 };
 
