@@ -30,6 +30,33 @@ std::uint32_t part_octet(const char* p) {
     return static_cast<std::uint32_t>(value & 0xFFu);
 }
 
+// The common shape, four parts of digits only (an empty part reads as 0), each shorter than a
+// part may be: true with the value. Anything else is left to the general reading.
+bool read_plain(const char* p, std::uint32_t* value) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char* start = p;
+        std::uint32_t digits = 0;
+        for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) {
+            digits = digits * 10 + d;
+        }
+        if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
+            return false;
+        }
+        if (i < 3) {
+            if (p[0] != '.' || p[1] == '\0') {
+                return false;
+            }
+            ++p;
+        } else if (*p != '\0') {
+            return false;
+        }
+        v = (v << 8) | (digits & 0xFFu);
+    }
+    *value = v;
+    return true;
+}
+
 }  // namespace
 
 Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
@@ -38,6 +65,10 @@ Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
     }
     if (ip_string == nullptr || ip_value == nullptr) {
         return false;
+    }
+    if (std::uint32_t plain = 0; read_plain(ip_string, &plain)) {
+        *ip_value = static_cast<int>(plain);
+        return true;
     }
     // One pass over the text: the first three parts end at a dot, the fourth runs to the end of
     // the text (dots included). A part of digits only is read on the way; any other part is
