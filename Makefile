@@ -1,4 +1,5 @@
-# kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test.
+# kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test,
+# `make bench` measures speed and memory (bench/README.md).
 # Each target first installs the missing Debian packages (scripts/setup).
 
 BUILD_DIR ?= build
@@ -7,7 +8,7 @@ DEFAULT_SCENARIO ?= scenarios/hub-relay.toml
 RUN_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build run test clean
+.PHONY: all setup build run test bench clean
 
 all: build
 
@@ -23,6 +24,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+bench: build
+	bench/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
