@@ -75,7 +75,8 @@ int int_field(Packet* pk, const char* name) {
         return 0;
     }
     const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && pk->fields[i].set ? static_cast<int>(pk->fields[i].i) : 0;
+    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? static_cast<int>(pk->fields[i].i)
+                                                              : 0;
 }
 
 double double_field(Packet* pk, const char* name) {
@@ -83,7 +84,7 @@ double double_field(Packet* pk, const char* name) {
         return 0.0;
     }
     const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && pk->fields[i].set ? pk->fields[i].d : 0.0;
+    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? pk->fields[i].d : 0.0;
 }
 
 std::string format_name(const Packet* pk) {

@@ -125,40 +125,32 @@ Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
     pk->format = format;
     pk->bulk_bits = bulk_bits;
     pk->state = PacketState::Owned;
-    // A slot's value and free procedure are read only while it is set.
-    const std::size_t n = format != nullptr ? format->fields.size() : kMaxFields;
-    for (std::size_t i = 0; i < n; ++i) {
-        pk->fields[i].set = false;
-    }
-    pk->next_free = nullptr;
+    pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
     pk->send_time = 0.0;
     pk->from_node = -1;
     ++live_;
     return pk;
 }
 
-// Only the fields that can hold something are visited; the others need no clearing, since
-// create resets every slot a packet of its format can use.
+// Only the fields that can hold something are visited.
 void PacketPool::destroy(Packet* pk) {
     if (pk == nullptr || pk->state == PacketState::Free) {
         return;
     }
     pk->state = PacketState::Free;
     const PacketFormat* format = pk->format;
-    unsigned mask = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
+    const unsigned owning = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
+    unsigned mask = pk->set_mask & owning;
+    pk->set_mask = 0;
     while (mask != 0) {
         const int i = std::countr_zero(mask);
         mask &= mask - 1;
         FieldSlot& f = pk->fields[i];
-        if (!f.set) {
-            continue;
-        }
         if (format != nullptr && i == format->packet_field) {
             destroy(f.pk);
         } else if (f.rec != nullptr && f.free_proc != nullptr) {
             f.free_proc(f.rec);
         }
-        f.set = false;
     }
     pk->next_free = free_;
     free_ = pk;
@@ -205,7 +197,7 @@ const void* packet_field_record(const Packet* pk, int index) {
         return nullptr;
     }
     const FieldSlot& f = pk->fields[index];
-    return f.set ? f.rec : nullptr;
+    return field_is_set(pk, &f) ? f.rec : nullptr;
 }
 
 const char* packet_message_text(const Packet* inner) {
@@ -221,7 +213,7 @@ Packet* packet_inner(const Packet* pk) {
         return nullptr;
     }
     const FieldSlot& f = pk->fields[pk->format->packet_field];
-    return f.set ? f.pk : nullptr;
+    return field_is_set(pk, &f) ? f.pk : nullptr;
 }
 
 }  // namespace kv::detail

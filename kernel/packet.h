@@ -65,6 +65,7 @@ int resolve_field(const PacketFormat& format, const char* name);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 
+// A field's value; whether it is set is a bit of its packet's set_mask.
 struct FieldSlot {
     union {
         std::int64_t i;
@@ -73,24 +74,37 @@ struct FieldSlot {
         void* rec;
     };
     PrgFreeProc free_proc;
-    bool set;
 };
 
 }  // namespace kv::detail
 
-// A packet of the pool. Opaque to the models.
-struct Packet {
-    const kv::detail::PacketFormat* format;  // null: unformatted
-    std::int64_t bulk_bits;                  // size of an unformatted packet
-    kv::detail::PacketState state;
-    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
-    Packet* next_free;
-    // Where it was last sent from, for the message log.
-    double send_time;
+// A packet of the pool, two cache lines: the header and fields 0 and 1 (all a message packet
+// uses) in the first. Opaque to the models.
+struct alignas(64) Packet {
+    union {
+        const kv::detail::PacketFormat* format;  // live: null for an unformatted packet
+        Packet* next_free;                       // free: the next free packet
+    };
+    std::int64_t bulk_bits;  // size of an unformatted packet
+    double send_time;        // where it was last sent from, for the message log
     int from_node;
+    kv::detail::PacketState state;
+    std::uint8_t set_mask;   // bit i: field i holds a value
+    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
 };
 
+static_assert(sizeof(Packet) == 128);
+
 namespace kv::detail {
+
+inline bool field_is_set(const Packet* pk, const FieldSlot* f) {
+    return (pk->set_mask >> (f - pk->fields)) & 1u;
+}
+inline void mark_field(Packet* pk, const FieldSlot* f, bool set) {
+    const auto bit = static_cast<std::uint8_t>(1u << (f - pk->fields));
+    pk->set_mask = set ? static_cast<std::uint8_t>(pk->set_mask | bit)
+                       : static_cast<std::uint8_t>(pk->set_mask & ~bit);
+}
 
 // Packets in chunks of storage that never move; a free list makes create and destroy O(1).
 class PacketPool {
