@@ -65,6 +65,7 @@ struct OutPort {
 struct Process {
     ModelType* model = nullptr;  // null for a kernel-side (script) node
     void* block = nullptr;
+    double interval = 0.0;       // seconds between regular interrupts, 0: none
     int script = -1;             // script-node index, -1 for a model process
     bool allocated = false;
     bool terminated = false;

@@ -59,7 +59,6 @@ struct Simulation::Impl final : detail::Kernel {
     double end_time = 0.0;
     std::unique_ptr<detail::Plugin> plugin;
     std::vector<ScriptState> scripts;
-    std::vector<std::optional<double>> intervals;
     detail::EventList events;
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
@@ -192,7 +191,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             }
             p.model = model_type(n.model, *entry);
         }
-        intervals.push_back(n.interval);
+        p.interval = n.interval.value_or(0.0);
         procs.push_back(std::move(p));
     }
 
@@ -377,9 +376,9 @@ RunResult Simulation::Impl::run() {
         events.push(e);
     }
     for (std::size_t i = 0; i < procs.size(); ++i) {
-        if (intervals[i] && *intervals[i] <= end_time) {
+        if (procs[i].interval > 0.0 && procs[i].interval <= end_time) {
             detail::Event e{};
-            e.time = *intervals[i];
+            e.time = procs[i].interval;
             e.proc = static_cast<std::uint32_t>(i);
             e.type = OPC_INTRPT_REGULAR;
             e.stream = -1;
@@ -417,7 +416,7 @@ RunResult Simulation::Impl::run() {
         }
         detail::Process& p = procs[e.proc];
         if (e.type == OPC_INTRPT_REGULAR) {
-            const double interval = *intervals[e.proc];
+            const double interval = p.interval;
             const double next = static_cast<double>(e.k + 1) * interval;
             if (next <= end_time) {
                 detail::Event r = e;
