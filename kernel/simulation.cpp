@@ -3,6 +3,7 @@
 #include "kernel/simulation.h"
 
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,10 +36,15 @@ std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
+// Output times and values are written with std::to_chars, which gives exactly what printf gives
+// for the same format ("%.9f", "%.15g") and is several times faster.
+char* put_time(char* first, char* last, double t) {
+    return std::to_chars(first, last, t, std::chars_format::fixed, 9).ptr;
+}
+
 void put_time(std::string& out, double t) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%.9f", t);
-    out.append(buf, static_cast<std::size_t>(n));
+    char buf[400];  // room for the largest finite double in fixed notation
+    out.append(buf, put_time(buf, buf + sizeof buf, t));
 }
 
 constexpr std::uint64_t kFnvOffset = 1469598103934665603ULL;
@@ -64,6 +70,7 @@ struct Simulation::Impl final : detail::Kernel {
     std::unique_ptr<detail::OutputFile> messages_out;
     std::unique_ptr<detail::OutputFile> trace_out;
     std::string line;  // reused output line
+    std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
 
     Impl(const Scenario& scenario, const RunOptions& opts);
@@ -288,9 +295,21 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     if (!stats_out) {
         return;
     }
-    const detail::StatSlot& s = stats[stat];
-    std::fprintf(stats_out->get(), "%.9f,%s,%s,%.15g\n", now, procs[s.node].name.c_str(),
-                 stat_names[stat].c_str(), value);
+    const auto index = static_cast<std::size_t>(stat);
+    if (index >= stat_columns.size()) {
+        stat_columns.resize(stats.size());
+    }
+    std::string& columns = stat_columns[index];
+    if (columns.empty()) {
+        columns = "," + procs[stats[index].node].name + "," + stat_names[index] + ",";
+    }
+    line.clear();
+    put_time(line, now);
+    line += columns;
+    char buf[32];
+    line.append(buf, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15).ptr);
+    line += '\n';
+    stats_out->write(line);
 }
 
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream) {
