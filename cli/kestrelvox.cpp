@@ -1,9 +1,12 @@
-// The kestrelvox runner: `run` and `check` a scenario file, `scenario star` writes a generated one.
+// The kestrelvox runner: `run` and `check` a scenario file, `sweep` runs a parameter study,
+// `scenario star` writes a generated one.
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
-// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran),
-// 3 a model ended the simulation.
+// Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
+// or an output file could not be written in full), 3 a model ended the simulation.
 #include <CLI/CLI.hpp>
+
+#include <chrono>
 
 #include <unistd.h>
 
@@ -12,15 +15,19 @@
 #include <exception>
 #include <filesystem>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/run_record.h"
 #include "cli/star_scenario.h"
+#include "cli/sweep.h"
 #include "kernel/scenario_loader.h"
 #include "kernel/simulation.h"
+#include "report/recorder.h"
 
 namespace {
 
@@ -63,7 +70,36 @@ struct RunArgs {
     bool quiet = false;
     std::string wall_clock;
     bool fingerprint = false;
+    std::optional<std::uint64_t> seed;
+    std::string run_json;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string report;
+    std::string calls;
+    std::string pcap;
+    bool report_hub = false;
+    bool progress = false;
 };
+
+// Writes the record of this run for --run-json (a message on stderr when it cannot).
+void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
+                  const std::string& error, const kv::RunResult* result) {
+    if (args.run_json.empty()) return;
+    kv::RunRecord record;
+    record.scenario = args.scenario;
+    record.parameters = kv::parameters_of(args.overrides);
+    record.seed = seed;
+    record.exit_status = status;
+    record.error = error;
+    record.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - args.start).count();
+    if (result != nullptr) {
+        if (args.fingerprint) record.fingerprint = result->fingerprint;
+        record.result = *result;
+    }
+    if (!kv::write_run_record(args.run_json, record)) {
+        std::fprintf(stderr, "kestrelvox: cannot write the run record %s\n", args.run_json.c_str());
+    }
+}
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
@@ -81,22 +117,48 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
     return options;
 }
 
-void print_summary(const kv::RunResult& result) {
+void print_summary(const kv::RunResult& result, const std::vector<std::string>& report_lines) {
     const double rate =
         result.wall_seconds > 0.0 ? static_cast<double>(result.events) / result.wall_seconds : 0.0;
     std::fprintf(
         stderr, "kestrelvox: simulated time %.6f s, %llu events, %.3f s wall, %.0f events/s\n",
         result.sim_time, static_cast<unsigned long long>(result.events), result.wall_seconds, rate);
+    std::fprintf(stderr, "kestrelvox: seed %llu\n", static_cast<unsigned long long>(result.seed));
     for (const std::string& line : result.summary_lines)
+        std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
+    for (const std::string& line : report_lines)
         std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
 }
 
+// The recorder follows the run for the summary and the report files; a quiet run without report
+// files does without it, so that nothing watches the event loop.
+std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
+                                                    const kv::Scenario& scenario) {
+    const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
+    if (args.quiet && !progress && args.report.empty() && args.calls.empty() && args.pcap.empty())
+        return nullptr;
+    kv::report::RecorderOptions options;
+    if (!args.report.empty()) options.report_file = args.report;
+    if (!args.calls.empty()) options.calls_file = args.calls;
+    if (!args.pcap.empty()) options.pcap_file = args.pcap;
+    options.report_hub = args.report_hub;
+    options.progress = progress;
+    options.title = args.scenario;
+    return std::make_unique<kv::report::Recorder>(scenario, std::move(options));
+}
+
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
-    const kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    if (args.seed) scenario.seed = *args.seed;
     kv::RunResult result;
+    std::vector<std::string> report_lines;
     {
-        kv::Simulation simulation(scenario, run_options(args, exe_dir));
+        const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
+        kv::RunOptions options = run_options(args, exe_dir);
+        if (recorder) options.observers.push_back(recorder.get());
+        kv::Simulation simulation(scenario, options);
         result = simulation.run();
+        if (recorder) report_lines = recorder->finish(result);
     }
     std::fflush(stdout);
     for (const kv::EndLine& line : result.end_lines) {
@@ -106,16 +168,26 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n",
                      result.sim_time);
     }
-    if (!args.quiet) print_summary(result);
+    if (!args.quiet) print_summary(result, report_lines);
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
                      static_cast<unsigned long long>(result.fingerprint));
     }
-    return result.ended_by_model ? kExitModelEnded : kExitOk;
+    // Said even with --quiet: the files the user asked for are incomplete.
+    if (result.output_failed) {
+        std::fprintf(stderr, "kestrelvox: writing an output file failed (disk full?); "
+                             "its contents are incomplete\n");
+    }
+    const int status = result.output_failed  ? kExitError
+                       : result.ended_by_model ? kExitModelEnded
+                                               : kExitOk;
+    write_record(args, result.seed, status, "", &result);
+    return status;
 }
 
 int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
-    const kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    if (args.seed) scenario.seed = *args.seed;
     kv::RunOptions options;
     options.plugin =
         args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
@@ -140,6 +212,58 @@ void add_scenario_options(CLI::App& command, RunArgs& args) {
         ->allow_extra_args(false);
     command.add_option("--plugin", args.plugin,
                        "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
+    command.add_option("--seed", args.seed,
+                       "Seed of the link impairments (default: the scenario's seed, else 1)");
+}
+
+struct SweepArgs {
+    std::string scenario;
+    std::vector<std::string> axes;
+    int repeat = 1;
+    int jobs = 0;
+    std::optional<std::uint64_t> seed;
+    std::string out;
+    std::string plugin;
+    std::optional<double> until;
+    std::string wall_clock;
+    bool print_commands = false;
+    std::string collect;
+};
+
+int sweep(const SweepArgs& args) {
+    if (!args.collect.empty()) {
+        const std::size_t rows = kv::collect_sweep(args.collect);
+        std::fprintf(stderr, "kestrelvox sweep: %zu runs collected into %s\n", rows,
+                     (std::filesystem::path(args.collect) / "summary.csv").string().c_str());
+        return kExitOk;
+    }
+    if (args.scenario.empty() || args.out.empty()) {
+        throw std::invalid_argument("sweep needs SCENARIO and --out DIR (or --collect DIR)");
+    }
+    if (std::error_code exists_ec; !std::filesystem::is_regular_file(args.scenario, exists_ec)) {
+        throw std::invalid_argument("sweep: cannot read the scenario file " + args.scenario);
+    }
+    kv::SweepOptions options;
+    options.scenario = args.scenario;
+    for (const std::string& setting : args.axes) options.axes.push_back(kv::parse_sweep_axis(setting));
+    options.repeat = args.repeat;
+    options.seed = args.seed;
+    options.out = args.out;
+    options.jobs =
+        args.jobs > 0 ? args.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    options.plugin = args.plugin;
+    options.until = args.until;
+    options.wall_clock = args.wall_clock;
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
+    if (args.print_commands) {
+        for (const std::string& line : kv::run_commands(options, kv::expand_sweep(options), self)) {
+            std::printf("%s\n", line.c_str());
+        }
+        return kExitOk;
+    }
+    return kv::run_sweep(options, self);
 }
 
 }  // namespace
@@ -172,9 +296,53 @@ int main(int argc, char** argv) {
         });
     run->add_flag("--fingerprint", args.fingerprint,
                   "Print a hash of the executed event sequence at the end");
+    run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
+    run->add_flag("--report-hub", args.report_hub,
+                  "Draw the hub as a relay in the report's call flow");
+    run->add_option("--calls", args.calls, "Write the call table to FILE (CSV)");
+    run->add_option("--pcap", args.pcap,
+                    "Write every packet delivered to a controller or gateway to FILE (pcap)");
+    run->add_flag("--progress", args.progress,
+                  "Print a progress line every two seconds of wall time (on by default when stderr "
+                  "is a terminal)");
+
+    run->add_option("--run-json", args.run_json,
+                    "Write the run's record (parameters, seed, status, results) to FILE");
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);
+
+    SweepArgs sweep_args;
+    CLI::App* sweep_command =
+        app.add_subcommand("sweep", "Run a scenario over every combination of values");
+    sweep_command->add_option("SCENARIO", sweep_args.scenario, "Scenario file (TOML)");
+    sweep_command
+        ->add_option("--set", sweep_args.axes,
+                     "KEY=V1,V2,...: the values of one scenario key (repeatable)")
+        ->allow_extra_args(false);
+    sweep_command
+        ->add_option("--repeat", sweep_args.repeat,
+                     "Runs per combination, seeds base, base + 1, ...")
+        ->check(CLI::PositiveNumber);
+    sweep_command
+        ->add_option("--jobs", sweep_args.jobs,
+                     "Runs at a time (default: the number of processors)")
+        ->check(CLI::PositiveNumber);
+    sweep_command->add_option("--seed", sweep_args.seed,
+                              "Base seed (default: the scenario's seed)");
+    sweep_command->add_option("--out", sweep_args.out, "Folder for run-K/ folders and summary.csv");
+    sweep_command->add_option("--plugin", sweep_args.plugin, "Plug-in every run loads");
+    sweep_command->add_option("--until", sweep_args.until, "Passed to every run")
+        ->check(CLI::NonNegativeNumber);
+    sweep_command->add_option("--wall-clock", sweep_args.wall_clock, "Passed to every run")
+        ->check([](const std::string& text) {
+            return parse_wall_clock(text) ? std::string()
+                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
+        });
+    sweep_command->add_flag("--print-commands", sweep_args.print_commands,
+                            "Print one shell command per run instead of running them");
+    sweep_command->add_option("--collect", sweep_args.collect,
+                              "Build DIR/summary.csv from the run-K/ folders in DIR");
 
     kv::StarOptions star;
     CLI::App* scenario =
@@ -213,21 +381,23 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path exe_dir = executable_dir(argv[0]);
+    std::string error;
     try {
         if (*run) return run_scenario(args, exe_dir);
         if (*check) return check_scenario(args, exe_dir);
+        if (*sweep_command) return sweep(sweep_args);
         const std::string text = kv::make_star_scenario(star);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;
     } catch (const kv::ScenarioError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", kv::format_scenario_error(args.scenario, e).c_str());
+        error = kv::format_scenario_error(*sweep_command ? sweep_args.scenario : args.scenario, e);
     } catch (const kv::OutputError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kestrelvox: %s\n", e.what());
+        error = std::string("kestrelvox: ") + e.what();
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kestrelvox: %s\n", e.what());
+        error = std::string("kestrelvox: ") + e.what();
     }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    if (*run) write_record(args, args.seed, kExitError, error, nullptr);
     return kExitError;
 }

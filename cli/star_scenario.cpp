@@ -12,9 +12,12 @@
 //   a release (on-hook and four commands) fits in the 5c ticks after b+9c.
 // A window is 14c ticks; each call is released in the release slot of a later (or its own)
 // window, so setups and releases never contend for the queue.
+// A link must carry a call's voice packet in at most half a tick; slower links would queue voice
+// without bound and delay every command behind it, so such options are refused.
 #include "cli/star_scenario.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -24,16 +27,25 @@ namespace kv {
 
 namespace {
 
-constexpr double kLongestMessageBits = 1024.0 * 8.0;
+// The longest message: 1023 characters of text behind the 32-bit destination address.
+constexpr double kLongestMessageBits = 1023.0 * 8.0 + 32.0;
+// A voice packet: the 32-bit destination address around a 1369-bit RTP packet.
+constexpr double kVoicePacketBits = 1401.0;
 
 std::string address_of(int octet) {
     return "10.0.0." + std::to_string(octet);
 }
 
-std::string number(double v) {
+// The shortest text that reads back as v (55.9, not 55.899999999999999).
+std::string shortest(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    std::string s = buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// The same as a TOML float: 2.0, not 2.
+std::string number(double v) {
+    std::string s = shortest(v);
     if (s.find_first_of(".eEn") == std::string::npos) {
         s += ".0";
     }
@@ -52,6 +64,16 @@ StarPlan plan_star(const StarOptions& o) {
             "--tick and --data-rate must be positive; --duration, --call-length and "
             "--link-delay must not be negative");
     }
+    // Each gateway sends one voice packet per tick in each call. A link that needs more than half
+    // a tick to carry it would build a queue that grows for the whole call and delays every
+    // command behind it without bound, so such a network is refused.
+    if (kVoicePacketBits / o.data_rate > o.tick / 2.0) {
+        throw std::invalid_argument(
+            "--data-rate " + shortest(o.data_rate) + " is too low for one voice packet (" +
+            shortest(kVoicePacketBits) + " bits) per tick of " + shortest(o.tick) +
+            " s: give at least " + shortest(std::ceil(2.0 * kVoicePacketBits / o.tick)) +
+            " bits/s or a longer --tick");
+    }
     // A command crosses four link directions (controller, hub, gateway and back) at the most,
     // each with its transmission and propagation delay; 50% margin for queueing behind voice.
     const double round_trip = 4.0 * (o.link_delay + kLongestMessageBits / o.data_rate) * 1.5;
@@ -63,7 +85,8 @@ StarPlan plan_star(const StarOptions& o) {
     p.registration_end = 1 + (2 * o.gateways + 1) * c + 1;
     p.window = 14 * c;
     const int release_offset = 9 * c;
-    const int wanted = std::max(static_cast<int>(std::ceil(o.call_length / o.tick)), release_offset);
+    const int wanted =
+        std::max(static_cast<int>(std::ceil(o.call_length / o.tick)), release_offset);
     // Smallest talk time >= wanted that puts the release in a window's release slot.
     const int over = (wanted - release_offset + p.window - 1) / p.window;
     p.talk_ticks = release_offset + over * p.window;
@@ -77,22 +100,44 @@ std::string make_star_scenario(const StarOptions& o) {
     const StarPlan p = plan_star(o);
     const int c = p.ticks_per_command;
     const int pairs = o.gateways / 2;
-    const double duration = o.duration > 0.0 ? o.duration : p.end_tick * o.tick;
+    // Default length: one tick past the last answered release, rounded to the microsecond.
+    const double ticks_end = (p.end_tick + 1) * o.tick;
+    const double rounded = std::round(ticks_end * 1e6) / 1e6;
+    const double duration = o.duration > 0.0 ? o.duration : std::max(rounded, p.end_tick * o.tick);
     std::string s;
-    auto line = [&s](const std::string& text) { s += text; s += '\n'; };
+    auto line = [&s](const std::string& text) {
+        s += text;
+        s += '\n';
+    };
+    const auto at = [&o](int tick) {
+        return "tick " + std::to_string(tick) + " (" +
+               shortest(std::round(tick * o.tick * 1e6) / 1e6) + " s)";
+    };
+    char last_name[16];
+    std::snprintf(last_name, sizeof last_name, "gw-%03d", o.gateways + 1);
 
-    line("# Star scenario: one controller (mgc, 10.0.0.1), one hub and " +
-         std::to_string(o.gateways) + " gateways (10.0.0.2 upwards),");
-    line("# paired into " + std::to_string(pairs) + " calls (gw-002 calls gw-003, gw-004 calls gw-005, ...)" +
-         (o.gateways % 2 != 0 ? "; the last gateway only registers." : "."));
-    line("# Every node ticks every " + number(o.tick) + " s; hook times count ticks.");
-    line("# All gateways register at tick 1; the controller's queue sends one command per tick");
-    line("# (" + std::to_string(c) + " tick(s) per command at this link delay), so registration ends by tick " +
-         std::to_string(p.registration_end) + ".");
-    line("# Call k (from 0): caller off-hook at tick " + std::to_string(p.registration_end) + " + " +
-         std::to_string(p.window) + "k, callee answers " + std::to_string(6 * c) +
-         " ticks later, caller hangs up " + std::to_string(p.talk_ticks) + " ticks after its off-hook.");
-    line("# The last release is answered by tick " + std::to_string(p.end_tick) + ".");
+    line("# Star scenario: one controller (mgc, 10.0.0.1 on hub stream 0), one hub and " +
+         std::to_string(o.gateways) + " gateways");
+    line("# gw-002 .. " + std::string(last_name) +
+         " (10.0.0.2 upwards: gateway 10.0.0.k on hub stream k - 1),");
+    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") +
+         " (gw-002 calls gw-003" + (pairs > 1 ? ", gw-004 calls gw-005" : "") +
+         (pairs > 2 ? ", ..." : "") + ")" +
+         (o.gateways % 2 != 0 ? "; " + std::string(last_name) + " only registers." : "."));
+    line("# Every node ticks every " + shortest(o.tick) +
+         " s; hook times count ticks (tick n comes at n * " + shortest(o.tick) + " s).");
+    line("# Every gateway registers at tick 1; the controller's queue then sends the " +
+         std::to_string(2 * o.gateways) + " registration");
+    line("# commands one at a time (" + std::to_string(c) + " tick" + (c == 1 ? "" : "s") +
+         " per command at this link delay and data rate),");
+    line("# so every off-hook event is armed by " + at(p.registration_end) + ".");
+    line("# Call k (k = 0 .. " + std::to_string(pairs - 1) +
+         "): the caller goes off-hook at tick " + std::to_string(p.registration_end) + " + " +
+         std::to_string(p.window) + "k, the callee answers " + std::to_string(6 * c) +
+         " ticks later,");
+    line("# the caller hangs up " + std::to_string(p.talk_ticks) + " ticks after its off-hook.");
+    line("# The last release is answered by " + at(p.end_tick) + "; the run lasts " +
+         shortest(duration) + " s.");
     line("");
     line("[simulation]");
     line("duration = " + number(duration));

@@ -6,12 +6,12 @@
 namespace kv {
 
 struct StarOptions {
-    int gateways = 2;             // 2 to 254
-    double tick = 0.02;           // regular interrupt interval of every gateway and the controller
-    double duration = 0.0;        // 0: just long enough for every call to end
-    double call_length = 10.0;    // minimum talk time of each call, seconds
-    double link_delay = 0.001;    // propagation delay of every link, seconds
-    double data_rate = 10e6;      // bits per second of every link
+    int gateways = 2;           // 2 to 254
+    double tick = 0.02;         // regular interrupt interval of every gateway and the controller
+    double duration = 0.0;      // 0: just long enough for every call to end
+    double call_length = 10.0;  // minimum talk time of each call, seconds
+    double link_delay = 0.001;  // propagation delay of every link, seconds
+    double data_rate = 10e6;    // bits per second of every link
 };
 
 // When each call's actions happen, in ticks (a gateway's hook times count its ticks).
@@ -23,10 +23,12 @@ struct StarPlan {
     int end_tick;           // tick by which the last release has been answered
 };
 
+// Throws std::invalid_argument for options out of range, and for a data rate too low to carry one
+// voice packet in half a tick.
 StarPlan plan_star(const StarOptions& options);
 
-// The scenario as TOML text, with a comment block that says what happens and when. Throws
-// std::invalid_argument for options out of range.
+// The scenario as TOML text, with a comment block that says what happens and when. Throws as
+// plan_star does.
 std::string make_star_scenario(const StarOptions& options);
 
 }  // namespace kv

@@ -99,6 +99,51 @@ void put_remote(MsgWriter& w, const Param* p) {
     w.put("}");
 }
 
+// The Local descriptor of an Add request's media command: the payload type 0 set and, for the
+// dual-codec Local, the payload type 8 set, both with the choose wildcards.
+void put_local(MsgWriter& w, const STRUCT_MEGACO_ADD_PARAM* p, bool& bPreviousDone) {
+    if (!p->rtp_local1_exist) {
+        return;
+    }
+    if (bPreviousDone) {
+        put_separator(w);
+    }
+    w.put("Local {").lf();
+    w.put("v=0").lf().put("c=IN IP4 $").lf().put("m=audio $ RTP/AVP 0").lf();
+    if (p->rtp_local2_exist) {
+        w.put("v=0").lf().put("c=IN IP4 $").lf().put("m=audio $ RTP/AVP 8").lf();
+    }
+    w.put("}");
+    bPreviousDone = true;
+}
+
+// A Move request's media command has no Local descriptor.
+void put_local(MsgWriter&, const STRUCT_MEGACO_MOVE_PARAM*, bool&) {}
+
+// The media command of an Add or Move request (verb "Add = " or "Move = "), after the signal
+// command when signal_done: LocalControl, Local (Add only) and Remote, each separated from the
+// one before by ",".
+template <class Param>
+void put_media_command(MsgWriter& w, std::string_view verb, const Param* p, bool signal_done) {
+    if (signal_done) {
+        put_separator(w);
+    }
+    bool bPreviousDone = false;
+    w.put(verb).field(p->rtp_termination_id).put(" {").lf().put("Media {").lf();
+    if (p->rtp_localcontrol_exist) {
+        put_local_control(w, p);
+        bPreviousDone = true;
+    }
+    put_local(w, p, bPreviousDone);
+    if (p->rtp_remote_exist) {
+        if (bPreviousDone) {
+            put_separator(w);
+        }
+        put_remote(w, p);
+    }
+    w.put("}}");
+}
+
 // The joiner in front of a later Modify block: "," in the same context, otherwise the previous
 // context closed and the block's own opened.
 template <std::size_t N>
@@ -193,34 +238,7 @@ void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg) {
         bPreviousDone = true;
     }
     if (p->rtp_exist) {
-        if (bPreviousDone) {
-            put_separator(w);
-        }
-        bPreviousDone = false;
-        w.put("Add = ").field(p->rtp_termination_id).put(" {").lf().put("Media {").lf();
-        if (p->rtp_localcontrol_exist) {
-            put_local_control(w, p);
-            bPreviousDone = true;
-        }
-        if (p->rtp_local1_exist) {
-            if (bPreviousDone) {
-                put_separator(w);
-            }
-            w.put("Local {").lf();
-            w.put("v=0").lf().put("c=IN IP4 $").lf().put("m=audio $ RTP/AVP 0").lf();
-            if (p->rtp_local2_exist) {
-                w.put("v=0").lf().put("c=IN IP4 $").lf().put("m=audio $ RTP/AVP 8").lf();
-            }
-            w.put("}");
-            bPreviousDone = true;
-        }
-        if (p->rtp_remote_exist) {
-            if (bPreviousDone) {
-                put_separator(w);
-            }
-            put_remote(w, p);
-        }
-        w.put("}}");
+        put_media_command(w, "Add = ", p, bPreviousDone);
     }
     w.put("}}").lf();
     trace_out("add", megaco_msg);
@@ -238,22 +256,7 @@ void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg) {
         bPreviousDone = true;
     }
     if (p->rtp_exist) {
-        if (bPreviousDone) {
-            put_separator(w);
-        }
-        bPreviousDone = false;
-        w.put("Move = ").field(p->rtp_termination_id).put(" {").lf().put("Media {").lf();
-        if (p->rtp_localcontrol_exist) {
-            put_local_control(w, p);
-            bPreviousDone = true;
-        }
-        if (p->rtp_remote_exist) {
-            if (bPreviousDone) {
-                put_separator(w);
-            }
-            put_remote(w, p);
-        }
-        w.put("}}");
+        put_media_command(w, "Move = ", p, bPreviousDone);
     }
     w.put("}}").lf();
     trace_out("move", megaco_msg);

@@ -140,11 +140,22 @@ DriverKernel& kernel_of(const P& impl) {
 // ---- SentPacket ---------------------------------------------------------------------------------
 
 SentPacket::SentPacket(SentPacket&& o) noexcept
-    : time(o.time), stream(o.stream), format(std::move(o.format)), dest_address(o.dest_address),
-      inner_format(std::move(o.inner_format)), has_text(o.has_text), text(std::move(o.text)),
-      size_bits(o.size_bits), inner_size_bits(o.inner_size_bits), version(o.version), sequence_number(o.sequence_number),
-      payload(o.payload), time_stamp(o.time_stamp), source_identifier(o.source_identifier),
-      payload_text(std::move(o.payload_text)), packet(std::exchange(o.packet, nullptr)),
+    : time(o.time),
+      stream(o.stream),
+      format(std::move(o.format)),
+      dest_address(o.dest_address),
+      inner_format(std::move(o.inner_format)),
+      has_text(o.has_text),
+      text(std::move(o.text)),
+      size_bits(o.size_bits),
+      inner_size_bits(o.inner_size_bits),
+      version(o.version),
+      sequence_number(o.sequence_number),
+      payload(o.payload),
+      time_stamp(o.time_stamp),
+      source_identifier(o.source_identifier),
+      payload_text(std::move(o.payload_text)),
+      packet(std::exchange(o.packet, nullptr)),
       kernel_id(std::exchange(o.kernel_id, 0)) {}
 
 SentPacket& SentPacket::operator=(SentPacket&& o) noexcept {
@@ -196,8 +207,7 @@ Packet* SentPacket::release() {
 
 // ---- Driver -------------------------------------------------------------------------------------
 
-Driver::Driver(const std::filesystem::path& plugin)
-    : impl_(std::make_unique<Impl>()) {
+Driver::Driver(const std::filesystem::path& plugin) : impl_(std::make_unique<Impl>()) {
     DriverKernel& k = kernel_of(impl_);
     k.activate();
     k.plugin = std::make_unique<detail::Plugin>(plugin);
@@ -287,7 +297,8 @@ void Driver::deliver(int proc, int in_stream, Packet* packet, double at) {
     advance(k, proc, at);
     if (packet != nullptr) {
         if (packet->state != detail::PacketState::Owned) {
-            throw std::logic_error("deliver: the packet is not free to deliver (sent, nested or freed)");
+            throw std::logic_error(
+                "deliver: the packet is not free to deliver (sent, nested or freed)");
         }
         packet->state = detail::PacketState::Kernel;
     }

@@ -4,7 +4,8 @@
 // Invariant: events run in (time, insertion sequence) order, so events scheduled for the same
 // time run first-in first-out. The sequence number grows by one per schedule and is never reused.
 // Times are finite and >= 0 (the kernel validates every delay); such doubles order like their
-// bit patterns, so a bucket's (time, first sequence) pair compares as one 128-bit unsigned key.
+// bit patterns, so a bucket's (time, first sequence) pair compares as one 128-bit unsigned key
+// (in two 64-bit steps on targets without a 128-bit integer).
 //
 // Why buckets: nodes that tick at a common interval, and the packets they send over links of
 // equal rate and delay, make hundreds of events share each time. Appending to a bucket and
@@ -34,8 +35,8 @@ struct Event {
     std::int16_t type;    // interrupt type (OPC_INTRPT_*) or a kernel-internal kind
     std::int16_t stream;  // input stream of an arrival, -1 otherwise
     union {
-        Packet* pk;        // arrival: the packet
-        std::uint64_t k;   // regular interrupt: its ordinal; script send: its index
+        Packet* pk;       // arrival: the packet
+        std::uint64_t k;  // regular interrupt: its ordinal; script send: its index
     };
 };
 
@@ -104,7 +105,22 @@ private:
     static constexpr std::size_t kArity = 4;
     static constexpr std::size_t kRecentSets = 64;
 
+#if defined(__SIZEOF_INT128__)
     using Key = unsigned __int128;
+    static Key make_key(std::uint64_t time_bits, std::uint64_t seq) {
+        return (static_cast<Key>(time_bits) << 64) | seq;
+    }
+#else
+    // Targets without a 128-bit integer (32-bit ones): the same order, compared in two steps.
+    struct Key {
+        std::uint64_t time_bits;
+        std::uint64_t seq;
+        friend bool operator<(const Key& a, const Key& b) {
+            return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.seq < b.seq);
+        }
+    };
+    static Key make_key(std::uint64_t time_bits, std::uint64_t seq) { return Key{time_bits, seq}; }
+#endif
 
     struct Bucket {
         std::uint64_t time_bits = 0;
@@ -154,7 +170,7 @@ private:
         b.time_bits = bits;
         b.head = 0;
         b.live = true;
-        heap_push(HeapEntry{(static_cast<Key>(bits) << 64) | first_seq, index});
+        heap_push(HeapEntry{make_key(bits, first_seq), index});
         return index;
     }
 

@@ -54,11 +54,13 @@ struct ModelType {
 };
 
 struct OutPort {
-    int dest = -1;          // receiving process, -1: no link
-    int dest_stream = 0;    // its input stream
+    int dest = -1;        // receiving process, -1: no link
+    int dest_stream = 0;  // its input stream
     double data_rate = 0.0;
     double delay = 0.0;
     double busy_until = 0.0;
+    std::uint64_t sent = 0;  // packets sent into the link in this direction
+    int impairment = -1;  // the direction's loss and jitter record in the simulation, -1: perfect
 };
 
 // What every event reads comes first, in the process's first cache line.
@@ -71,8 +73,8 @@ struct Process {
     bool terminated = false;
     std::string name;
     AttrMap attributes;
-    std::vector<OutPort> out;    // by output stream
-    std::vector<int> stats;      // statistics registered by this process
+    std::vector<OutPort> out;  // by output stream
+    std::vector<int> stats;    // statistics registered by this process
 };
 
 // The running summary a statistics write updates; the statistic's name is kept apart
@@ -155,12 +157,13 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
-    NameCache names;  // field and format names by pointer
+    NameCache names;  // field and format names by pointer; per kernel, whose plug-in stays loaded
+                      // as long as the kernel lives
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
 
-    std::uint64_t unread_packets = 0;   // arrived but not taken
+    std::uint64_t unread_packets = 0;  // arrived but not taken
     std::uint64_t unconnected_sends = 0;
     std::uint64_t refused_operations = 0;
 

@@ -398,9 +398,9 @@ void prim_pk_destroy(Packet* pk) {
         return;
     }
     if (pk->state != PacketState::Owned) {
-        refuse("prim_pk_destroy",
-               pk->state == PacketState::Free ? "the packet was already destroyed"
-                                              : "the packet is not the caller's (sent or nested)");
+        refuse("prim_pk_destroy", pk->state == PacketState::Free
+                                      ? "the packet was already destroyed"
+                                      : "the packet is not the caller's (sent or nested)");
         return;
     }
     k->pool.destroy(pk);
@@ -453,8 +453,7 @@ int prim_ima_sim_attr_get(int, const char* name, double* value) {
 
 int prim_ima_sim_attr_get(int, const char* name, char* text, std::size_t capacity) {
     Kernel* k = K();
-    return k != nullptr ? read_attr(k->sim_attributes, name, text, capacity)
-                        : OPC_COMPCODE_FAILURE;
+    return k != nullptr ? read_attr(k->sim_attributes, name, text, capacity) : OPC_COMPCODE_FAILURE;
 }
 
 // ---- Statistics ---------------------------------------------------------------------------------
@@ -637,7 +636,8 @@ int sim_ev_trace_inhibited() {
 }
 
 void sim_trace_fsm(const char* model_name, int open) {
-    trace_out(std::string(open != 0 ? "fsm " : "end fsm ") + (model_name != nullptr ? model_name : ""));
+    trace_out(std::string(open != 0 ? "fsm " : "end fsm ") +
+              (model_name != nullptr ? model_name : ""));
 }
 
 void sim_trace_section(const char* format, const char* arg) {
@@ -667,7 +667,8 @@ void sim_pro_err_livelock(const char* state_label) {
     }
     k->report("kestrelvox: " + k->where() + ": livelock: more than " +
               std::to_string(kv::detail::kStateEntryBudget) +
-              " state entries in one invocation, at \"" + (state_label != nullptr ? state_label : "") +
+              " state entries in one invocation, at \"" +
+              (state_label != nullptr ? state_label : "") +
               "\"; the invocation is abandoned and the simulation ends (a cycle of forced states "
               "needs an unforced state to wait in)");
     k->end_lines.push_back(kv::detail::KernelEndLine{
@@ -683,8 +684,8 @@ void sim_pro_err_transit(const char* state_name, int true_count) {
         return;
     }
     const std::string state = state_name != nullptr ? state_name : "";
-    k->report("kestrelvox: " + k->where() + ": transition error in state \"" + state + "\": " +
-              std::to_string(true_count) + " conditions true, exactly one must hold; " +
+    k->report("kestrelvox: " + k->where() + ": transition error in state \"" + state +
+              "\": " + std::to_string(true_count) + " conditions true, exactly one must hold; " +
               (true_count == 0 ? "the process restarts at its initial block"
                                : "the last true one is taken"));
 }
@@ -695,7 +696,8 @@ void sim_odb_gui_pr_state_change_notify(const char* state_name, int entering) {
 }
 
 void sim_odb_gui_pr_transition_notify(const char* transition_name) {
-    trace_out(std::string("debugger: transition ") + (transition_name != nullptr ? transition_name : ""));
+    trace_out(std::string("debugger: transition ") +
+              (transition_name != nullptr ? transition_name : ""));
 }
 
 int sim_obj_aapb_animation_on() {

@@ -1,20 +1,80 @@
-// Tracked, zero-filled memory blocks: pooled size classes for small blocks, the system for the
-// rest.
+// Tracked, zero-filled memory blocks: pooled size classes in registered slabs for small blocks,
+// the system for the rest.
 #include "kernel/memory.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <new>
 
 namespace kv::detail {
 
 namespace {
-constexpr std::size_t kSlabBytes = 64 * 1024;
+
+// Every live system block of every tracker. Both sets are constant-initialized, so they exist
+// before any tracker and outlive every static one.
+constinit AddressSet live_blocks;
+
+AddressSet& live_set() {
+    return live_blocks;
+}
+
 }  // namespace
 
-MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0, kSystemClass} {
-    static_assert(class_bytes(kClasses - 1) == kMaxPooledBytes);
-    static_assert(sizeof(Header) % sizeof(Unit) == 0 && kMinClassBytes % sizeof(Unit) == 0);
+void AddressSet::insert(const void* p) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        grow();
+    }
+    place(p);
+    ++count_;
+}
+
+bool AddressSet::erase(const void* p) {
+    if (slots_.empty()) {
+        return false;
+    }
+    std::size_t i = home(p);
+    while (slots_[i] != p) {
+        if (slots_[i] == nullptr) {
+            return false;
+        }
+        i = (i + 1) & mask();
+    }
+    // Shift later members of the probe run back into the hole.
+    for (std::size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
+        const std::size_t h = home(slots_[j]);
+        if (((j - h) & mask()) >= ((j - i) & mask())) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = nullptr;
+    --count_;
+    return true;
+}
+
+void AddressSet::place(const void* p) {
+    std::size_t i = home(p);
+    while (slots_[i] != nullptr) {
+        i = (i + 1) & mask();
+    }
+    slots_[i] = p;
+}
+
+void AddressSet::grow() {
+    std::vector<const void*> old(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (const void* p : old) {
+        if (p != nullptr) {
+            place(p);
+        }
+    }
+}
+
+constinit AddressSet MemoryTracker::slab_set_;
+
+MemoryTracker::MemoryTracker() : head_{&head_, &head_, this} {
+    static_assert(stride_of(kClasses - 1) == kMaxPooledBytes + sizeof(BlockHeader));
+    static_assert(sizeof(BlockHeader) == 16 && sizeof(SlabHeader) <= kFirstBlock);
 }
 
 MemoryTracker::~MemoryTracker() {
@@ -22,44 +82,53 @@ MemoryTracker::~MemoryTracker() {
 }
 
 void* MemoryTracker::alloc_system(std::size_t bytes) {
-    if (bytes > std::numeric_limits<std::size_t>::max() - sizeof(Header)) {
+    if (bytes > std::numeric_limits<std::size_t>::max() - sizeof(SystemHeader)) {
         return nullptr;
     }
-    auto* h = static_cast<Header*>(std::calloc(1, sizeof(Header) + bytes));
+    auto* h = static_cast<SystemHeader*>(std::calloc(1, sizeof(SystemHeader) + bytes));
     if (h == nullptr) {
         return nullptr;
     }
-    h->magic = kLiveMagic;
-    h->size_class = kSystemClass;
     h->owner = this;
     h->prev = head_.prev;
     h->next = &head_;
     head_.prev->next = h;
     head_.prev = h;
     ++live_;
+    live_set().insert(h + 1);
     return h + 1;
 }
 
-MemoryTracker::Header* MemoryTracker::refill(std::size_t size_class) {
-    const std::size_t stride = sizeof(Header) + class_bytes(size_class);
-    const std::size_t count = kSlabBytes / stride > 0 ? kSlabBytes / stride : 1;
-    const std::size_t units = (count * stride) / sizeof(Unit);
-    auto slab = std::unique_ptr<Unit[]>(new (std::nothrow) Unit[units]);
-    if (slab == nullptr) {
+bool MemoryTracker::free_system(void* block) {
+    if (!live_set().erase(block)) {
+        return false;
+    }
+    SystemHeader* h = static_cast<SystemHeader*>(block) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    --h->owner->live_;
+    std::free(h);
+    return true;
+}
+
+MemoryTracker::BlockHeader* MemoryTracker::refill(std::size_t size_class) {
+    void* memory = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes}, std::nothrow);
+    if (memory == nullptr) {
         return nullptr;
     }
-    auto* base = reinterpret_cast<unsigned char*>(slab.get());
-    Header* list = free_[size_class];
+    const std::size_t stride = stride_of(size_class);
+    const std::size_t count = (kSlabBytes - kFirstBlock) / stride;
+    auto* slab = new (memory) SlabHeader{this, size_class, stride, count * stride};
+    auto* base = static_cast<unsigned char*>(memory) + kFirstBlock;
+    BlockHeader* list = free_[size_class];
     for (std::size_t i = count; i-- > 0;) {
-        auto* h = reinterpret_cast<Header*>(base + i * stride);
-        h->prev = nullptr;
-        h->next = list;
-        h->owner = this;
+        auto* h = reinterpret_cast<BlockHeader*>(base + i * stride);
+        h->next_free = list;
         h->magic = kFreeMagic;
-        h->size_class = static_cast<std::uint32_t>(size_class);
         list = h;
     }
-    slabs_.push_back(std::move(slab));
+    slab_set_.insert(slab);
+    own_slabs_.push_back(slab);
     free_[size_class] = list;
     return list;
 }
@@ -69,37 +138,30 @@ void* MemoryTracker::alloc_slow(std::size_t bytes) {
         return alloc_system(bytes);
     }
     const std::size_t c = class_of(bytes);
-    Header* h = free_[c] != nullptr ? free_[c] : refill(c);
+    BlockHeader* h = free_[c] != nullptr ? free_[c] : refill(c);
     if (h == nullptr) {
         return nullptr;
     }
-    free_[c] = h->next;
-    return take(h, bytes);
-}
-
-bool MemoryTracker::free_slow(Header* h) {
-    if (h->magic != kLiveMagic) {
-        return false;
-    }
-    --h->owner->live_;
-    h->magic = 0;
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-    std::free(h);
-    return true;
+    free_[c] = h->next_free;
+    return take(h, c, bytes);
 }
 
 void MemoryTracker::release_all() {
-    Header* h = head_.next;
+    SystemHeader* h = head_.next;
     while (h != &head_) {
-        Header* next = h->next;
-        h->magic = 0;
+        SystemHeader* next = h->next;
+        live_set().erase(h + 1);
         std::free(h);
         h = next;
     }
     head_.prev = head_.next = &head_;
+    for (SlabHeader* slab : own_slabs_) {
+        slab_set_.erase(slab);
+        slab->~SlabHeader();
+        ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
+    }
+    own_slabs_.clear();
     free_.fill(nullptr);
-    slabs_.clear();
     live_ = 0;
 }
 

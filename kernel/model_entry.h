@@ -6,12 +6,12 @@
 namespace kv {
 
 struct ModelEntryPoints {
-    void (*step)() = nullptr;                                // the state-machine function
-    VosT_Obtype (*init)(int* init_block_ptr) = nullptr;      // once per model
-    VosT_Address (*alloc)(VosT_Obtype, int) = nullptr;       // once per process
+    void (*step)() = nullptr;                            // the state-machine function
+    VosT_Obtype (*init)(int* init_block_ptr) = nullptr;  // once per model
+    VosT_Address (*alloc)(VosT_Obtype, int) = nullptr;   // once per process
     void (*svar)(void* gen_ptr, const char* var_name, void** var_p_ptr) = nullptr;
     void (*diag)() = nullptr;
-    void (*terminate)() = nullptr;                           // when the process ends
+    void (*terminate)() = nullptr;  // when the process ends
 };
 
 }  // namespace kv

@@ -1,42 +1,7 @@
-// The name cache's slow paths: the first resolution of a pointer and the read-only check.
+// The name cache's slow paths: the first resolution of a pointer.
 #include "kernel/name_cache.h"
 
-#include <link.h>
-
 namespace kv::detail {
-
-namespace {
-
-struct Probe {
-    std::uintptr_t address;
-    bool read_only;
-    bool found;
-};
-
-int probe_object(dl_phdr_info* info, std::size_t, void* data) {
-    auto* probe = static_cast<Probe*>(data);
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) {
-            continue;
-        }
-        const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        if (probe->address >= start && probe->address < start + ph.p_memsz) {
-            probe->found = true;
-            probe->read_only = (ph.p_flags & PF_W) == 0;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool in_read_only_image(const void* p) {
-    Probe probe{reinterpret_cast<std::uintptr_t>(p), false, false};
-    dl_iterate_phdr(probe_object, &probe);
-    return probe.found && probe.read_only;
-}
 
 NameCache::Entry* NameCache::entry(const char* name) {
     if (name == nullptr) {
@@ -54,7 +19,7 @@ NameCache::Entry* NameCache::entry(const char* name) {
             }
             ++used_;
             e.name = name;
-            e.stable = in_read_only_image(name);
+            e.stable = in_read_only_segment(name);
             e.format = kUnresolved;
             e.fields.fill(kUnresolved);
             return &e;

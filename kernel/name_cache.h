@@ -70,7 +70,4 @@ private:
     std::size_t used_ = 0;
 };
 
-// True when p lies in a read-only loaded segment of the program or of a shared library.
-bool in_read_only_image(const void* p);
-
 }  // namespace kv::detail

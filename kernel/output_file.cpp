@@ -15,8 +15,8 @@ OutputFile::OutputFile(const std::filesystem::path& path)
     : buffer_(std::make_unique<char[]>(kBufferSize)) {
     file_ = std::fopen(path.c_str(), "w");
     if (file_ == nullptr) {
-        throw std::runtime_error("cannot open " + path.string() + " for writing: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot open " + path.string() +
+                                 " for writing: " + std::strerror(errno));
     }
     std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
 }
@@ -36,13 +36,27 @@ void append_json_escaped(std::string& out, std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20 || c >= 0x7f) {
                     out += "\\u00";

@@ -1,6 +1,8 @@
 // Packet formats, field resolution and the packet pool.
 #include "kernel/packet.h"
 
+#include <link.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -104,6 +106,31 @@ int resolve_field(const PacketFormat& format, const char* name) {
         }
     }
     return -1;
+}
+
+bool in_read_only_segment(const void* address) {
+    struct Query {
+        std::uintptr_t address;
+        bool read_only;
+    } query{reinterpret_cast<std::uintptr_t>(address), false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto* q = static_cast<Query*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) {
+                    continue;
+                }
+                const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                if (q->address >= start && q->address < start + ph.p_memsz) {
+                    q->read_only = (ph.p_flags & PF_W) == 0;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &query);
+    return query.read_only;
 }
 
 PacketPool::~PacketPool() {

@@ -17,9 +17,10 @@
 //   arrival's invocation.
 // - A structure field holds the copy its copy procedure made at set time and releases it with
 //   its free procedure when the packet is destroyed; a get hands that copy to the caller.
-// Field names are resolved against a small table, comparing characters until the first
-// difference; formats and fields are indices, which the kernel's name cache (name_cache.h) keeps
-// per name pointer.
+// Field names resolve to an index in a small table per format. In the steady state no name is
+// compared: the kernel's name cache (name_cache.h) remembers the index by the name's address for
+// names that live in read-only memory (the models' string literals, whose text cannot change);
+// any other name is compared character by character against the table on every access.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,9 @@ const PacketFormat& rtp_format();
 const PacketFormat& format_by_id(int id);
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
+
+// True when the address lies in a loaded object's non-writable segment.
+bool in_read_only_segment(const void* address);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 

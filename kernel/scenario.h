@@ -1,6 +1,7 @@
 // A scenario as the loader hands it to the kernel: the simulation, its nodes and its links.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -37,12 +38,20 @@ struct LinkSpec {
     int b_stream = 0;
     double data_rate = 10e6;  // bits per second
     double delay = 0.001;     // propagation delay, seconds
+    // Impairments per direction (ab: what a sends to b; ba: what b sends to a). loss: the
+    // probability that a packet is lost (0 to 1); jitter: the bound of a uniform extra delay per
+    // packet, seconds. 0 keeps the direction perfect and draws no random numbers.
+    double loss_ab = 0.0;
+    double loss_ba = 0.0;
+    double jitter_ab = 0.0;
+    double jitter_ba = 0.0;
     int line = 0;
 };
 
 struct Scenario {
     std::filesystem::path file;  // the file it was read from (for messages and relative paths)
     double duration = 0.0;       // simulated seconds
+    std::uint64_t seed = 1;      // seed of the link impairments' random streams (kDefaultSeed)
     AttrMap sim_attributes;
     std::vector<NodeSpec> nodes;
     std::vector<LinkSpec> links;

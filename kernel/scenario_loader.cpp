@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -58,6 +60,131 @@ std::string_view type_name(toml::node_type type) {
     }
 }
 
+// The line (from 1) of the first character that the TOML parser must not be handed, or 0.
+//
+// The toml++ parser tests a character for non-ASCII whitespace with a table that does not cover
+// every code point (U+00A1 to U+0499 among others fall through to an unreachable branch, which is
+// undefined behaviour). It does that test outside strings and comments and, in a multi-line
+// basic string, on the first character after a backslash and its skipped whitespace. A non-ASCII
+// character there is refused before parsing: outside strings and comments it is never valid
+// TOML, and after a backslash it can always be moved or written as an escape.
+//
+// Where the strings are is followed the way the parser reads: a quote opens a string only where a
+// key segment or a value begins. A value that begins with anything else is read up to the next
+// blank, ',', ']', '}' or '#', quotes and brackets included; a bare key is letters, digits, '-'
+// and '_'. Anything the parser would refuse anyway opens no string until the next line. A byte
+// order mark at the start is allowed; the parser skips it.
+int unparseable_character_line(std::string_view text) {
+    enum class At { Key, AfterKey, Value, BareValue, AfterValue, Junk };
+    std::vector<char> open;  // '[' (array) and '{' (inline table) of the value being read
+    At at = At::Key;
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const auto line_of = [&](std::size_t k) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
+    };
+    const auto starts = [&](std::size_t k, std::string_view what) { return text.substr(k, what.size()) == what; };
+    const auto bare_key_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    // Skips a string that opens at i; returns the line of an unparseable character in it, or 0,
+    // and leaves i on the string's last character (or its line end when it is not closed).
+    const auto skip_string = [&]() -> int {
+        const char q = text[i];
+        if (starts(i, std::string(3, q))) {
+            for (i += 3; i < text.size(); ++i) {
+                if (q == '"' && text[i] == '\\') {
+                    std::size_t k = i + 1;
+                    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+                    if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) return line_of(k);
+                    i = k == i + 1 ? i + 1 : k - 1;  // an escaped character, or the skipped whitespace
+                } else if (starts(i, std::string(3, q))) {
+                    i += 2;
+                    for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == q; ++extra) ++i;
+                    return 0;
+                }
+            }
+            return 0;
+        }
+        for (++i; i < text.size() && text[i] != '\n'; ++i) {
+            if (q == '"' && text[i] == '\\') ++i;
+            else if (text[i] == q) return 0;
+        }
+        --i;  // leave the line end to the caller
+        return 0;
+    };
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return line_of(i);
+        if (at == At::BareValue && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#')) {
+            at = At::AfterValue;
+        }
+        if (at == At::BareValue) continue;
+        if (c == '\n') {
+            if (open.empty()) at = At::Key;
+            else if (at == At::Junk) at = At::AfterValue;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (at == At::Key && i > 0 && bare_key_char(text[i - 1])) at = At::AfterKey;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        switch (at) {
+            case At::Key:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterKey;
+                } else if (bare_key_char(c)) {
+                    if (i + 1 >= text.size() || !bare_key_char(text[i + 1])) at = At::AfterKey;
+                } else if (c == '[' && open.empty()) {
+                    if (i + 1 < text.size() && text[i + 1] == '[') ++i;  // a table header
+                } else if (c == '}' && !open.empty() && open.back() == '{') {
+                    open.pop_back();  // an empty inline table
+                    at = At::AfterValue;
+                } else {
+                    at = At::Junk;
+                }
+                break;
+            case At::AfterKey:
+                if (c == '.') at = At::Key;
+                else if (c == '=') at = At::Value;
+                else if (c == ']' && open.empty()) at = At::AfterValue;  // end of a table header
+                else at = At::Junk;
+                break;
+            case At::Value:
+                if (c == '"' || c == '\'') {
+                    if (const int line = skip_string()) return line;
+                    at = At::AfterValue;
+                } else if (c == '[') {
+                    open.push_back('[');
+                } else if (c == '{') {
+                    open.push_back('{');
+                    at = At::Key;
+                } else if (c == ']' && !open.empty() && open.back() == '[') {
+                    open.pop_back();  // after a trailing comma, or an empty array
+                    at = At::AfterValue;
+                } else if (c == ',' || c == '}' || c == ']') {
+                    at = At::Junk;
+                } else {
+                    at = At::BareValue;
+                }
+                break;
+            case At::AfterValue:
+                if (c == ',' && !open.empty()) at = open.back() == '[' ? At::Value : At::Key;
+                else if ((c == ']' && !open.empty() && open.back() == '[') || (c == '}' && !open.empty() && open.back() == '{')) open.pop_back();
+                else if (c != ']' || !open.empty()) at = At::Junk;  // "]" closes a table header
+                break;
+            case At::BareValue:
+            case At::Junk:
+                break;
+        }
+    }
+    return 0;
+}
+
 // Values that overrides put into the document, keyed by node, with the "KEY=VALUE" that set them,
 // so that an error in such a value names the override instead of a line of the file.
 using Origins = std::map<const toml::node*, std::string>;
@@ -68,8 +195,10 @@ using OverrideValue = std::variant<std::int64_t, double, bool, std::string>;
 
 // A TOML integer, float, boolean or string when VALUE is exactly one, else VALUE as text.
 OverrideValue parse_override_value(const std::string& value) {
+    const std::string document = "v = " + value;
+    if (unparseable_character_line(document) != 0) return value;
     try {
-        const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
+        const toml::table parsed = toml::parse(document, std::string_view("--set"));
         if (parsed.size() == 1) {
             if (const toml::node* v = parsed.get("v")) {
                 if (auto i = v->value_exact<std::int64_t>()) return *i;
@@ -137,7 +266,12 @@ private:
     // `rest` is what follows the table's name: "attributes.ATTR" or a key of the table itself.
     void set_in(toml::table& table, std::string_view rest) {
         if (rest.starts_with("attributes.")) {
-            set(child_table(table, "attributes"), rest.substr(11));
+            // The attribute name may be written as a quoted TOML key, as in the file itself.
+            std::string_view name = rest.substr(11);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            set(child_table(table, "attributes"), name);
         } else {
             set(table, rest);
         }
@@ -277,7 +411,7 @@ public:
                  "the file has no [simulation] table; add one with duration = SECONDS");
         }
         const toml::table& sim = as_table(*sim_node, "simulation", "the file");
-        check_keys(sim, {"duration", "attributes"}, "[simulation]");
+        check_keys(sim, {"duration", "seed", "attributes"}, "[simulation]");
         const auto duration = number(sim, "duration", "[simulation]", "simulated seconds to run");
         if (!duration) {
             fail(&sim, "duration",
@@ -288,6 +422,11 @@ public:
                  "[simulation]: duration must be more than 0 seconds");
         }
         scenario.duration = *duration;
+        if (const auto seed = integer(sim, "seed", "[simulation]")) {
+            if (*seed < 0)
+                fail(sim.get("seed"), "seed", "[simulation]: seed must be an integer, 0 or more");
+            scenario.seed = static_cast<std::uint64_t>(*seed);
+        }
         if (const toml::node* attrs = sim.get("attributes")) {
             scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"),
                                                  "[simulation.attributes]");
@@ -534,7 +673,10 @@ private:
         LinkSpec link;
         link.line = static_cast<int>(table.source().begin.line);
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
-        check_keys(table, {"a", "b", "a_stream", "b_stream", "data_rate", "delay"}, unnamed);
+        check_keys(table,
+                   {"a", "b", "a_stream", "b_stream", "data_rate", "delay", "loss", "loss_ab",
+                    "loss_ba", "jitter", "jitter_ab", "jitter_ba"},
+                   unnamed);
         link.a = required_text(table, "a", unnamed, "\"NODE\"");
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
         const std::string context = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b);
@@ -573,6 +715,31 @@ private:
             if (*delay < 0.0)
                 fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
             link.delay = *delay;
+        }
+        // Impairments: `loss` and `jitter` set both directions; `_ab` and `_ba` set one and win.
+        for (const auto& [key, meaning, targets] :
+             {std::tuple{"loss", "probability that a packet is lost",
+                         std::pair{&link.loss_ab, &link.loss_ba}},
+              std::tuple{"jitter", "bound of the extra delay, seconds",
+                         std::pair{&link.jitter_ab, &link.jitter_ba}}}) {
+            const bool is_loss = std::string_view(key) == "loss";
+            const std::string_view what = meaning;  // clang 14 cannot capture structured bindings
+            const auto read = [&](const std::string& name) -> std::optional<double> {
+                const auto value = number(table, name, context, what);
+                if (!value) return std::nullopt;
+                if (is_loss && (*value < 0.0 || *value > 1.0)) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be a probability from 0 to 1");
+                }
+                if (!is_loss && *value < 0.0) {
+                    fail(table.get(name), name,
+                         context + ": " + name + " must be 0 seconds or more");
+                }
+                return value;
+            };
+            if (const auto both = read(key)) *targets.first = *targets.second = *both;
+            if (const auto ab = read(std::string(key) + "_ab")) *targets.first = *ab;
+            if (const auto ba = read(std::string(key) + "_ba")) *targets.second = *ba;
         }
         return link;
     }
@@ -634,6 +801,11 @@ std::string format_number(double value) {
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
                             std::span<const std::string> overrides) {
+    if (const int line = unparseable_character_line(text); line != 0) {
+        throw ScenarioError(line, "",
+                            "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
+                            "backslash in a multi-line string; put it inside a quoted string or write it as \\uXXXX");
+    }
     toml::table doc;
     try {
         doc = toml::parse(text, file.string());

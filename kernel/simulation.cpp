@@ -15,6 +15,7 @@
 #include "kernel/message_packet.h"
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
+#include "kernel/random.h"
 
 namespace kv {
 
@@ -59,12 +60,34 @@ inline void fnv(std::uint64_t& h, std::uint64_t v, int bytes) {
 
 }  // namespace
 
+namespace {
+
+// Loss and jitter of one impaired link direction, with its own random stream.
+struct Impairment {
+    double loss = 0.0;
+    double jitter = 0.0;
+    Xoshiro256 rng;
+    std::uint64_t lost = 0;
+};
+
+// Where a link's two directions live, for the counts at the end.
+struct LinkPorts {
+    int a_proc, a_stream, b_proc, b_stream;
+    int ab, ba;  // impairment records, -1: perfect
+};
+
+}  // namespace
+
 struct Simulation::Impl final : detail::Kernel {
     const RunOptions options;
     std::filesystem::path scenario_file;
     double end_time = 0.0;
     std::unique_ptr<detail::Plugin> plugin;
     std::vector<ScriptState> scripts;
+    std::uint64_t seed = kDefaultSeed;
+    std::vector<LinkSpec> link_specs;
+    std::vector<LinkPorts> link_ports;
+    std::vector<Impairment> impairments;
     detail::EventList events;
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
@@ -92,14 +115,15 @@ struct Simulation::Impl final : detail::Kernel {
         }
     }
 
-    void log_delivery(const Packet* pk, int proc, int stream);
+    void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
+    void observe_delivery(const Packet* pk, int proc, int stream);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
 };
 
 Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
-    : options(opts), scenario_file(scenario.file) {
+    : options(opts), scenario_file(scenario.file), seed(scenario.seed), link_specs(scenario.links) {
     if (!std::isfinite(scenario.duration) || scenario.duration < 0.0) {
         throw ScenarioError(0, "duration", "simulation duration must be a finite number >= 0");
     }
@@ -122,7 +146,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.line, "name", "a node needs a non-empty name");
         }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
-            throw ScenarioError(n.line, "name", "node name " + in_quotes(n.name) + " is used twice");
+            throw ScenarioError(n.line, "name",
+                                "node name " + in_quotes(n.name) + " is used twice");
         }
         if (n.interval && (!std::isfinite(*n.interval) || *n.interval <= 0.0)) {
             throw ScenarioError(n.line, "interval",
@@ -229,7 +254,31 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         if (!std::isfinite(l.delay) || l.delay < 0.0) {
             throw ScenarioError(l.line, "delay", what + "delay must be a number >= 0");
         }
-        const auto join = [&](int from, int stream, int to, const char* key) {
+        for (const auto& [key, value] :
+             {std::pair{"loss_ab", l.loss_ab}, std::pair{"loss_ba", l.loss_ba}}) {
+            if (!(value >= 0.0 && value <= 1.0)) {
+                throw ScenarioError(l.line, key, what + key + " must be a probability from 0 to 1");
+            }
+        }
+        for (const auto& [key, value] :
+             {std::pair{"jitter_ab", l.jitter_ab}, std::pair{"jitter_ba", l.jitter_ba}}) {
+            if (!std::isfinite(value) || value < 0.0) {
+                throw ScenarioError(l.line, key, what + key + " must be a number >= 0");
+            }
+        }
+        // One random stream per direction, numbered by the link's place in the file.
+        const auto impairment = [&](double loss, double jitter, int direction) {
+            if (loss <= 0.0 && jitter <= 0.0) return -1;
+            const auto stream = 2 * static_cast<std::uint64_t>(link_ports.size()) +
+                                static_cast<std::uint64_t>(direction);
+            impairments.push_back(
+                Impairment{loss, jitter, Xoshiro256::for_stream(seed, stream), 0});
+            return static_cast<int>(impairments.size()) - 1;
+        };
+        const int ab = impairment(l.loss_ab, l.jitter_ab, 0);
+        const int ba = impairment(l.loss_ba, l.jitter_ba, 1);
+        link_ports.push_back(LinkPorts{a->second, l.a_stream, b->second, l.b_stream, ab, ba});
+        const auto join = [&](int from, int stream, int to, const char* key, int impaired) {
             auto& out = procs[from].out;
             if (static_cast<int>(out.size()) <= stream) {
                 out.resize(static_cast<std::size_t>(stream) + 1);
@@ -239,10 +288,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
                                     what + "output stream " + std::to_string(stream) + " of " +
                                         procs[from].name + " already feeds another link");
             }
-            out[stream] = detail::OutPort{to, inputs[to], l.data_rate, l.delay, 0.0};
+            out[stream] = detail::OutPort{to, inputs[to], l.data_rate, l.delay, 0.0, 0, impaired};
         };
-        join(a->second, l.a_stream, b->second, "a_stream");
-        join(b->second, l.b_stream, a->second, "b_stream");
+        join(a->second, l.a_stream, b->second, "a_stream", ab);
+        join(b->second, l.b_stream, a->second, "b_stream", ba);
         ++inputs[a->second];
         ++inputs[b->second];
     }
@@ -255,9 +304,15 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
         if (options.messages_file) {
             messages_out = std::make_unique<detail::OutputFile>(*options.messages_file);
+            line = "{\"run\":{\"scenario\":\"";
+            detail::append_json_escaped(line, scenario_file.string());
+            line += "\",\"seed\":" + std::to_string(seed) + "}}\n";
+            messages_out->write(line);
         }
         if (options.trace && options.trace_file) {
             trace_out = std::make_unique<detail::OutputFile>(*options.trace_file);
+            trace_out->write("# kestrelvox run of " + scenario_file.string() + ", seed " +
+                             std::to_string(seed) + "\n");
         }
     } catch (const std::runtime_error& e) {
         throw OutputError(e.what());
@@ -282,8 +337,24 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     detail::OutPort& port = p.out[out_strm];
     const double start = std::max(now, port.busy_until);
     port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
+    ++port.sent;
+    double arrival = port.busy_until + port.delay;
+    if (port.impairment >= 0) {
+        Impairment& imp = impairments[port.impairment];
+        if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
+            ++imp.lost;
+            if (messages_out) {
+                log_delivery(pk, port.dest, port.dest_stream, true);
+            }
+            pool.destroy(pk);
+            return;
+        }
+        if (imp.jitter > 0.0) {
+            arrival += imp.rng.uniform(imp.jitter);
+        }
+    }
     detail::Event e{};
-    e.time = port.busy_until + port.delay;
+    e.time = arrival;
     e.proc = static_cast<std::uint32_t>(port.dest);
     e.type = OPC_INTRPT_STRM;
     e.stream = static_cast<std::int16_t>(port.dest_stream);
@@ -292,6 +363,9 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
 }
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
+    for (RunObserver* o : options.observers) {
+        o->on_stat_write(now, stat, stats[stat].node, stat_names[stat], value);
+    }
     if (!stats_out) {
         return;
     }
@@ -312,12 +386,16 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     stats_out->write(line);
 }
 
-void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream) {
+void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool lost) {
     line.clear();
     line += "{\"send_time\":";
     put_time(line, pk->send_time);
     line += ",\"arrival_time\":";
-    put_time(line, now);
+    if (lost) {
+        line += "null";
+    } else {
+        put_time(line, now);
+    }
     line += ",\"from\":\"";
     if (pk->from_node >= 0) {
         detail::append_json_escaped(line, procs[pk->from_node].name);
@@ -344,8 +422,62 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream) {
         detail::append_json_escaped(line, text);
         line += "\"";
     }
+    if (lost) {
+        line += ",\"lost\":true";
+    }
     line += "}\n";
     messages_out->write(line);
+}
+
+void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) {
+    Delivery d;
+    d.send_time = pk->send_time;
+    d.arrival_time = now;
+    d.from = pk->from_node;
+    d.to = proc;
+    d.in_stream = stream;
+    d.size_bits = detail::packet_total_bits(pk);
+    d.packet = pk;
+    static const int dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
+    if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
+        detail::field_is_set(pk, &pk->fields[dest_field])) {
+        d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
+    }
+    const Packet* inner = detail::packet_inner(pk);
+    if (const char* text = detail::packet_message_text(inner)) {
+        d.kind = DeliveryKind::Message;
+        d.text = text;
+    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
+        const detail::PacketFormat& rtp = detail::rtp_format();
+        static const int version = detail::resolve_field(rtp, "version");
+        static const int sequence = detail::resolve_field(rtp, "sequence_number");
+        static const int payload = detail::resolve_field(rtp, "payload");
+        static const int stamp = detail::resolve_field(rtp, "time_stamp");
+        static const int source = detail::resolve_field(rtp, "source_identifier");
+        static const int data = detail::resolve_field(rtp, "payload_data");
+        const auto int_of = [&](int i) {
+            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
+                                                                            : std::int64_t{0};
+        };
+        const auto double_of = [&](int i) {
+            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].d
+                                                                            : 0.0;
+        };
+        d.kind = DeliveryKind::Voice;
+        d.voice.version = int_of(version);
+        d.voice.sequence_number = int_of(sequence);
+        d.voice.payload = int_of(payload);
+        d.voice.time_stamp = double_of(stamp);
+        d.voice.source_identifier = double_of(source);
+        if (const void* rec = detail::packet_field_record(inner, data)) {
+            if (const char* t = *static_cast<char* const*>(rec)) {
+                d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
+            }
+        }
+    }
+    for (RunObserver* o : options.observers) {
+        o->on_delivery(d);
+    }
 }
 
 void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
@@ -419,6 +551,18 @@ RunResult Simulation::Impl::run() {
         }
     }
 
+    const bool observed = !options.observers.empty();
+    if (observed) {
+        std::vector<std::string> names;
+        names.reserve(procs.size());
+        for (const detail::Process& p : procs) {
+            names.push_back(p.name);
+        }
+        for (RunObserver* o : options.observers) {
+            o->on_start(names, end_time);
+        }
+    }
+
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
@@ -446,6 +590,16 @@ RunResult Simulation::Impl::run() {
         }
         if (e.type == OPC_INTRPT_STRM && messages_out) {
             log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
+        }
+        if (observed) {
+            if (e.type == OPC_INTRPT_STRM) {
+                observe_delivery(e.pk, static_cast<int>(e.proc), e.stream);
+            }
+            if (executed % RunObserver::kEventsPerTick == 0) {
+                for (RunObserver* o : options.observers) {
+                    o->on_events(now, executed);
+                }
+            }
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
@@ -477,8 +631,8 @@ RunResult Simulation::Impl::run() {
     }
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) + " received " +
-                                       std::to_string(s.messages) + " messages, " +
+        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
+                                       " received " + std::to_string(s.messages) + " messages, " +
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
@@ -488,6 +642,30 @@ RunResult Simulation::Impl::run() {
                                                 s.min, s.max,
                                                 s.count > 0 ? s.sum / static_cast<double>(s.count)
                                                             : 0.0});
+    }
+    result.seed = seed;
+    for (std::size_t i = 0; i < link_specs.size(); ++i) {
+        const LinkSpec& link = link_specs[i];
+        const LinkPorts& ports = link_ports[i];
+        LinkTraffic t{link.a, link.b};
+        t.sent_ab = procs[ports.a_proc].out[ports.a_stream].sent;
+        t.sent_ba = procs[ports.b_proc].out[ports.b_stream].sent;
+        t.lost_ab = ports.ab >= 0 ? impairments[ports.ab].lost : 0;
+        t.lost_ba = ports.ba >= 0 ? impairments[ports.ba].lost : 0;
+        t.loss_ab = link.loss_ab;
+        t.loss_ba = link.loss_ba;
+        t.jitter_ab = link.jitter_ab;
+        t.jitter_ba = link.jitter_ba;
+        for (const auto& [from, to, loss, sent, lost] :
+             {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab},
+              std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba}}) {
+            if (loss > 0.0) {
+                result.summary_lines.push_back("link " + in_quotes(*from) + " -> " +
+                                               in_quotes(*to) + ": " + std::to_string(lost) +
+                                               " of " + std::to_string(sent) + " packets lost");
+            }
+        }
+        result.links.push_back(std::move(t));
     }
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;
@@ -505,9 +683,7 @@ RunResult Simulation::Impl::run() {
             output_ok = false;
         }
     }
-    if (!output_ok) {
-        result.summary_lines.push_back("writing an output file failed (disk full?)");
-    }
+    result.output_failed = !output_ok;
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return result;

@@ -5,7 +5,17 @@
 // at their times. Events whose time is at most the end time (the duration, or `until` when it is
 // earlier) run; the run stops early after the invocation in which a model called prim_sim_end.
 // Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
-// through large buffers; times there are printed with nine decimals.
+// through large buffers; times there are printed with nine decimals. The messages file starts
+// with one line {"run":{"scenario":...,"seed":N}}; a trace file starts with "# kestrelvox run of
+// SCENARIO, seed N". The CSV has no room for it: the seed is in the run's summary instead.
+//
+// Links: a packet occupies its direction for size / data_rate seconds (first in, first out), then
+// travels `delay` seconds. A direction with loss p loses each packet with probability p (one draw
+// per packet; the packet is released, never delivered, and the messages file records it with
+// "arrival_time":null and "lost":true at its send time); a direction with jitter J adds to each
+// delivered packet's delay an extra delay drawn uniformly from [0, J) (one draw per packet). The
+// extra delays are independent, so packets of one direction may overtake each other, as on a real
+// network. Directions without loss and jitter draw nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +28,7 @@
 #include <vector>
 
 #include "kernel/model_entry.h"
+#include "kernel/run_observer.h"
 #include "kernel/scenario.h"
 
 namespace kv {
@@ -33,6 +44,8 @@ struct RunOptions {
     bool fingerprint = false;                          // hash the executed event sequence
     // Models given by their entry points (tests, benchmarks), found before the plug-in's.
     std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
+    // Watchers of deliveries and statistics writes (reports, captures, progress); not owned.
+    std::vector<RunObserver*> observers;
 };
 
 // One line a model passed to prim_sim_end.
@@ -53,6 +66,21 @@ struct StatSummary {
     double mean = 0.0;
 };
 
+// What one link carried, by direction (ab: a sends to b; ba: b sends to a). A lost packet was
+// sent (it occupied the direction for its transmission time) and then released undelivered.
+struct LinkTraffic {
+    std::string a;
+    std::string b;
+    std::uint64_t sent_ab = 0;
+    std::uint64_t lost_ab = 0;
+    std::uint64_t sent_ba = 0;
+    std::uint64_t lost_ba = 0;
+    double loss_ab = 0.0;    // configured loss probabilities and jitter bounds
+    double loss_ba = 0.0;
+    double jitter_ab = 0.0;
+    double jitter_ba = 0.0;
+};
+
 struct RunResult {
     double sim_time = 0.0;       // simulated time reached
     std::uint64_t events = 0;    // events executed
@@ -65,6 +93,9 @@ struct RunResult {
                                              // (not in summary_lines: there may be hundreds)
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
+    bool output_failed = false;              // an output file could not be written in full
+    std::uint64_t seed = 0;                  // the seed of the impairments' random streams
+    std::vector<LinkTraffic> links;          // every link, in file order
 };
 
 // Thrown when an output file cannot be opened: the runner exits 1 before anything runs.

@@ -14,12 +14,6 @@ bool MG_ReadAudit(mg::RequestReader& reader, char (&transaction_id)[10], char (&
            reader.next_value(context_id, "context_id") && reader.next_value(audit_id, audit_name);
 }
 
-void MG_AppendReplyStart(mg::Reply& reply, const char* transaction_id, const char* context_id) {
-    mg::append_header(reply);
-    reply.appendf("Reply = %s {\n", transaction_id);
-    reply.appendf("Context = %s {\n", context_id);
-}
-
 }  // namespace
 
 void MG_ReceiveAuditValue() {
@@ -40,7 +34,7 @@ void MG_ReceiveAuditValue() {
         mg::print_banner(" MG (%s): Begin Execution - Receive AuditValue command\n");
     }
     mg::Reply reply;
-    MG_AppendReplyStart(reply, transaction_id, context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     reply.appendf("AuditValue = %s {\n", audit_value_id);
     bool previous_desc = false;
     if (media_part) {
@@ -85,7 +79,7 @@ void MG_ReceiveAuditCapabilities() {
         mg::print_banner(" MG (%s): Begin Execution - Receive AuditCapabilities command\n");
     }
     mg::Reply reply;
-    MG_AppendReplyStart(reply, transaction_id, context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     reply.appendf("AuditCapabilities = %s {\n", audit_capabilities_id);
     bool previous_desc = false;
     if (event_part) {

@@ -24,22 +24,9 @@ void MG_ReceiveAdd() {
         !reader.next_value(context_id, "context_id")) {
         return;
     }
-    reader.advance();
-    reader.start = reader.need(reader.start, "=", "the at/hf command");
-    if (reader.refused()) {
+    bool has_signal = false;
+    if (!mg::MG_ReadSignalCommand(reader, signal, has_signal)) {
         return;
-    }
-    reader.end = reader.start + 7;  // right after "= at/hf"
-    const bool has_signal = reader.at(reader.end) != ',';
-    if (has_signal) {
-        std::size_t brace = reader.need(reader.start, "{", "signal");
-        brace = reader.need(brace + 1, "{", "signal");
-        reader.start = brace;
-        reader.end = reader.need(brace, "}", "signal");
-        if (!reader.copy(brace + 1, mg::RequestReader::span(brace, reader.end) - 1, signal,
-                         "signal")) {
-            return;
-        }
     }
     reader.start = reader.need(reader.start + 1, "=", "the tr command");
     reader.end = reader.need(reader.end, "{", "the tr command");
@@ -64,9 +51,7 @@ void MG_ReceiveAdd() {
         mg::print_banner(" MG (%s): Begin Execution - Receive Add command\n");
     }
     mg::Reply reply;
-    mg::append_header(reply);
-    reply.appendf("Reply = %s {\n", transaction_id);
-    reply.appendf("Context = %s {\n", context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     mg::copy_field(at.ContextId, context_id);
     reply.append("Add = at/hf,\n");
     if (has_signal) {
@@ -164,9 +149,7 @@ void MG_ReceiveSubtract() {
         mg::print_banner(" MG (%s): Begin Execution - Receive Subtract command\n");
     }
     mg::Reply reply;
-    mg::append_header(reply);
-    reply.appendf("Reply = %s {\n", transaction_id);
-    reply.appendf("Context = %s {\n", context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     if (!mg::contains(termination_id, "at/hf")) {
         prim_sim_end("Error in MG process model:",
                      "MG Termination ID Verification Failed in MG_ReceiveSubtract",

@@ -22,6 +22,31 @@ bool read_far_end(RequestReader& reader, std::size_t c_from, std::size_t m_from,
     return !reader.refused();
 }
 
+bool MG_ReadSignalCommand(RequestReader& reader, char (&signal)[20], bool& has_signal) {
+    reader.advance();
+    reader.start = reader.need(reader.start, "=", "the at/hf command");
+    if (reader.refused()) {
+        return false;
+    }
+    reader.end = reader.start + 7;  // right after "= at/hf"
+    has_signal = reader.at(reader.end) != ',';
+    if (has_signal) {
+        std::size_t brace = reader.need(reader.start, "{", "signal");
+        brace = reader.need(brace + 1, "{", "signal");
+        reader.start = brace;
+        reader.end = reader.need(brace, "}", "signal");
+        return reader.copy(brace + 1, RequestReader::span(brace, reader.end) - 1, signal,
+                           "signal");
+    }
+    return true;
+}
+
+void MG_AppendReplyStart(Reply& reply, const char* transaction_id, const char* context_id) {
+    append_header(reply);
+    reply.appendf("Reply = %s {\n", transaction_id);
+    reply.appendf("Context = %s {\n", context_id);
+}
+
 void store_far_end(const FarEnd& far) {
     MEGACO_RemoteDescType& remote = MG_SvPtr()->MG_Info.TRTermination.MediaDescriptor.RemoteDesc;
     std::snprintf(remote.RemoteC, sizeof remote.RemoteC, "IN IP4 %s", far.other_mg_ip);

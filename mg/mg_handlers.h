@@ -23,6 +23,15 @@ struct FarEnd {
 // anchor or a value too long for its field.
 bool read_far_end(RequestReader& reader, std::size_t c_from, std::size_t m_from, FarEnd& far);
 
+// The at/hf command of an Add or Move, read after the request's context: start moves to its "=";
+// when the character right after "= at/hf" is not ",", the command has a signal list, which is
+// copied from between the braces of "Signal {" into signal, leaving start on that "{" and end on
+// the "}" after it; otherwise end stays on the ",". has_signal says which. False when refused.
+bool MG_ReadSignalCommand(RequestReader& reader, char (&signal)[20], bool& has_signal);
+
+// The first three rows of every reply: the header, "Reply = " and "Context = ".
+void MG_AppendReplyStart(Reply& reply, const char* transaction_id, const char* context_id);
+
 // RemoteC, RemoteIPAddress, RemoteM and RemoteIPPortNum of the TR termination from the far end.
 void store_far_end(const FarEnd& far);
 

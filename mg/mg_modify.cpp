@@ -91,9 +91,7 @@ void MG_ReceiveModify() {
         !reader.next_value(context_id, "context_id")) {
         return;
     }
-    mg::append_header(reply);
-    reply.appendf("Reply = %s {\n", transaction_id);
-    reply.appendf("Context = %s {\n", context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     if (!reader.next_value(termination_id, "termination_id")) {
         return;
     }
@@ -233,22 +231,9 @@ void MG_ReceiveMove() {
         !reader.next_value(context_id, "context_id")) {
         return;
     }
-    reader.advance();
-    reader.start = reader.need(reader.start, "=", "the at/hf command");
-    if (reader.refused()) {
+    bool has_signal = false;
+    if (!mg::MG_ReadSignalCommand(reader, signal, has_signal)) {
         return;
-    }
-    reader.end = reader.start + 7;  // right after "= at/hf"
-    const bool has_signal = reader.at(reader.end) != ',';
-    if (has_signal) {
-        std::size_t brace = reader.need(reader.start, "{", "signal");
-        brace = reader.need(brace + 1, "{", "signal");
-        reader.start = brace;
-        reader.end = reader.need(brace, "}", "signal");
-        if (!reader.copy(brace + 1, mg::RequestReader::span(brace, reader.end) - 1, signal,
-                         "signal")) {
-            return;
-        }
     }
     reader.advance();
     const std::size_t mode_at = reader.find(reader.start, "Mode=");
@@ -269,9 +254,7 @@ void MG_ReceiveMove() {
         mg::print_banner(" MG (%s): Begin Execution - Receive Move command\n");
     }
     mg::Reply reply;
-    mg::append_header(reply);
-    reply.appendf("Reply = %s {\n", transaction_id);
-    reply.appendf("Context = %s {\n", context_id);
+    mg::MG_AppendReplyStart(reply, transaction_id, context_id);
     mg::copy_field(at.ContextId, context_id);
     if (sv->DEBUG_MG == 1) {
         mg::print_banner(" MG (%s) changes database:\n");

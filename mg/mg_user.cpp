@@ -11,22 +11,30 @@ namespace {
 
 constexpr const char* kModelError = "Error in MG process model:";
 
-// Puts a composed request into MG_TxReqMsg as a fresh 1024-character text.
-void MG_SetRequestText(const char* composed) {
+// The steps after composing a request: its debug lines, the text put into MG_TxReqMsg as a fresh
+// 1024-character text, the composing buffer released, the request sent and the finish banner.
+// A null composed (no memory) sends the record's text as it stands.
+void MG_SendRequest(char* composed, const char* finish_banner) {
     MG_StateBlock* sv = MG_SvPtr();
-    if (sv->MG_TxReqMsg != nullptr) {
-        prim_prg_mem_free(sv->MG_TxReqMsg->msg);
-        sv->MG_TxReqMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kMegacoMsgBufferSize));
-        if (sv->MG_TxReqMsg->msg != nullptr) {
-            mg::copy_field(sv->MG_TxReqMsg->msg, kMegacoMsgBufferSize, composed);
+    if (composed != nullptr) {
+        if (sv->DEBUG_MG == 1) {
+            mg::print_banner(" MG (%s) sends the following message: \n");
+            std::printf("%s", composed);
+            mg::print_sep();
+        }
+        if (sv->MG_TxReqMsg != nullptr) {
+            prim_prg_mem_free(sv->MG_TxReqMsg->msg);
+            sv->MG_TxReqMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kMegacoMsgBufferSize));
+            if (sv->MG_TxReqMsg->msg != nullptr) {
+                mg::copy_field(sv->MG_TxReqMsg->msg, kMegacoMsgBufferSize, composed);
+            }
         }
     }
-}
-
-void MG_PrintSentMessage(const char* text) {
-    mg::print_banner(" MG (%s) sends the following message: \n");
-    std::printf("%s", text);
-    mg::print_sep();
+    prim_prg_mem_free(composed);
+    MG_SendTransactionMsg();
+    if (sv->DEBUG_MG == 1) {
+        mg::print_banner(finish_banner);
+    }
 }
 
 // A user action at its tick: the Notify when its event is armed, otherwise the action's failure.
@@ -133,16 +141,8 @@ void MG_SendServiceChange() {
                       sv->MG_IPAddress, sv->MG_IPPort, sv->MG_TransactionId, root.ContextId,
                       ServiceChangeMethodString[svc.ServiceChangeMethodKey],
                       svc.ServiceChangeAddressNum, svc.ServiceChangeProfile);
-        if (sv->DEBUG_MG == 1) {
-            MG_PrintSentMessage(composed);
-        }
-        MG_SetRequestText(composed);
     }
-    prim_prg_mem_free(composed);
-    MG_SendTransactionMsg();
-    if (sv->DEBUG_MG == 1) {
-        mg::print_banner(" MG (%s): Finsih Execution - Send SvcChg command\n");
-    }
+    MG_SendRequest(composed, " MG (%s): Finsih Execution - Send SvcChg command\n");
 }
 
 void MG_SendNotify(MEGACO_EventType event) {
@@ -171,16 +171,8 @@ void MG_SendNotify(MEGACO_EventType event) {
                       sv->MG_IPAddress, sv->MG_IPPort, sv->MG_TransactionId, ui.ContextId,
                       ui.EventDescriptor.EventTypeRequestIdNum[event], detected_time,
                       EventTypeString[event], dial_line);
-        if (sv->DEBUG_MG == 1) {
-            MG_PrintSentMessage(composed);
-        }
-        MG_SetRequestText(composed);
     }
-    prim_prg_mem_free(composed);
-    MG_SendTransactionMsg();
-    if (sv->DEBUG_MG == 1) {
-        mg::print_banner(" MG (%s): Finish Execution - Send Notify command\n");
-    }
+    MG_SendRequest(composed, " MG (%s): Finish Execution - Send Notify command\n");
 }
 
 void MG_GetTime(char* detected_time) {

@@ -42,12 +42,10 @@ bool answer_call(STRUCT_MEGACO_MG* g) {
         }
         return mgc_fail("Failed to set {key/ku, key/kf} for both parties!");
     }
-    STRUCT_MEGACO_MG* p = locate_mg(g->rtp1.ip_string);
+    STRUCT_MEGACO_MG* p = locate_mg_or_fail(g->rtp1.ip_string, "Failed to locate the second MG",
+                                            "Failed to locate the MG!");
     if (p == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the second MG (%s).\n", g->rtp1.ip_string);
-        }
-        return mgc_fail("Failed to locate the MG!");
+        return false;
     }
     const int g_request = mgc_next_request_id();
     set_ui_events(g, "key/ku, key/kf", g_request);
@@ -85,13 +83,11 @@ bool off_hook(STRUCT_MEGACO_MG* g, const STRUCT_MEGACO_MSG_PARAM* parameters) {
 
 // Dialling complete: a new context for the call and the call Add to the caller.
 bool dial_complete(STRUCT_MEGACO_MG* g, const STRUCT_MEGACO_MSG_PARAM* parameters) {
-    STRUCT_MEGACO_MG* d = locate_mg(parameters->dest_ip_address);
+    STRUCT_MEGACO_MG* d = locate_mg_or_fail(parameters->dest_ip_address,
+                                            "Failed to locate the second MG",
+                                            "Failed to locate the second MG!");
     if (d == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the second MG (%s).\n",
-                        parameters->dest_ip_address);
-        }
-        return mgc_fail("Failed to locate the second MG!");
+        return false;
     }
     if (d->rtp1.status == RTP_STATUS_IN_USE && d->rtp2.status == RTP_STATUS_IN_USE) {
         if (VERBOSE) {
@@ -117,12 +113,10 @@ bool dial_complete(STRUCT_MEGACO_MG* g, const STRUCT_MEGACO_MSG_PARAM* parameter
 
 // The party of a line of a gateway that hangs up: released too, unless it has a second call.
 bool release_party(STRUCT_MEGACO_MG* g, const TerminationRTP* line) {
-    STRUCT_MEGACO_MG* p = locate_mg(line->ip_string);
+    STRUCT_MEGACO_MG* p =
+        locate_mg_or_fail(line->ip_string, "Failed to locate MG", "Failed to locate the MG!");
     if (p == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate MG (%s).\n", line->ip_string);
-        }
-        return mgc_fail("Failed to locate the MG!");
+        return false;
     }
     if (p->rtp1.status == RTP_STATUS_IN_USE && p->rtp2.status == RTP_STATUS_IN_USE) {
         return release_from_two_line_party(g, p);
@@ -196,6 +190,17 @@ bool mgc_fail(const char* second_line) {
     return false;
 }
 
+STRUCT_MEGACO_MG* locate_mg_or_fail(const char* ip_string, const char* error, const char* failure) {
+    STRUCT_MEGACO_MG* mg = locate_mg(ip_string);
+    if (mg == nullptr) {
+        if (VERBOSE) {
+            std::printf("MGC ERROR: %s (%s).\n", error, ip_string);
+        }
+        mgc_fail(failure);
+    }
+    return mg;
+}
+
 void notify_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
     if (VERBOSE) {
         std::printf("MGC: Into notify_process().\n");
@@ -211,12 +216,9 @@ void notify_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
         mgc_fail("Failed to retrieve Notify (destination IP) parameter!");
         return;
     }
-    STRUCT_MEGACO_MG* g = locate_mg(p->mg_ip_address);
+    STRUCT_MEGACO_MG* g =
+        locate_mg_or_fail(p->mg_ip_address, "Failed to locate MG", "Failed to locate the MG!");
     if (g == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate MG (%s).\n", p->mg_ip_address);
-        }
-        mgc_fail("Failed to locate the MG!");
         return;
     }
     // The reply leaves at once, whatever the event.

@@ -54,19 +54,15 @@ bool switch_party_on_flash(STRUCT_MEGACO_MG* g) {
         }
         return mgc_fail("The call-waiting MG does not have 2 lines!");
     }
-    STRUCT_MEGACO_MG* p1 = locate_mg(g->rtp1.ip_string);
+    STRUCT_MEGACO_MG* p1 = locate_mg_or_fail(g->rtp1.ip_string, "Failed to locate the second MG",
+                                             "Failed to locate the second MG!");
     if (p1 == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the second MG (%s).\n", g->rtp1.ip_string);
-        }
-        return mgc_fail("Failed to locate the second MG!");
+        return false;
     }
-    STRUCT_MEGACO_MG* p2 = locate_mg(g->rtp2.ip_string);
+    STRUCT_MEGACO_MG* p2 = locate_mg_or_fail(g->rtp2.ip_string, "Failed to locate the third MG",
+                                             "Failed to locate the third MG!");
     if (p2 == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the third MG (%s).\n", g->rtp2.ip_string);
-        }
-        return mgc_fail("Failed to locate the third MG!");
+        return false;
     }
     const int x = current_line_of(g);
     if (x == PARTY_NONE) {
@@ -121,12 +117,10 @@ bool release_from_two_line_party(STRUCT_MEGACO_MG* g, STRUCT_MEGACO_MG* p) {
         const bool on_line1 = same_text(g->ip_string, p->rtp1.ip_string);
         const int move_to = on_line1 ? PARTY_LINE2 : PARTY_LINE1;
         const char* other = on_line1 ? p->rtp2.ip_string : p->rtp1.ip_string;
-        STRUCT_MEGACO_MG* q = locate_mg(other);
+        STRUCT_MEGACO_MG* q =
+            locate_mg_or_fail(other, "Failed to locate MG", "Failed to locate the MG!");
         if (q == nullptr) {
-            if (VERBOSE) {
-                std::printf("MGC ERROR: Failed to locate MG (%s).\n", other);
-            }
-            return mgc_fail("Failed to locate the MG!");
+            return false;
         }
         TerminationRTP* l = line_of(p, move_to);
         clear_at_signal(p);

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "codec/megaco_packet.h"
+
 #include "mgc/mgc_registry.h"
 #include "mgc/mgc_state.h"
 
@@ -44,4 +46,38 @@ void fill_common_fields(Param* p, int transaction_id) {
     mgc_copy_text(p->mgc_ip_address, sv->mgc_ip_string);
     mgc_copy_text(p->mgc_udp_port, sv->mgc_udp_string);
     std::snprintf(p->transaction_id, sizeof(p->transaction_id), "%d", transaction_id);
+}
+
+// Advances mgc_transaction_id, fills a zeroed composer input with the common fields and then
+// with fill, composes it with compose into a fresh buffer and queues the text to dest through
+// via's command holder.
+template <class Param, class Fill>
+void compose_and_queue(STRUCT_MEGACO_MG* via, const char* dest, void (*compose)(Param*, char*),
+                       Fill fill) {
+    const int transaction_id = mgc_next_transaction_id();
+    Param p{};
+    fill_common_fields(&p, transaction_id);
+    fill(p);
+    char megaco_msg[kMegacoMsgBufferSize] = {};
+    compose(&p, megaco_msg);
+    queue_command(via, dest, transaction_id, megaco_msg);
+}
+
+// The media command or block of "tr" in mode form with mode; a Modify block's context is the
+// caller's.
+template <class Param>
+void set_mode_block(Param& p, const char* mode) {
+    p.rtp_exist = 1;
+    mgc_copy_text(p.rtp_termination_id, "tr");
+    p.rtp_localcontrol_exist = 1;
+    mgc_copy_text(p.rtp_localcontrol_mode, mode);
+}
+
+// The Remote descriptor towards an RTP address: its ip_string, udp_string and codec.
+template <class Param>
+void set_remote(Param& p, const TerminationRTP* remote) {
+    p.rtp_remote_exist = 1;
+    mgc_copy_text(p.rtp_remote_address, remote->ip_string);
+    mgc_copy_text(p.rtp_remote_port, remote->udp_string);
+    mgc_copy_text(p.rtp_remote_codec, remote->codec);
 }

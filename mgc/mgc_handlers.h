@@ -22,6 +22,9 @@ bool release_from_two_line_party(STRUCT_MEGACO_MG* mg, STRUCT_MEGACO_MG* party);
 void set_ui_events(STRUCT_MEGACO_MG* mg, const char* events, int request_id);
 void clear_at_signal(STRUCT_MEGACO_MG* mg);
 void empty_line(TerminationRTP* line);
+// The record of ip_string (locate_mg). Without one: with VERBOSE the line "MGC ERROR: " + error +
+// " (" + ip_string + ").", then the end of the simulation with "MGC ERROR: " and failure; null.
+STRUCT_MEGACO_MG* locate_mg_or_fail(const char* ip_string, const char* error, const char* failure);
 // Ends the simulation with "MGC ERROR: " and the given second line; false, for the caller to
 // return.
 bool mgc_fail(const char* second_line);

@@ -93,8 +93,6 @@ void servicechange_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
         std::printf("MGC: Into servicechange_process().\n");
     }
     STRUCT_MEGACO_SERVICECHANGE_PARAM reply{};
-    STRUCT_MEGACO_AUDITCAPABILITY_PARAM audit{};
-    STRUCT_MEGACO_MODIFY_PARAM modify{};
     if (!parameters->transaction_id_valid || !parameters->mg_ip_address_valid ||
         !parameters->mg_udp_port_valid) {
         prim_sim_end("MGC ERROR: ", "Failed to retrieve ServiceChange parameters!");
@@ -117,27 +115,25 @@ void servicechange_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
     compose_servicechange(&reply, megaco_msg);
     send_to_MG(megaco_msg, parameters->mg_ip_address, mg->ptr_megaco_reply_msg);
 
-    const int audit_id = mgc_next_transaction_id();
-    fill_common_fields(&audit, audit_id);
-    mgc_copy_text(audit.context_id, "-");
-    mgc_copy_text(audit.termination_id1, "ui");
-    std::memset(megaco_msg, 0, sizeof(megaco_msg));
-    compose_auditcapability(&audit, megaco_msg);
-    add_msg_to_queue(audit_id, megaco_msg, parameters->mg_ip_address, mg->ptr_megaco_req_msg);
+    compose_and_queue(mg, parameters->mg_ip_address, compose_auditcapability,
+                      [](STRUCT_MEGACO_AUDITCAPABILITY_PARAM& audit) {
+                          mgc_copy_text(audit.context_id, "-");
+                          mgc_copy_text(audit.termination_id1, "ui");
+                      });
 
-    const int modify_id = mgc_next_transaction_id();
+    // The Modify request that arms off-hook, recorded in the gateway's events.
     const int request_id = mgc_next_request_id();
     mgc_copy_text(mg->ui.event, "key/kd");
     mg->ui.status = request_id;
-    fill_common_fields(&modify, modify_id);
-    modify.event_exist = 1;
-    mgc_copy_text(modify.event_context_id, "-");
-    mgc_copy_text(modify.event_termination_id, "ui");
-    std::snprintf(modify.event_request_id, sizeof(modify.event_request_id), "%d", request_id);
-    mgc_copy_text(modify.event, "key/kd");
-    std::memset(megaco_msg, 0, sizeof(megaco_msg));
-    compose_modify(&modify, megaco_msg);
-    add_msg_to_queue(modify_id, megaco_msg, parameters->mg_ip_address, mg->ptr_megaco_req_msg);
+    compose_and_queue(mg, parameters->mg_ip_address, compose_modify,
+                      [&](STRUCT_MEGACO_MODIFY_PARAM& modify) {
+                          modify.event_exist = 1;
+                          mgc_copy_text(modify.event_context_id, "-");
+                          mgc_copy_text(modify.event_termination_id, "ui");
+                          std::snprintf(modify.event_request_id, sizeof(modify.event_request_id),
+                                        "%d", request_id);
+                          mgc_copy_text(modify.event, "key/kd");
+                      });
 
     if (VERBOSE) {
         std::printf("MGC: Out servicechange_process().\n");

@@ -59,12 +59,9 @@ STRUCT_MEGACO_MG* close_transaction(const char* handler, const STRUCT_MEGACO_MSG
         mgc_fail(failure);
         return nullptr;
     }
-    STRUCT_MEGACO_MG* g = locate_mg(p->mg_ip_address);
+    STRUCT_MEGACO_MG* g =
+        locate_mg_or_fail(p->mg_ip_address, "Failed to locate MG", "Failed to locate the MG!");
     if (g == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate MG (%s).\n", p->mg_ip_address);
-        }
-        mgc_fail("Failed to locate the MG!");
         return nullptr;
     }
     if (!remove_msg_from_queue(transaction_id_value(p->transaction_id))) {
@@ -117,50 +114,35 @@ void first_add_reply(STRUCT_MEGACO_MG* g, STRUCT_MEGACO_MG* party,
         std::printf("MGC Info: Reach first Add Reply message.\n");
     }
     ring_with_reply_audio(g, party, p);
-    const int transaction_id = mgc_next_transaction_id();
-    STRUCT_MEGACO_ADD_PARAM add{};
-    fill_common_fields(&add, transaction_id);
-    mgc_copy_text(add.context_id, g->rtp1.context_id);
-    add.signal_exist = 1;
-    mgc_copy_text(add.signal_termination_id, "at/hf");
-    mgc_copy_text(add.signal, "cg/rt");
-    add.rtp_exist = 1;
-    mgc_copy_text(add.rtp_termination_id, "tr");
-    add.rtp_localcontrol_exist = 1;
-    mgc_copy_text(add.rtp_localcontrol_mode, "SendReceive");
-    add.rtp_local1_exist = 1;
-    add.rtp_remote_exist = 1;
-    mgc_copy_text(add.rtp_remote_address, p->audio_ip_address);
-    mgc_copy_text(add.rtp_remote_port, p->audio_udp_port);
-    mgc_copy_text(add.rtp_remote_codec, p->codec);
-    char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose_add(&add, megaco_msg);
-    queue_command(party, party->ip_string, transaction_id, megaco_msg);
+    TerminationRTP remote{};
+    write_reply_audio(&remote, p);
+    compose_and_queue(party, party->ip_string, compose_add, [&](STRUCT_MEGACO_ADD_PARAM& add) {
+        mgc_copy_text(add.context_id, g->rtp1.context_id);
+        add.signal_exist = 1;
+        mgc_copy_text(add.signal_termination_id, "at/hf");
+        mgc_copy_text(add.signal, "cg/rt");
+        set_mode_block(add, "SendReceive");
+        add.rtp_local1_exist = 1;
+        set_remote(add, &remote);
+    });
 }
 
 // A Modify request with a "cg/rt" signal block in context and, with a non-null remote, a media
 // block in remote form towards it.
 void queue_ringing_modify(STRUCT_MEGACO_MG* via, const char* dest, const char* context,
                           const TerminationRTP* remote) {
-    const int transaction_id = mgc_next_transaction_id();
-    STRUCT_MEGACO_MODIFY_PARAM modify{};
-    fill_common_fields(&modify, transaction_id);
-    modify.signal_exist = 1;
-    mgc_copy_text(modify.signal_context_id, context);
-    mgc_copy_text(modify.signal_termination_id, "at/hf");
-    mgc_copy_text(modify.signal, "cg/rt");
-    if (remote != nullptr) {
-        modify.rtp_exist = 1;
-        mgc_copy_text(modify.rtp_context_id, context);
-        mgc_copy_text(modify.rtp_termination_id, "tr");
-        modify.rtp_remote_exist = 1;
-        mgc_copy_text(modify.rtp_remote_address, remote->ip_string);
-        mgc_copy_text(modify.rtp_remote_port, remote->udp_string);
-        mgc_copy_text(modify.rtp_remote_codec, remote->codec);
-    }
-    char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose_modify(&modify, megaco_msg);
-    queue_command(via, dest, transaction_id, megaco_msg);
+    compose_and_queue(via, dest, compose_modify, [&](STRUCT_MEGACO_MODIFY_PARAM& modify) {
+        modify.signal_exist = 1;
+        mgc_copy_text(modify.signal_context_id, context);
+        mgc_copy_text(modify.signal_termination_id, "at/hf");
+        mgc_copy_text(modify.signal, "cg/rt");
+        if (remote != nullptr) {
+            modify.rtp_exist = 1;
+            mgc_copy_text(modify.rtp_context_id, context);
+            mgc_copy_text(modify.rtp_termination_id, "tr");
+            set_remote(modify, remote);
+        }
+    });
 }
 
 // The called gateway answered its Add: ring-back to the caller, who learns where to send.
@@ -244,12 +226,9 @@ void add_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
         mgc_fail("Failed to find the IP address of the other party!");
         return;
     }
-    STRUCT_MEGACO_MG* party = locate_mg(g->rtp1.ip_string);
+    STRUCT_MEGACO_MG* party = locate_mg_or_fail(g->rtp1.ip_string, "Failed to locate the other MG",
+                                                "Failed to locate the other MG!");
     if (party == nullptr) {
-        if (VERBOSE) {
-            std::printf("MGC ERROR: Failed to locate the other MG (%s).\n", g->rtp1.ip_string);
-        }
-        mgc_fail("Failed to locate the other MG!");
         return;
     }
     if (statuses_are(g, 0, 0, 0) && statuses_are(party, 0, 0, 0)) {

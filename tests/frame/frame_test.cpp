@@ -41,15 +41,20 @@ enum { START = 0, WAIT = 1, LEFT = 2, RIGHT = 3 };
 // start (forced): A -> left, B -> right, no default. wait (unforced): A -> start, default -> wait.
 const FsmModel& test_model() {
     static const FsmModel model(
-        "test_model",
-        {
-            {"start", true, enter_start, nullptr,
-             {{"A", cond_a, LEFT, "tr_a"}, {"B", cond_b, RIGHT, "tr_b"}}},
-            {"wait", false, enter_wait, nullptr,
-             {{"A", cond_a, START, "tr_w"}, {"default", nullptr, WAIT, "tr_d"}}},
-            {"left", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_l"}}},
-            {"right", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_r"}}},
-        });
+        "test_model", {
+                          {"start",
+                           true,
+                           enter_start,
+                           nullptr,
+                           {{"A", cond_a, LEFT, "tr_a"}, {"B", cond_b, RIGHT, "tr_b"}}},
+                          {"wait",
+                           false,
+                           enter_wait,
+                           nullptr,
+                           {{"A", cond_a, START, "tr_w"}, {"default", nullptr, WAIT, "tr_d"}}},
+                          {"left", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_l"}}},
+                          {"right", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_r"}}},
+                      });
     return model;
 }
 
@@ -75,17 +80,17 @@ void test_diag() {}
 void test_terminate() {
     fsm_terminate();
 }
-const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc, test_svar, test_diag,
-                                      test_terminate};
+const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc,
+                                      test_svar, test_diag, test_terminate};
 
 // ---- A runaway model: two forced states that pass control back and forth forever ----
 
 const FsmModel& loop_model() {
-    static const FsmModel model("loop_model",
-                                {
-                                    {"ping", true, nullptr, nullptr, {{"default", nullptr, 1, "t0"}}},
-                                    {"pong", true, nullptr, nullptr, {{"default", nullptr, 0, "t1"}}},
-                                });
+    static const FsmModel model(
+        "loop_model", {
+                          {"ping", true, nullptr, nullptr, {{"default", nullptr, 1, "t0"}}},
+                          {"pong", true, nullptr, nullptr, {{"default", nullptr, 0, "t1"}}},
+                      });
     return model;
 }
 void loop_step() {
@@ -97,8 +102,8 @@ VosT_Obtype loop_init(int* init_block) {
 VosT_Address loop_alloc(VosT_Obtype type, int init_block) {
     return fsm_alloc(loop_model(), type, init_block);
 }
-const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc, nullptr, nullptr,
-                                      test_terminate};
+const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc,
+                                      nullptr,   nullptr,   test_terminate};
 
 class Frame : public ::testing::Test {
 protected:
@@ -147,7 +152,8 @@ TEST_F(Frame, SeveralTrueConditionsReportAndTakeTheLastTrue) {
     EXPECT_EQ(transition_errors(), 1u);
     bool went_right = false;
     for (const std::string& line : driver.trace_lines()) {
-        went_right |= line.find("transition from state (start) to state (right)") != std::string::npos;
+        went_right |=
+            line.find("transition from state (start) to state (right)") != std::string::npos;
     }
     EXPECT_TRUE(went_right);
     EXPECT_EQ(block().frame._op_current_block, 2 * WAIT + 1);

@@ -47,9 +47,9 @@ TEST_F(Hub, RoutesByLastOctetTheSameObjectFromAnyStream) {
         int out_stream;
     };
     const Case cases[] = {
-        {address(192, 168, 0, 4), 0, 3},  {address(192, 168, 0, 4), 5, 3},
-        {address(10, 1, 1, 7), 1, 6},     {address(172, 16, 0, 7), 2, 6},
-        {address(10, 0, 0, 1), 3, 0},     {address(10, 0, 0, 255), 0, 254},
+        {address(192, 168, 0, 4), 0, 3}, {address(192, 168, 0, 4), 5, 3},
+        {address(10, 1, 1, 7), 1, 6},    {address(172, 16, 0, 7), 2, 6},
+        {address(10, 0, 0, 1), 3, 0},    {address(10, 0, 0, 255), 0, 254},
         {address(10, 0, 0, 0), 0, -1},  // no such stream: the kernel's to report
     };
     double t = 1.0;

@@ -11,6 +11,7 @@
 #include "frame/kernel_ops.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
+#include "kernel/output_file.h"
 
 namespace {
 
@@ -89,6 +90,21 @@ TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
     EXPECT_EQ(pending, reference.size());
 }
 
+TEST(MessageLog, TextsAreEscapedIntoValidJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"a \"quoted\" \\ path", "a \\\"quoted\\\" \\\\ path"},
+        {"line\nnext\r\ttab", "line\\nnext\\r\\ttab"},
+        {std::string("nul\0x\x01\x7f", 7), "nul\\u0000x\\u0001\\u007f"},
+        {"caf\xc3\xa9", "caf\\u00c3\\u00a9"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string got;
+        kv::detail::append_json_escaped(got, in);
+        EXPECT_EQ(got, out);
+    }
+}
+
 // A model that does nothing, so that a driver has a current process to act for.
 void idle_step() {}
 VosT_Obtype idle_init(int* init_block) {
@@ -101,7 +117,8 @@ VosT_Address idle_alloc(VosT_Obtype type, int) {
 void idle_terminate() {
     Vos_Poolmem_Dealloc(op_sv_ptr());
 }
-const kv::ModelEntryPoints kIdle{idle_step, idle_init, idle_alloc, nullptr, nullptr, idle_terminate};
+const kv::ModelEntryPoints kIdle{idle_step, idle_init, idle_alloc,
+                                 nullptr,   nullptr,   idle_terminate};
 
 class KernelOps : public ::testing::Test {
 protected:
@@ -131,11 +148,9 @@ TEST_F(KernelOps, AttributesReadTypedAndBoundedByTheDestination) {
         const char* text;
     };
     const Case cases[] = {
-        {"text", 0, 0, 0, 0.0, 1, "10.0.0.2"},
-        {"count", 1, 42, 1, 42.0, 1, "42"},
+        {"text", 0, 0, 0, 0.0, 1, "10.0.0.2"},    {"count", 1, 42, 1, 42.0, 1, "42"},
         {"big", 0, 0, 1, 1099511627776.0, 0, ""},  // 13 digits do not fit char[9]
-        {"ratio", 0, 0, 1, 2.5, 0, ""},
-        {"whole", 1, 3, 1, 3.0, 0, ""},
+        {"ratio", 0, 0, 1, 2.5, 0, ""},           {"whole", 1, 3, 1, 3.0, 0, ""},
         {"missing", 0, 0, 0, 0.0, 0, ""},
     };
     const Objid self = prim_id_self();
@@ -234,28 +249,28 @@ TEST_F(KernelOps, PacketFieldsByNameWithTypesAndOwnership) {
     prim_prg_mem_free(got);
 }
 
-// The kernel remembers the resolution of literal names only: one buffer that names different
-// fields in turn must reach each of them.
-TEST_F(KernelOps, FieldNamesInAReusedBufferAreResolvedEachTime) {
+TEST_F(KernelOps, FieldNamesInWritableBuffersResolveByTheirCurrentText) {
+    // Literal names are remembered by address; a buffer's text may change between two calls.
     Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
-    char name[32];
-    std::strcpy(name, "time_stamp");
-    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 2.5), OPC_COMPCODE_SUCCESS);
-    std::strcpy(name, "sequence_number");
-    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_SUCCESS);
-    std::strcpy(name, "no_such_field");
-    EXPECT_EQ(prim_pk_nfd_set(rtp, name, 1), OPC_COMPCODE_FAILURE);
-    char format[16];
-    std::strcpy(format, "rtp_pkt_fmt");
-    Packet* other = prim_pk_create_fmt(format);
-    std::strcpy(format, "megaco_pkt_v0");
-    Packet* outer = prim_pk_create_fmt(format);
+    char name[32] = "sequence_number";
+    for (int round = 0; round < 2; ++round) {
+        std::strcpy(name, "sequence_number");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 5), OPC_COMPCODE_SUCCESS);
+        std::strcpy(name, "time_stamp");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_SUCCESS);  // int into a double
+        std::strcpy(name, "payload_data");
+        EXPECT_EQ(prim_pk_nfd_set(rtp, name, 7), OPC_COMPCODE_FAILURE);
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload_data", 7), OPC_COMPCODE_FAILURE);
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload", 7), OPC_COMPCODE_SUCCESS);
+    }
     double ts = 0.0;
-    int seq = 0;
     EXPECT_EQ(prim_pk_nfd_get(rtp, "time_stamp", &ts), OPC_COMPCODE_SUCCESS);
-    EXPECT_EQ(ts, 2.5);
-    EXPECT_EQ(prim_pk_nfd_get(rtp, "sequence_number", &seq), OPC_COMPCODE_SUCCESS);
-    EXPECT_EQ(seq, 7);
+    EXPECT_EQ(ts, 7.0);
+    // Format names too: one buffer names both formats in turn.
+    std::strcpy(name, "rtp_pkt_fmt");
+    Packet* other = prim_pk_create_fmt(name);
+    std::strcpy(name, "megaco_pkt_v0");
+    Packet* outer = prim_pk_create_fmt(name);
     EXPECT_EQ(prim_pk_nfd_set(other, "time_stamp", 1.0), OPC_COMPCODE_SUCCESS);
     EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 1), OPC_COMPCODE_SUCCESS);
     EXPECT_EQ(prim_pk_nfd_set(outer, "time_stamp", 1.0), OPC_COMPCODE_FAILURE);
@@ -355,7 +370,8 @@ TEST_F(KernelOps, MemoryBlocksOfAllSizesAreDistinctAndReusedZeroFilled) {
 }
 
 TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
-    const Stathandle h = prim_stat_reg("RTP Traffic Packet Tx", OPC_STAT_INDEX_NONE, OPC_STAT_LOCAL);
+    const Stathandle h =
+        prim_stat_reg("RTP Traffic Packet Tx", OPC_STAT_INDEX_NONE, OPC_STAT_LOCAL);
     EXPECT_EQ(prim_stat_reg("RTP Traffic Packet Tx", -1, 0).index, h.index);
     prim_stat_write(h, 1.0);
     prim_stat_write(h, 2.0);
@@ -368,9 +384,8 @@ TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
     prim_sim_end("Error in MG process model:", "first", nullptr, "not reached");
     prim_sim_end("second", "third", "fourth");
     EXPECT_TRUE(driver.ended());
-    EXPECT_EQ(driver.end_lines(),
-              (std::vector<std::string>{"Error in MG process model:", "first", "second", "third",
-                                        "fourth"}));
+    EXPECT_EQ(driver.end_lines(), (std::vector<std::string>{"Error in MG process model:", "first",
+                                                            "second", "third", "fourth"}));
 }
 
 TEST_F(KernelOps, MisusedPacketsAreRefusedNotCorrupted) {

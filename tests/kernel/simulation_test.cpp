@@ -106,7 +106,8 @@ std::string slurp(const std::filesystem::path& p) {
 // Every number that follows `key` in the text, in order.
 std::vector<double> numbers_after(const std::string& text, const std::string& key) {
     std::vector<double> out;
-    for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1)) {
+    for (std::size_t pos = text.find(key); pos != std::string::npos;
+         pos = text.find(key, pos + 1)) {
         out.push_back(std::stod(text.substr(pos + key.size())));
     }
     return out;
@@ -128,7 +129,7 @@ TEST(Simulation, BeginInterruptsFirstThenEqualTimesInScheduleOrder) {
         got.emplace_back(i.time, i.node, i.type);
     }
     const std::vector<std::tuple<double, int, int>> expected{
-        {0.0, 0, OPC_INTRPT_BEGSIM},  {0.0, 1, OPC_INTRPT_BEGSIM},  {0.0, 2, OPC_INTRPT_BEGSIM},
+        {0.0, 0, OPC_INTRPT_BEGSIM},   {0.0, 1, OPC_INTRPT_BEGSIM},  {0.0, 2, OPC_INTRPT_BEGSIM},
         {0.25, 1, OPC_INTRPT_REGULAR}, {0.5, 0, OPC_INTRPT_REGULAR}, {0.5, 1, OPC_INTRPT_REGULAR},
         {0.75, 1, OPC_INTRPT_REGULAR}, {1.0, 0, OPC_INTRPT_REGULAR}, {1.0, 1, OPC_INTRPT_REGULAR},
     };
@@ -153,7 +154,8 @@ TEST(Simulation, SimEndStopsAfterTheCurrentInvocation) {
     kv::Scenario sc;
     sc.duration = 10.0;
     // a ends at its third tick (t = 3); b's tick at the same time was scheduled later.
-    sc.nodes = {node("a", "recorder", 1.0, {{"end at", std::int64_t{3}}}), node("b", "recorder", 1.0)};
+    sc.nodes = {node("a", "recorder", 1.0, {{"end at", std::int64_t{3}}}),
+                node("b", "recorder", 1.0)};
     const kv::RunResult r = run(sc);
     ASSERT_FALSE(invocations.empty());
     EXPECT_EQ(invocations.back().time, 3.0);
@@ -211,15 +213,17 @@ TEST(Simulation, ScriptNodesExchangeTextsThroughTheHub) {
     std::filesystem::remove(*o.messages_file);
     // "hello": 32 + 48 = 80 bits, 8 us per hop at 10 Mbit/s, plus 1 ms per hop.
     EXPECT_EQ(out, "1.002016 b\nhello\n2.502022 a\nsay \"hi\"\n");
-    EXPECT_NE(log.find("\"from\":\"hub\",\"to\":\"a\",\"in_stream\":0,\"format\":\"megaco_pkt_v0\","
-                       "\"inner_format\":\"NONE\",\"size_bits\":112,\"text\":\"say \\\"hi\\\"\\n\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("\"from\":\"hub\",\"to\":\"a\",\"in_stream\":0,\"format\":\"megaco_pkt_v0\","
+                 "\"inner_format\":\"NONE\",\"size_bits\":112,\"text\":\"say \\\"hi\\\"\\n\"}"),
+        std::string::npos)
         << log;
     // The packet for an address ending in .0 leaves the hub on stream -1: reported, released.
     EXPECT_EQ(r.unconnected_sends, 1u);
     EXPECT_FALSE(r.ended_by_model);
     ASSERT_GE(r.summary_lines.size(), 2u);
-    EXPECT_EQ(r.summary_lines[0], "script node \"a\" received 1 messages, 0 voice packets, 0 other packets");
+    EXPECT_EQ(r.summary_lines[0],
+              "script node \"a\" received 1 messages, 0 voice packets, 0 other packets");
 
     testing::internal::CaptureStdout();
     const kv::RunResult again = run(sc, o);

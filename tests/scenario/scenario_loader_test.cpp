@@ -245,6 +245,11 @@ TEST(ScenarioOverrides, SetValuesBeforeTheDocumentIsRead) {
              return attr_of(s.sim_attributes, "MG debug information") ==
                     kv::AttrValue{std::int64_t{1}};
          }},
+        {"simulation.attributes.\"MGC debug information\"=1",
+         [](S s) {
+             return attr_of(s.sim_attributes, "MGC debug information") ==
+                    kv::AttrValue{std::int64_t{1}};
+         }},
         {"node.gw-a.interval=0.5", [](S s) { return node(s, "gw-a").interval == 0.5; }},
         {"node.gw-b.interval=2", [](S s) { return node(s, "gw-b").interval == 2.0; }},
         {"node.gw-a.attributes.User Off-Hook Time (sec)=3",

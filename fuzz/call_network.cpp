@@ -1,0 +1,156 @@
+// The four-node call network of the fuzz targets and their replay tests.
+#include "fuzz/call_network.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/message_packet.h"
+
+namespace kv::fuzz {
+
+namespace {
+
+constexpr double kArrivalDelay = 0.01;
+
+struct GatewayPlan {
+    const char* name;
+    const char* address;
+    const char* dials;
+    double off_hook, flash_1, flash_2, on_hook;  // ticks; 0 = never
+};
+
+constexpr GatewayPlan kGateways[3] = {
+    {"gw-a", "10.0.0.2", "10.0.0.3", 10, 34, 0, 42},
+    {"gw-b", "10.0.0.3", "10.0.0.2", 18, 0, 0, 0},
+    {"gw-c", "10.0.0.4", "10.0.0.2", 26, 0, 0, 0},
+};
+
+kv::AttrMap gateway_attributes(const GatewayPlan& g) {
+    return {
+        {"MGC IP Address", std::string("10.0.0.1")},
+        {"MGC IP Port", std::string("2944")},
+        {"MG IP Address", std::string(g.address)},
+        {"MG IP Port", std::string("2944")},
+        {"MG Transaction ID", std::int64_t{1}},
+        {"User Dial-Up IP Address", std::string(g.dials)},
+        {"User Off-Hook Time (sec)", g.off_hook},
+        {"User Flash-Hook 1 Time (sec)", g.flash_1},
+        {"User Flash-Hook 2 Time (sec)", g.flash_2},
+        {"User On-Hook Time (sec)", g.on_hook},
+    };
+}
+
+int address_of(std::string_view dotted) {
+    int value = 0;
+    if (!kv::detail::parse_dotted_address(dotted, &value)) {
+        throw std::invalid_argument("not a dotted address: " + std::string(dotted));
+    }
+    return value;
+}
+
+}  // namespace
+
+double phase_time(CallPhase phase, bool command_in_flight) {
+    switch (phase) {
+        case CallPhase::Registered: return command_in_flight ? 7.005 : 9.5;
+        case CallPhase::Ringing: return command_in_flight ? 15.005 : 15.5;
+        case CallPhase::Connected: return command_in_flight ? 20.005 : 23.5;
+        case CallPhase::TwoLines: return command_in_flight ? 31.005 : 31.5;
+    }
+    return 0.0;
+}
+
+CallNetwork::CallNetwork(bool debug) {
+    mgc_ = driver_.create("megaco_mgc_node",
+                          {{"MGC IP Address", std::string("10.0.0.1")},
+                           {"MGC UDP Port", std::string("2944")}},
+                          "mgc");
+    for (int i = 0; i < 3; ++i) {
+        gw_[i] = driver_.create("megaco_mg_node", gateway_attributes(kGateways[i]),
+                                kGateways[i].name);
+    }
+    for (const char* name :
+         {"MGC debug information", "MG debug information", "Voice debug information"}) {
+        driver_.set_sim_attr(name, std::int64_t{debug ? 1 : 0});
+    }
+    // Fixed wall clock, so that the Notify timestamps repeat.
+    driver_.pin_wall_clock(1292000000);
+    for (int proc : {mgc_, gw_[0], gw_[1], gw_[2]}) {
+        driver_.begin(proc, 0.0);
+    }
+}
+
+int CallNetwork::gateway(char which) const {
+    if (which < 'a' || which > 'c') {
+        throw std::out_of_range("gateways are 'a', 'b' and 'c'");
+    }
+    return gw_[which - 'a'];
+}
+
+int CallNetwork::process_at(int address) const {
+    if (address == address_of("10.0.0.1")) {
+        return mgc_;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (address == address_of(kGateways[i].address)) {
+            return gw_[i];
+        }
+    }
+    return -1;
+}
+
+void CallNetwork::route_sent(int proc) {
+    for (kv::SentPacket& p : driver_.take_sent(proc)) {
+        const int to = process_at(p.dest_address);
+        if (to >= 0) {
+            if (observer_) {
+                observer_(p, proc, to);
+            }
+            in_flight_.push_back(Pending{p.time + kArrivalDelay, to, std::move(p)});
+        }
+        // A packet for an address that is not in the network is dropped (destroyed here).
+    }
+}
+
+void CallNetwork::run_until(double t) {
+    while (!driver_.ended()) {
+        const double tick_at = next_tick_;
+        const bool delivery_first = !in_flight_.empty() && in_flight_.front().at <= tick_at;
+        const double at = delivery_first ? in_flight_.front().at : tick_at;
+        if (at > t) {
+            break;
+        }
+        now_ = at;
+        if (delivery_first) {
+            Pending next = std::move(in_flight_.front());
+            in_flight_.pop_front();
+            driver_.deliver(next.proc, 0, next.packet.release(), at);
+            route_sent(next.proc);
+        } else {
+            for (int proc : {mgc_, gw_[0], gw_[1], gw_[2]}) {
+                driver_.regular(proc, at);
+                route_sent(proc);
+                if (driver_.ended()) {
+                    break;
+                }
+            }
+            ++next_tick_;
+        }
+    }
+    if (!driver_.ended() && t > now_) {
+        now_ = t;
+    }
+}
+
+void CallNetwork::inject(std::string_view address, std::string_view text) {
+    const int proc = process_at(address_of(address));
+    if (proc < 0) {
+        throw std::invalid_argument("no node at " + std::string(address));
+    }
+    driver_.deliver_text(proc, 0, text, now_);
+    route_sent(proc);
+}
+
+}  // namespace kv::fuzz

@@ -1,0 +1,57 @@
+// Watching a run from outside the models: each delivered packet, each statistics write, and a
+// periodic call with the event count, for reports, captures and progress lines.
+//
+// Observers are given in RunOptions::observers (not owned); with none the event loop does no
+// extra work beyond one emptiness test per delivery and statistics write. Everything a call
+// receives is valid only during that call: copy what you keep.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// The fields of a delivered rtp_pkt_fmt packet, as the sender set them (0 when not set).
+struct VoiceFields {
+    std::int64_t version = 0;
+    std::int64_t sequence_number = 0;
+    std::int64_t payload = 0;
+    double time_stamp = 0.0;
+    double source_identifier = 0.0;
+    std::string_view payload_text;  // text of the payload_data record, at most 100 characters
+};
+
+enum class DeliveryKind : std::uint8_t { Message, Voice, Other };
+
+// One packet arriving over a link, seen just before its receiver is invoked.
+struct Delivery {
+    double send_time = 0.0;     // when the packet left its last sender
+    double arrival_time = 0.0;  // now
+    int from = -1;              // last sending node (node index in scenario order), -1 unknown
+    int to = -1;                // receiving node
+    int in_stream = 0;
+    std::int64_t size_bits = 0;
+    std::uint32_t dest_address = 0;  // dest_address of the outer packet, 0 when not set
+    DeliveryKind kind = DeliveryKind::Other;
+    std::string_view text;         // Message: the message text (without its NUL)
+    VoiceFields voice;             // Voice
+    const void* packet = nullptr;  // identity while in flight: a forwarding node resends it
+};
+
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // Before the first event: node names in scenario order and the time the run stops at.
+    virtual void on_start(std::span<const std::string> /*nodes*/, double /*end_time*/) {}
+    virtual void on_delivery(const Delivery& /*delivery*/) {}
+    // stat: the statistic's handle, unique per node and statistic for the run.
+    virtual void on_stat_write(double /*time*/, int /*stat*/, int /*node*/,
+                               std::string_view /*statistic*/, double /*value*/) {}
+    // Every kEventsPerTick events, with the simulated time and the events executed so far.
+    static constexpr std::uint64_t kEventsPerTick = 1024;
+    virtual void on_events(double /*sim_time*/, std::uint64_t /*events*/) {}
+};
+
+}  // namespace kv

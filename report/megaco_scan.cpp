@@ -1,0 +1,265 @@
+// The bounded line scanner of delivered Megaco texts.
+#include "report/megaco_scan.h"
+
+#include <charconv>
+
+namespace kv::report {
+
+namespace {
+
+constexpr std::size_t kMaxIp = 15;
+constexpr std::size_t kMaxPort = 5;
+constexpr std::size_t kMaxTransaction = 10;
+constexpr std::size_t kMaxContext = 16;
+constexpr std::size_t kMaxEvent = 16;
+constexpr std::size_t kMaxNumber = 12;  // a signed 32-bit value with room to spare
+
+constexpr std::string_view kCommands[] = {
+    "ServiceChange",     "Notify", "Modify",   "AuditValue",
+    "AuditCapabilities", "Add",    "Subtract", "Move",
+};
+
+constexpr std::string_view kStatisticNames[kRtpStatistics] = {
+    "rtp/ps=", "rtp/pr=", "rtp/pl=", "rtp/jit=", "rtp/delay=",
+};
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The part of line between prefix and suffix when the line is exactly prefix + value + suffix and
+// the value has 1 to max characters; empty otherwise.
+std::string_view between(std::string_view line, std::string_view prefix, std::string_view suffix,
+                         std::size_t max) {
+    if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) ||
+        !line.ends_with(suffix)) {
+        return {};
+    }
+    const std::string_view value =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    return value.size() <= max ? value : std::string_view{};
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+    if (s.empty() || s.size() > kMaxNumber) {
+        return std::nullopt;
+    }
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+void read_header(std::string_view line, MessageFacts& f) {
+    constexpr std::string_view kStart = "MEGACO/1 [";
+    if (!line.starts_with(kStart)) {
+        return;
+    }
+    const std::size_t close = line.find(']', kStart.size());
+    if (close == std::string_view::npos || close - kStart.size() > kMaxIp) {
+        return;
+    }
+    const std::string_view ip = line.substr(kStart.size(), close - kStart.size());
+    if (!parse_ipv4(ip)) {
+        return;
+    }
+    f.sender_ip = ip;
+    const std::string_view rest = line.substr(close + 1);
+    if (rest.size() < 2 || rest[0] != ':' || rest.size() - 1 > kMaxPort ||
+        !all_digits(rest.substr(1))) {
+        return;
+    }
+    unsigned port = 0;
+    std::from_chars(rest.data() + 1, rest.data() + rest.size(), port);
+    if (port <= 65535) {
+        f.sender_port = static_cast<std::uint16_t>(port);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+    std::uint32_t value = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t end = pos;
+        while (end < text.size() && end - pos < 4 && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        const std::size_t digits = end - pos;
+        if (digits == 0 || digits > 3) {
+            return std::nullopt;
+        }
+        unsigned octet = 0;
+        std::from_chars(text.data() + pos, text.data() + end, octet);
+        if (octet > 255) {
+            return std::nullopt;
+        }
+        value = (value << 8) | octet;
+        if (part < 3) {
+            if (end >= text.size() || text[end] != '.') {
+                return std::nullopt;
+            }
+            pos = end + 1;
+        } else if (end != text.size()) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+MessageFacts scan_message(std::string_view text) {
+    MessageFacts f;
+    ContextFacts* current = nullptr;
+    bool event_line_next = false;
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (first) {
+            first = false;
+            read_header(line, f);
+            continue;
+        }
+        if (event_line_next) {
+            event_line_next = false;
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string_view event = line.substr(colon + 1);
+                if (!event.empty() && event.size() <= kMaxEvent) {
+                    f.observed_event = event;
+                }
+            }
+            continue;
+        }
+        if (f.kind == MessageKind::Unknown) {
+            if (const auto tid = between(line, "Transaction = ", " {", kMaxTransaction);
+                all_digits(tid)) {
+                f.kind = MessageKind::Request;
+                f.transaction = tid;
+                continue;
+            }
+            if (const auto tid = between(line, "Reply = ", " {", kMaxTransaction);
+                all_digits(tid)) {
+                f.kind = MessageKind::Reply;
+                f.transaction = tid;
+                continue;
+            }
+        }
+        if (const auto ctx = between(line, "Context = ", " {", kMaxContext); !ctx.empty()) {
+            if (f.first_context.empty()) {
+                f.first_context = ctx;
+            }
+            current = nullptr;
+            for (std::size_t i = 0; i < f.context_count; ++i) {
+                if (f.contexts[i].context == ctx) {
+                    current = &f.contexts[i];
+                }
+            }
+            if (current == nullptr) {
+                if (f.context_count < MessageFacts::kMaxContexts) {
+                    current = &f.contexts[f.context_count++];
+                    current->context = ctx;
+                } else {
+                    f.truncated_contexts = true;
+                }
+            }
+            continue;
+        }
+        if (f.command.empty()) {
+            for (const std::string_view c : kCommands) {
+                if (line.size() > c.size() + 1 && line.starts_with(c) &&
+                    line.substr(c.size(), 2) == " =") {
+                    f.command = c;
+                    break;
+                }
+            }
+        }
+        if (line.starts_with("ObservedEvents = ")) {
+            event_line_next = true;
+            continue;
+        }
+        if (const auto ds = between(line, "{ds=\"", "\"}", kMaxIp); !ds.empty()) {
+            f.dialled = ds;
+            continue;
+        }
+        if (line.starts_with("Signal")) {
+            if (current != nullptr) {
+                current->dial_tone =
+                    current->dial_tone || line.find("cg/dt") != std::string_view::npos;
+                current->ring = current->ring || line.find("cg/rt") != std::string_view::npos;
+            }
+            continue;
+        }
+        if (current != nullptr) {
+            if (line == "Mode=SendReceive") {
+                current->send_receive = true;
+            } else if (line == "Mode=ReceiveOnly") {
+                current->receive_only = true;
+            } else if (line.starts_with("Remote {")) {
+                current->remote = true;
+            }
+        }
+        for (std::size_t i = 0; i < kRtpStatistics; ++i) {
+            const std::string_view name = kStatisticNames[i];
+            if (line.starts_with(name)) {
+                std::string_view value = line.substr(name.size());
+                if (value.ends_with(',')) {
+                    value.remove_suffix(1);
+                }
+                f.statistics[i] = parse_signed(value);
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+std::string label_of(const MessageFacts& facts) {
+    std::string label;
+    if (facts.kind == MessageKind::Reply) {
+        label = "Reply ";
+        label += facts.transaction;
+        return label;
+    }
+    if (facts.kind != MessageKind::Request) {
+        return "message";
+    }
+    label = facts.command.empty() ? std::string_view("Transaction") : facts.command;
+    label += " T";
+    label += facts.transaction;
+    if (!facts.observed_event.empty()) {
+        label += ' ';
+        label += facts.observed_event;
+    }
+    bool dial_tone = false;
+    bool ring = false;
+    for (std::size_t i = 0; i < facts.context_count; ++i) {
+        dial_tone = dial_tone || facts.contexts[i].dial_tone;
+        ring = ring || facts.contexts[i].ring;
+    }
+    if (dial_tone) {
+        label += " cg/dt";
+    }
+    if (ring) {
+        label += " cg/rt";
+    }
+    return label;
+}
+
+}  // namespace kv::report

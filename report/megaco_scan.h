@@ -1,0 +1,59 @@
+// Reading the facts a report needs out of a delivered Megaco text, line by line and bounded.
+//
+// The text is outside input: every value is a view into it, taken only between anchors found
+// inside the text and only when it fits its bound (an address of at most 15 characters, a
+// transaction identifier of at most 10 digits, ...). A value that is missing or too long is
+// left empty (or unset); nothing is ever read past the end of the view.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::report {
+
+enum class MessageKind : std::uint8_t { Unknown, Request, Reply };
+
+// Facts about one context of a command text: the signals and modes its lines name.
+struct ContextFacts {
+    std::string_view context;   // "-" or the decimal identifier
+    bool dial_tone = false;     // a Signal line with "cg/dt"
+    bool ring = false;          // a Signal line with "cg/rt"
+    bool send_receive = false;  // "Mode=SendReceive"
+    bool receive_only = false;  // "Mode=ReceiveOnly"
+    bool remote = false;        // a "Remote {" descriptor
+};
+
+// The five statistics of a Subtract or AuditValue reply, in the order ps, pr, pl, jit, delay.
+enum RtpStatistic : std::size_t { kPs, kPr, kPl, kJit, kDelay, kRtpStatistics };
+
+struct MessageFacts {
+    MessageKind kind = MessageKind::Unknown;
+    std::string_view sender_ip;  // from the header line "MEGACO/1 [ip]:port"
+    std::optional<std::uint16_t> sender_port;
+    std::string_view transaction;  // digits after "Transaction = " or "Reply = "
+    std::string_view command;      // first command line: "Notify", "Modify", ...
+    std::string_view first_context;
+    std::string_view observed_event;  // Notify request: the event after the timestamp
+    std::string_view dialled;         // Notify request: the address in {ds="..."}
+    static constexpr std::size_t kMaxContexts = 4;
+    std::array<ContextFacts, kMaxContexts> contexts{};
+    std::size_t context_count = 0;  // further contexts are not kept
+    std::array<std::optional<std::int64_t>, kRtpStatistics> statistics{};
+    bool truncated_contexts = false;
+};
+
+// The facts of one message text. Never fails: what cannot be read stays empty.
+MessageFacts scan_message(std::string_view text);
+
+// Dotted a.b.c.d (each part 1 to 3 digits, at most 255) to the address integer.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+
+// The label of an arrow: "Notify T101 key/kd", "Modify T5 cg/dt", "Reply 101"; "message" when
+// the text is not a request or a reply.
+std::string label_of(const MessageFacts& facts);
+
+}  // namespace kv::report

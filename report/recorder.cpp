@@ -1,0 +1,340 @@
+// The runner's observer: call tracking, the drawn call flow, voice bands, statistics bins, the
+// capture, progress lines and the summary.
+#include "report/recorder.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "kernel/output_file.h"
+#include "report/pcap_writer.h"
+
+namespace kv::report {
+
+namespace {
+
+constexpr std::uint16_t kVoicePort = 2222;
+constexpr std::uint16_t kMegacoPort = 2944;
+
+std::optional<std::string_view> text_attribute(const AttrMap& attributes, std::string_view name) {
+    const auto it = attributes.find(name);
+    if (it == attributes.end()) {
+        return std::nullopt;
+    }
+    if (const auto* s = std::get_if<std::string>(&it->second)) {
+        return std::string_view(*s);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> port_attribute(const AttrMap& attributes, std::string_view name) {
+    const auto it = attributes.find(name);
+    if (it == attributes.end()) {
+        return std::nullopt;
+    }
+    std::int64_t v = -1;
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) {
+        v = *i;
+    } else if (const auto* s = std::get_if<std::string>(&it->second)) {
+        const auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+        if (ec != std::errc() || end != s->data() + s->size()) {
+            v = -1;
+        }
+    }
+    if (v < 0 || v > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+std::string format(const char* fmt, double a, double b = 0.0) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+}  // namespace
+
+double nice_bin(double span, double floor) {
+    const double want = std::max(span / 100.0, floor);
+    if (!std::isfinite(want) || want <= 0.0) {
+        return 1.0;
+    }
+    double step = std::pow(10.0, std::floor(std::log10(want)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * step >= want * (1.0 - 1e-12)) {
+            return m * step;
+        }
+    }
+    return 10.0 * step;
+}
+
+Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
+    : options_(std::move(options)) {
+    for (std::size_t i = 0; i < scenario.nodes.size(); ++i) {
+        const NodeSpec& declared = scenario.nodes[i];
+        Node n;
+        n.name = declared.name;
+        n.hub = declared.model == "megaco_hub_node";
+        n.gateway = declared.model == "megaco_mg_node";
+        const bool controller = declared.model == "megaco_mgc_node";
+        const auto address =
+            text_attribute(declared.attributes, controller ? "MGC IP Address" : "MG IP Address");
+        if (address) {
+            n.ip = parse_ipv4(*address);
+            if (n.ip) {
+                tracker_.know_address(*address, static_cast<int>(i));
+            }
+        }
+        n.port = port_attribute(declared.attributes, controller ? "MGC UDP Port" : "MG IP Port")
+                     .value_or(kMegacoPort);
+        if (n.gateway && declared.interval &&
+            (min_gateway_interval_ == 0.0 || *declared.interval < min_gateway_interval_)) {
+            min_gateway_interval_ = *declared.interval;
+        }
+        nodes_.push_back(std::move(n));
+    }
+    try {
+        if (options_.report_file) {
+            report_out_ = std::make_unique<detail::OutputFile>(*options_.report_file);
+        }
+        if (options_.calls_file) {
+            calls_out_ = std::make_unique<detail::OutputFile>(*options_.calls_file);
+        }
+        if (options_.pcap_file) {
+            pcap_ = std::make_unique<PcapWriter>(*options_.pcap_file);
+        }
+    } catch (const std::runtime_error& e) {
+        throw OutputError(e.what());
+    }
+    data_.title = options_.title;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        data_.names.push_back(nodes_[i].name);
+        if (!nodes_[i].hub || options_.report_hub) {
+            data_.lifelines.push_back(static_cast<int>(i));
+        }
+    }
+    wall_start_ = last_progress_ = std::chrono::steady_clock::now();
+}
+
+Recorder::~Recorder() = default;
+
+void Recorder::on_start(std::span<const std::string> /*nodes*/, double end_time) {
+    end_time_ = end_time;
+    bin_ = nice_bin(end_time, min_gateway_interval_);
+    // At most about 101 bins by the choice of width; the clamp only guards odd inputs, and later
+    // times land in the last bin.
+    const double count = std::floor(end_time / bin_) + 1.0;
+    bins_ = static_cast<std::size_t>(std::clamp(count, 1.0, static_cast<double>(kMaxBins)));
+    data_.end_time = end_time;
+    data_.bin = bin_;
+    wall_start_ = last_progress_ = std::chrono::steady_clock::now();
+}
+
+std::size_t Recorder::bin_of(double t) const {
+    if (!(t > 0.0)) {
+        return 0;
+    }
+    const double b = std::floor(t / bin_);
+    return b >= static_cast<double>(bins_ - 1) ? bins_ - 1 : static_cast<std::size_t>(b);
+}
+
+void Recorder::on_delivery(const Delivery& d) {
+    if (d.to < 0 || static_cast<std::size_t>(d.to) >= nodes_.size()) {
+        return;
+    }
+    const bool from_hub =
+        d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
+    if (nodes_[d.to].hub) {
+        // Keep where the packet first came from; a chain of hubs keeps the first entry. Only the
+        // report and the capture need the sender of a voice packet.
+        if (d.kind == DeliveryKind::Voice && !report_out_ && !pcap_) {
+            return;
+        }
+        if (!from_hub || !in_flight_.contains(d.packet)) {
+            in_flight_.insert_or_assign(d.packet, Origin{d.send_time, d.from});
+        }
+        return;
+    }
+    Origin origin{d.send_time, d.from};
+    int via = -1;
+    if (from_hub) {
+        via = d.from;
+        if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
+            origin = it->second;
+            in_flight_.erase(it);
+        }
+    }
+    if (d.kind == DeliveryKind::Voice) {
+        ++voice_packets_;
+        voice(d, origin.from);
+        capture(d, origin.from, nullptr);
+        return;
+    }
+    if (d.kind != DeliveryKind::Message) {
+        ++other_packets_;
+        return;
+    }
+    ++messages_;
+    const MessageFacts facts = scan_message(d.text);
+    tracker_.on_message(ObservedMessage{origin.sent, d.arrival_time, origin.from, d.to, &facts});
+    capture(d, origin.from, &facts);
+    if (!report_out_) {
+        return;
+    }
+    if (data_.messages.size() >= kMaxDrawnMessages) {
+        ++data_.messages_not_drawn;
+        return;
+    }
+    LadderMessage m;
+    m.sent = origin.sent;
+    m.arrived = d.arrival_time;
+    m.from = origin.from;
+    m.to = d.to;
+    m.via = via;
+    m.kind = facts.kind;
+    m.label = label_of(facts);
+    m.text = std::string(d.text);
+    data_.messages.push_back(std::move(m));
+}
+
+void Recorder::voice(const Delivery& d, int origin) {
+    if (!report_out_ || origin < 0) {
+        return;
+    }
+    const int a = std::min(origin, d.to);
+    const int b = std::max(origin, d.to);
+    auto [it, inserted] = band_index_.try_emplace({a, b}, data_.bands.size());
+    if (inserted) {
+        VoiceBand band;
+        band.a = a;
+        band.b = b;
+        band.a_to_b.assign(bins_, 0);
+        band.b_to_a.assign(bins_, 0);
+        data_.bands.push_back(std::move(band));
+    }
+    VoiceBand& band = data_.bands[it->second];
+    (origin == a ? band.a_to_b : band.b_to_a)[bin_of(d.arrival_time)] += 1;
+}
+
+void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts) {
+    if (!pcap_) {
+        return;
+    }
+    const Node& receiver = nodes_[d.to];
+    const Node* sender =
+        origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() ? &nodes_[origin] : nullptr;
+    UdpEndpoint src;
+    UdpEndpoint dst;
+    dst.ip = d.dest_address != 0 ? d.dest_address : receiver.ip.value_or(0);
+    if (facts != nullptr) {
+        src.ip = facts->sender_ip.empty() ? (sender ? sender->ip.value_or(0) : 0)
+                                          : parse_ipv4(facts->sender_ip).value_or(0);
+        src.port = facts->sender_port.value_or(sender ? sender->port : kMegacoPort);
+        dst.port = receiver.port;
+        pcap_->write(
+            d.arrival_time, src, dst,
+            std::span(reinterpret_cast<const std::uint8_t*>(d.text.data()), d.text.size()));
+        return;
+    }
+    const auto claimed = parse_ipv4(d.voice.payload_text);
+    src.ip = claimed ? *claimed : (sender ? sender->ip.value_or(0) : 0);
+    src.port = kVoicePort;
+    dst.port = kVoicePort;
+    const auto header = rtp_header(d.voice);
+    voice_payload_.assign(header.begin(), header.end());
+    voice_payload_.insert(voice_payload_.end(), d.voice.payload_text.begin(),
+                          d.voice.payload_text.end());
+    pcap_->write(d.arrival_time, src, dst, voice_payload_);
+}
+
+void Recorder::on_stat_write(double time, int stat, int node, std::string_view statistic,
+                             double value) {
+    if (!report_out_ || stat < 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(stat) >= series_of_stat_.size()) {
+        series_of_stat_.resize(static_cast<std::size_t>(stat) + 1, -1);
+    }
+    int& index = series_of_stat_[stat];
+    if (index < 0) {
+        StatSeries s;
+        s.node = node;
+        s.statistic = std::string(statistic);
+        s.last.assign(bins_, std::numeric_limits<float>::quiet_NaN());
+        index = static_cast<int>(data_.series.size());
+        data_.series.push_back(std::move(s));
+    }
+    StatSeries& s = data_.series[index];
+    s.last[bin_of(time)] = static_cast<float>(value);
+    if (std::isfinite(value)) {
+        s.max = std::max(s.max, value);
+    }
+}
+
+void Recorder::on_events(double sim_time, std::uint64_t events) {
+    if (!options_.progress || options_.progress_out == nullptr) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double since = std::chrono::duration<double>(now - last_progress_).count();
+    if (since < options_.progress_interval) {
+        return;
+    }
+    const double rate = since > 0.0 ? static_cast<double>(events - last_events_) / since : 0.0;
+    const double percent = end_time_ > 0.0 ? 100.0 * sim_time / end_time_ : 100.0;
+    std::fprintf(
+        options_.progress_out,
+        "kestrelvox: progress: simulated time %.6f s (%.1f%%), %.0f events/s, %zu active calls\n",
+        sim_time, percent, rate, tracker_.active_calls());
+    std::fflush(options_.progress_out);
+    last_progress_ = now;
+    last_events_ = events;
+}
+
+std::vector<std::string> Recorder::summary() const {
+    std::vector<std::string> lines;
+    lines.push_back(std::to_string(tracker_.registered_gateways()) + " gateways registered, " +
+                    std::to_string(tracker_.calls().size()) + " calls dialled, " +
+                    std::to_string(tracker_.calls_set_up()) + " set up, " +
+                    std::to_string(tracker_.calls_released()) + " released");
+    lines.push_back(std::to_string(messages_) + " Megaco messages and " +
+                    std::to_string(voice_packets_) +
+                    " voice packets delivered to controllers and gateways");
+    return lines;
+}
+
+std::vector<std::string> Recorder::finish(const RunResult& result) {
+    std::vector<std::string> lines = summary();
+    bool ok = true;
+    if (calls_out_) {
+        calls_out_->write(calls_csv(tracker_.calls(), data_.names));
+        ok = calls_out_->finish() && ok;
+    }
+    if (report_out_) {
+        data_.sim_time = result.sim_time;
+        data_.events = result.events;
+        data_.calls = tracker_.calls();
+        data_.summary = lines;
+        data_.summary.insert(data_.summary.begin(),
+                             format("simulated time %.6f s, ", result.sim_time) +
+                                 std::to_string(result.events) + " events");
+        if (result.ended_by_model) {
+            data_.summary.push_back(
+                format("a model ended the simulation at t=%.6f", result.sim_time));
+        }
+        report_out_->write(render_report(data_));
+        ok = report_out_->finish() && ok;
+    }
+    if (pcap_) {
+        ok = pcap_->finish() && ok;
+        lines.push_back(std::to_string(pcap_->frames()) + " frames captured");
+    }
+    if (!ok) {
+        lines.push_back("writing a report file failed (disk full?)");
+    }
+    return lines;
+}
+
+}  // namespace kv::report

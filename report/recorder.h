@@ -1,0 +1,117 @@
+// The runner's observer of a run: follows the calls, keeps what the report draws, writes the
+// packet capture as packets arrive, prints progress lines, and at the end writes the call table
+// and the report and gives the summary lines.
+//
+// Memory stays bounded on long runs: the call flow keeps at most kMaxDrawnMessages messages
+// (later ones are counted only), voice and statistics are kept as per-bin counts and values, and
+// the capture is written as it goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/run_observer.h"
+#include "kernel/scenario.h"
+#include "kernel/simulation.h"
+#include "report/call_table.h"
+#include "report/report_data.h"
+
+namespace kv::detail {
+class OutputFile;
+}
+
+namespace kv::report {
+
+class PcapWriter;
+
+struct RecorderOptions {
+    std::optional<std::filesystem::path> report_file;  // --report FILE.html
+    std::optional<std::filesystem::path> calls_file;   // --calls FILE.csv
+    std::optional<std::filesystem::path> pcap_file;    // --pcap FILE
+    bool report_hub = false;                           // draw the hub as a relay in the call flow
+    bool progress = false;                             // progress lines
+    double progress_interval = 2.0;                    // wall seconds between progress lines
+    std::FILE* progress_out = stderr;
+    std::string title;  // how the report names the scenario
+};
+
+class Recorder final : public RunObserver {
+public:
+    static constexpr std::size_t kMaxDrawnMessages = 50000;
+    static constexpr std::size_t kMaxBins = 400;
+
+    // Opens the output files; throws OutputError naming a file that cannot be written.
+    Recorder(const Scenario& scenario, RecorderOptions options);
+    ~Recorder() override;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    void on_start(std::span<const std::string> nodes, double end_time) override;
+    void on_delivery(const Delivery& d) override;
+    void on_stat_write(double time, int stat, int node, std::string_view statistic,
+                       double value) override;
+    void on_events(double sim_time, std::uint64_t events) override;
+
+    // Writes the call table and the report; returns the lines the run summary adds. A failed
+    // write adds a line saying so.
+    std::vector<std::string> finish(const RunResult& result);
+
+    const CallTracker& tracker() const { return tracker_; }
+    double bin() const { return bin_; }
+
+private:
+    struct Node {
+        std::string name;
+        bool hub = false;
+        bool gateway = false;
+        std::optional<std::uint32_t> ip;
+        std::uint16_t port = 2944;
+    };
+    struct Origin {
+        double sent;
+        int from;
+    };
+    std::size_t bin_of(double t) const;
+    void capture(const Delivery& d, int origin, const MessageFacts* facts);
+    void voice(const Delivery& d, int origin);
+    std::vector<std::string> summary() const;
+
+    RecorderOptions options_;
+    std::vector<Node> nodes_;
+    double min_gateway_interval_ = 0.0;
+    double end_time_ = 0.0;
+    double bin_ = 1.0;
+    std::size_t bins_ = 1;
+    CallTracker tracker_;
+    std::unordered_map<const void*, Origin> in_flight_;  // packets a hub received
+    std::uint64_t messages_ = 0;
+    std::uint64_t voice_packets_ = 0;
+    std::uint64_t other_packets_ = 0;
+
+    std::unique_ptr<detail::OutputFile> report_out_;
+    std::unique_ptr<detail::OutputFile> calls_out_;
+    std::unique_ptr<PcapWriter> pcap_;
+    std::vector<std::uint8_t> voice_payload_;  // reused for each voice frame
+
+    ReportData data_;
+    std::map<std::pair<int, int>, std::size_t> band_index_;
+    std::vector<int> series_of_stat_;  // stat handle -> index in data_.series, -1 none
+
+    std::chrono::steady_clock::time_point wall_start_;
+    std::chrono::steady_clock::time_point last_progress_;
+    std::uint64_t last_events_ = 0;
+};
+
+// The bin width: the smallest of 1, 2 and 5 times a power of ten that is at least span / 100
+// and at least floor (the gateways' tick, so that bins do not alternate between 0 and 1 packet).
+double nice_bin(double span, double floor);
+
+}  // namespace kv::report

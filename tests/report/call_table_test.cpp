@@ -1,0 +1,170 @@
+// The call table (--calls) of a basic call and of call waiting, against the known flow, and the
+// summary lines that follow the calls.
+#include <cmath>
+
+#include "tests/report/report_fixture.h"
+
+namespace {
+
+using kvtest::RunnerTest;
+
+// Moments of a call: the tick at which each column's message leaves or arrives. An arrival comes
+// a few milliseconds after the tick that sent it.
+struct Moment {
+    const char* column;
+    double tick;
+};
+
+struct ExpectedCall {
+    std::string context;
+    std::string caller;
+    std::string callee;
+    std::vector<Moment> moments;
+    std::vector<const char*> empty;  // columns that must stay empty
+    std::string released_by;
+};
+
+void expect_call(const std::map<std::string, std::string>& row, const ExpectedCall& e) {
+    SCOPED_TRACE("context " + e.context);
+    EXPECT_EQ(row.at("context"), e.context);
+    EXPECT_EQ(row.at("caller"), e.caller);
+    EXPECT_EQ(row.at("callee"), e.callee);
+    EXPECT_EQ(row.at("released_by"), e.released_by);
+    for (const Moment& m : e.moments) {
+        const std::string& cell = row.at(m.column);
+        ASSERT_FALSE(cell.empty()) << m.column;
+        const double t = std::stod(cell);
+        EXPECT_GE(t, m.tick) << m.column;
+        EXPECT_LT(t, m.tick + 0.05) << m.column;
+    }
+    for (const char* column : e.empty) {
+        EXPECT_EQ(row.at(column), "") << column;
+    }
+    const auto delay = [&](const char* from, const char* to) {
+        return std::stod(row.at(to)) - std::stod(row.at(from));
+    };
+    EXPECT_NEAR(std::stod(row.at("post_dial_delay")), delay("dial_reported", "ringback_applied"),
+                1e-9);
+    if (!row.at("answer_to_media_delay").empty()) {
+        EXPECT_NEAR(std::stod(row.at("answer_to_media_delay")),
+                    delay("answer_reported", "media_sendreceive"), 1e-9);
+    }
+}
+
+// The statistics each gateway's Subtract reply carried, by gateway address and context, read
+// straight from the message log.
+std::map<std::string, std::vector<std::string>> subtract_statistics(const kvtest::fs::path& log) {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const kvtest::LoggedPacket& p : kvtest::read_message_log(log)) {
+        if (p.to == "hub" || p.text.find("\nReply = ") == std::string::npos ||
+            kvtest::first_command(p.text) != "Subtract") {
+            continue;
+        }
+        std::vector<std::string> values;
+        for (const char* s : {"ps", "pr", "pl", "jit", "delay"}) {
+            std::string v = kvtest::between(p.text, "rtp/" + std::string(s) + "=", "\n");
+            if (!v.empty() && v.back() == ',') {
+                v.pop_back();
+            }
+            values.push_back(v);
+        }
+        found[kvtest::between(p.text, "MEGACO/1 [", "]") + "/" +
+              kvtest::between(p.text, "\nContext = ", " {")] = values;
+    }
+    return found;
+}
+
+std::vector<std::string> row_statistics(const std::map<std::string, std::string>& row,
+                                        const std::string& side) {
+    std::vector<std::string> values;
+    for (const char* s : {"ps", "pr", "pl", "jit", "delay"}) {
+        values.push_back(row.at(side + "_" + s));
+    }
+    return values;
+}
+
+TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --calls calls.csv --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9},
+                           {"ringing_applied", 11}, {"ringback_applied", 12},
+                           {"answer_reported", 14}, {"media_sendreceive", 16},
+                           {"release_requested", 30}, {"callee_subtract_reply", 31},
+                           {"caller_subtract_reply", 33}},
+                          {},
+                          "gw-a"});
+    const auto stats = subtract_statistics(path("log.jsonl"));
+    EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
+    EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
+
+    EXPECT_NE(
+        o.err.find("kestrelvox: 2 gateways registered, 1 calls dialled, 1 set up, 1 released\n"),
+        std::string::npos)
+        << o.err;
+    std::size_t megaco = 0;
+    std::size_t voice = 0;
+    for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+        if (p.to != "hub") {
+            (p.has_text ? megaco : voice) += 1;
+        }
+    }
+    EXPECT_NE(o.err.find("kestrelvox: " + std::to_string(megaco) + " Megaco messages and " +
+                         std::to_string(voice) + " voice packets delivered"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
+    const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
+                       "' --calls calls.csv --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    // When gw-a hangs up, gw-b is moved to gw-c instead of receiving a Subtract in context 1.
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 9}, {"dial_tone_applied", 10}, {"dial_reported", 11},
+                           {"ringing_applied", 13}, {"ringback_applied", 14},
+                           {"answer_reported", 16}, {"media_sendreceive", 18},
+                           {"release_requested", 42}, {"caller_subtract_reply", 45}},
+                          {"callee_subtract_reply", "callee_ps", "callee_pr", "callee_pl",
+                           "callee_jit", "callee_delay"},
+                          "gw-a"});
+    // The waiting call: the waiting tone is its ringing and gw-b's flash its answer.
+    expect_call(rows[1], {"2", "gw-c", "gw-b",
+                          {{"off_hook", 20}, {"dial_tone_applied", 21}, {"dial_reported", 22},
+                           {"ringing_applied", 24}, {"ringback_applied", 25},
+                           {"answer_reported", 27}, {"media_sendreceive", 31},
+                           {"release_requested", 50}, {"callee_subtract_reply", 51},
+                           {"caller_subtract_reply", 53}},
+                          {},
+                          "gw-c"});
+    const auto stats = subtract_statistics(path("log.jsonl"));
+    EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
+    EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));
+    EXPECT_EQ(row_statistics(rows[1], "callee"), stats.at("10.0.0.3/2"));
+    EXPECT_NE(o.err.find("3 gateways registered, 2 calls dialled, 2 set up, 2 released"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {
+    const auto o =
+        run("run '" + kvtest::scenario("basic-call.toml") + "' --until 12.5 --calls calls.csv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    expect_call(rows[0], {"1", "gw-a", "gw-b",
+                          {{"off_hook", 7}, {"dial_tone_applied", 8}, {"dial_reported", 9},
+                           {"ringing_applied", 11}, {"ringback_applied", 12}},
+                          {"answer_reported", "media_sendreceive", "release_requested",
+                           "caller_subtract_reply", "callee_subtract_reply",
+                           "answer_to_media_delay", "caller_ps", "callee_delay", "released_by"},
+                          ""});
+    EXPECT_NE(o.err.find("1 calls dialled, 0 set up, 0 released"), std::string::npos) << o.err;
+}
+
+}  // namespace

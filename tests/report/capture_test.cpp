@@ -1,0 +1,184 @@
+// The packet capture (--pcap): frames read back with libpcap, and Wireshark's decoding of every
+// Megaco message of the call scenarios.
+#include <pcap/pcap.h>
+
+#include <algorithm>
+
+#include "report/pcap_writer.h"
+#include "tests/report/report_fixture.h"
+
+namespace {
+
+using kvtest::RunnerTest;
+
+struct Frame {
+    double time = 0.0;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<Frame> read_capture(const kvtest::fs::path& path) {
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    std::vector<Frame> frames;
+    if (p == nullptr) {
+        ADD_FAILURE() << error;
+        return frames;
+    }
+    EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(p, &header, &data) == 1) {
+        Frame f;
+        f.time =
+            static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) * 1e-9;
+        f.bytes.assign(data, data + header->caplen);
+        frames.push_back(std::move(f));
+    }
+    pcap_close(p);
+    return frames;
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+}
+
+// Ones' complement sum over a range, folded; 0xffff for a correct header with its checksum.
+std::uint16_t ones_sum(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; i += 2) {
+        sum += be16(b, from + i);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+constexpr std::size_t kIp = 14;
+constexpr std::size_t kUdp = 34;
+constexpr std::size_t kPayload = 42;
+
+TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheTextByteForByte) {
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --pcap call.pcap --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<kvtest::LoggedPacket> delivered;
+    for (kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+        if (p.to != "hub") {
+            delivered.push_back(std::move(p));
+        }
+    }
+    const std::vector<Frame> frames = read_capture(path("call.pcap"));
+    ASSERT_EQ(frames.size(), delivered.size());
+    const std::map<std::string, std::uint32_t> address = {
+        {"mgc", ip(10, 0, 0, 1)}, {"gw-a", ip(10, 0, 0, 2)}, {"gw-b", ip(10, 0, 0, 3)}};
+    std::size_t voice = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto& b = frames[i].bytes;
+        const kvtest::LoggedPacket& p = delivered[i];
+        ASSERT_GE(b.size(), kPayload);
+        EXPECT_NEAR(frames[i].time, p.arrival, 1e-9);
+        EXPECT_EQ(be16(b, 12), 0x0800);
+        EXPECT_EQ(ones_sum(b, kIp, 20), 0xffff);
+        EXPECT_EQ(be16(b, kIp + 2), b.size() - kIp);
+        EXPECT_EQ(be32(b, kIp + 16), address.at(p.to));
+        EXPECT_EQ(be16(b, kUdp + 4), b.size() - kUdp);
+        const std::string payload(b.begin() + kPayload, b.end());
+        if (p.has_text) {
+            EXPECT_EQ(payload, p.text);
+            EXPECT_EQ(be16(b, kUdp), 2944);
+            EXPECT_EQ(be16(b, kUdp + 2), 2944);
+            const std::string sender = kvtest::between(p.text, "MEGACO/1 [10.0.0.", "]");
+            ASSERT_FALSE(sender.empty());
+            EXPECT_EQ(be32(b, kIp + 12),
+                      ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(sender))));
+        } else {
+            ++voice;
+            EXPECT_EQ(be16(b, kUdp), 2222);
+            EXPECT_EQ(be16(b, kUdp + 2), 2222);
+            // RTP version 2, payload type 8 (the model's G.711 A-law), SSRC 2222; the payload
+            // text is the sender's own address, which is also the frame's source.
+            EXPECT_EQ(b[kPayload], 0x80);
+            EXPECT_EQ(b[kPayload + 1], 8);
+            EXPECT_EQ(be32(b, kPayload + 8), 2222u);
+            const std::string sender = payload.substr(12);
+            const std::string peer = p.to == "gw-a" ? "10.0.0.3" : "10.0.0.2";
+            EXPECT_EQ(sender, peer);
+            EXPECT_EQ(be32(b, kIp + 12), address.at(p.to == "gw-a" ? "gw-b" : "gw-a"));
+        }
+    }
+    EXPECT_GT(voice, 0u);
+}
+
+TEST(RtpHeader, MapsTheModelFieldsIntoTheFixedHeader) {
+    kv::VoiceFields v;
+    v.version = 1;
+    v.sequence_number = 65536 + 7;
+    v.payload = 128 + 8;
+    v.time_stamp = 12.5;
+    v.source_identifier = 2222;
+    const auto h = kv::report::rtp_header(v);
+    EXPECT_EQ(h[0], 0x80);  // version 2, not the model's 1
+    EXPECT_EQ(h[1], 8);
+    EXPECT_EQ((h[2] << 8) | h[3], 7);
+    EXPECT_EQ((std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) |
+                  (std::uint32_t{h[6]} << 8) | h[7],
+              100000u);
+    EXPECT_EQ((std::uint32_t{h[8]} << 24) | (std::uint32_t{h[9]} << 16) |
+                  (std::uint32_t{h[10]} << 8) | h[11],
+              2222u);
+}
+
+TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndCommand) {
+    if (!kvtest::have_program("tshark")) {
+        GTEST_SKIP() << "tshark is not installed (Debian package tshark); .ci/run installs it";
+    }
+    // The call scenarios of these tests and every shipped scenario.
+    std::vector<std::string> scenarios = {kvtest::scenario("basic-call.toml"),
+                                          kvtest::scenario("call-waiting.toml")};
+    for (const auto& entry : kvtest::fs::directory_iterator(KV_SOURCE_DIR "/scenarios")) {
+        if (entry.path().extension() == ".toml") {
+            scenarios.push_back(entry.path().string());
+        }
+    }
+    std::sort(scenarios.begin() + 2, scenarios.end());
+    for (const std::string& name : scenarios) {
+        SCOPED_TRACE(name);
+        const auto o = run("run '" + name + "' --pcap call.pcap --messages log.jsonl");
+        ASSERT_TRUE(o.status == 0 || o.status == 3) << o.err;  // 3: a model ended the run
+        // What each message says of itself, in delivery order.
+        std::vector<std::string> expected;
+        for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+            if (p.to == "hub" || !p.text.starts_with("MEGACO/1 ")) {
+                continue;
+            }
+            const std::string id = kvtest::transaction_of(p.text);
+            const std::string command = kvtest::first_command(p.text);
+            ASSERT_TRUE(!id.empty() && !command.empty()) << p.text;
+            expected.push_back(id + "\t" + command);
+        }
+        const auto t =
+            shell("tshark -r call.pcap -Y megaco -T fields -e megaco.transid -e megaco.command");
+        ASSERT_EQ(t.status, 0) << t.err;
+        std::vector<std::string> decoded;
+        std::istringstream lines(t.out);
+        for (std::string line; std::getline(lines, line);) {
+            // Several commands of one transaction come comma-separated: keep the first.
+            decoded.push_back(line.substr(0, line.find(',')));
+        }
+        EXPECT_EQ(decoded, expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Helpers of the report tests: runs of the built runner in a temporary folder, and small readers
+// of the message log, the call table and other files a run writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
+
+inline std::string scenario(const std::string& name) {
+    return KV_SOURCE_DIR "/scenarios/" + name;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// True when the shell finds the program.
+inline bool have_program(const std::string& name) {
+    return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The text after the first `before` (from `from` on) up to the next `after`; empty when either is
+// missing.
+inline std::string between(const std::string& text, const std::string& before,
+                           const std::string& after, std::size_t from = 0) {
+    const std::size_t start = text.find(before, from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = text.find(after, start + before.size());
+    return end == std::string::npos
+               ? std::string()
+               : text.substr(start + before.size(), end - start - before.size());
+}
+
+// The first command a Megaco text names at the start of a line ("Modify = ..." gives "Modify").
+inline std::string first_command(const std::string& text) {
+    std::size_t best = std::string::npos;
+    std::string found;
+    for (const char* c : {"ServiceChange", "Notify", "Modify", "AuditValue", "AuditCapabilities",
+                          "Add", "Subtract", "Move"}) {
+        const std::size_t at = text.find("\n" + std::string(c) + " = ");
+        if (at < best) {
+            best = at;
+            found = c;
+        }
+    }
+    return found;
+}
+
+// The transaction identifier of a request or the one a reply answers.
+inline std::string transaction_of(const std::string& text) {
+    const std::string request = between(text, "\nTransaction = ", " {\n");
+    return request.empty() ? between(text, "\nReply = ", " {\n") : request;
+}
+
+// One packet delivered, as the --messages log gives it, with the fields the tests read.
+struct LoggedPacket {
+    double arrival = 0.0;
+    std::string from;
+    std::string to;
+    std::string inner_format;
+    bool has_text = false;
+    std::string text;
+};
+
+// The JSON string value of key in line, unescaped; false when absent.
+inline bool json_string(const std::string& line, const std::string& key, std::string& value) {
+    const std::string anchor = "\"" + key + "\":\"";
+    std::size_t i = line.find(anchor);
+    if (i == std::string::npos) {
+        return false;
+    }
+    value.clear();
+    for (i += anchor.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            value += line[i];
+            continue;
+        }
+        const char e = line[++i];
+        switch (e) {
+            case 'n': value += '\n'; break;
+            case 't': value += '\t'; break;
+            case 'r': value += '\r'; break;
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'u':
+                value += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                break;
+            default: value += e;
+        }
+    }
+    return true;
+}
+
+inline std::vector<LoggedPacket> read_message_log(const fs::path& path) {
+    std::vector<LoggedPacket> packets;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        // The run's own first line and packets lost on the way are no deliveries.
+        if (line.find("\"to\":") == std::string::npos || line.find("\"lost\":true") != std::string::npos) {
+            continue;
+        }
+        LoggedPacket p;
+        const std::size_t at = line.find("\"arrival_time\":");
+        p.arrival = at == std::string::npos ? 0.0 : std::strtod(line.c_str() + at + 15, nullptr);
+        json_string(line, "from", p.from);
+        json_string(line, "to", p.to);
+        json_string(line, "inner_format", p.inner_format);
+        p.has_text = json_string(line, "text", p.text);
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+
+// Rows of a CSV file without quoted cells, as column name -> cell.
+inline std::vector<std::map<std::string, std::string>> read_csv(const fs::path& path) {
+    std::istringstream in(read_file(path));
+    std::vector<std::string> header;
+    std::vector<std::map<std::string, std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = line.find(',', start);
+            cells.push_back(
+                line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            row[header[i]] = i < cells.size() ? cells[i] : "";
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// A test with its own temporary folder in which the runner runs.
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kv-report-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    struct Outcome {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+
+    // Runs a command line (a shell word list) in the temporary folder.
+    Outcome shell(const std::string& command) const {
+        const std::string line =
+            "cd '" + dir_.string() + "' && " + command + " </dev/null >out.txt 2>err.txt";
+        const int raw = std::system(line.c_str());
+        Outcome o;
+        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        o.out = read_file(dir_ / "out.txt");
+        o.err = read_file(dir_ / "err.txt");
+        return o;
+    }
+
+    Outcome run(const std::string& args) const { return shell("'" + kBinary + "' " + args); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    fs::path dir_;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,186 @@
+// The run report (--report) in a real browser and as text, the repeatability of every report
+// file, output files that cannot be written, and progress lines.
+
+#include "kernel/scenario_loader.h"
+#include "kernel/simulation.h"
+#include "report/recorder.h"
+#include "tests/report/report_fixture.h"
+
+namespace {
+
+using kvtest::RunnerTest;
+
+// The value of attribute name in the element with the given id of an HTML text.
+std::string attribute_of(const std::string& html, const std::string& id, const std::string& name) {
+    const std::size_t at = html.find("id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = html.rfind('<', at);
+    const std::string tag = html.substr(start, html.find('>', at) - start);
+    return kvtest::between(tag, " " + name + "=\"", "\"");
+}
+
+std::string chromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        if (kvtest::have_program(name)) {
+            return name;
+        }
+    }
+    return {};
+}
+
+TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifelinePerNode) {
+    const std::string browser = chromium();
+    if (browser.empty()) {
+        GTEST_SKIP() << "chromium is not installed (Debian packages chromium and chromium-driver); "
+                        ".ci/run installs it";
+    }
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --report report.html --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::size_t messages = 0;
+    for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+        messages += p.to != "hub" && p.has_text ? 1 : 0;
+    }
+    const kvtest::fs::path artefacts = KV_BINARY_DIR "/report-artefacts";
+    kvtest::fs::create_directories(artefacts);
+    const std::string flags =
+        std::string(
+            "--headless --disable-gpu --no-first-run --disable-background-networking "
+            "--disable-component-update --disable-sync --enable-logging=stderr") +
+        (::geteuid() == 0 ? " --no-sandbox" : "");
+    const std::string page = "'file://" + path("report.html").string() + "'";
+    const auto dom = shell("timeout 120 " + browser + " " + flags +
+                           " --user-data-dir=\"$PWD/profile-dom\" --dump-dom " + page);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    EXPECT_EQ(dom.err.find("Uncaught"), std::string::npos) << dom.err;
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-errors"), "0")
+        << dom.out.substr(0, 2000);
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-lifelines"), "3");
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-messages"), std::to_string(messages));
+    // Every arrow of the first chunk (here, all of them) has a laid-out size.
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-laid-out"), std::to_string(messages));
+
+    const kvtest::fs::path picture = artefacts / "basic-call.png";
+    kvtest::fs::remove(picture);
+    const auto shot =
+        shell("timeout 120 " + browser + " " + flags + " --user-data-dir=\"$PWD/profile-shot\" " +
+              "--window-size=1400,1800 --screenshot='" + picture.string() + "' " + page);
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_GT(kvtest::fs::file_size(picture), 10000u);
+}
+
+TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
+    // Two script nodes joined by a link: whatever text they send is drawn as it is.
+    const std::string text =
+        "MEGACO/1 [10.0.0.1]:2944\nTransaction = 4 {\n</title><script>alert(1)</script> & "
+        "\x01\xff\n";
+    std::ofstream(path("odd.toml"))
+        << "[simulation]\nduration = 2.0\n"
+           "[[node]]\nname = \"a\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = "
+           "\"10.0.0.1\"\n"
+           "[[node.send]]\nat = 1.0\nto = \"10.0.0.2\"\ntext_file = \"odd.txt\"\n"
+           "[[node]]\nname = \"b\"\nmodel = \"script\"\n[node.attributes]\n\"MG IP Address\" = "
+           "\"10.0.0.2\"\n"
+           "[[link]]\na = \"a\"\nb = \"b\"\n";
+    std::ofstream(path("odd.txt"), std::ios::binary) << text;
+    const auto o = run("run odd.toml --report report.html --pcap odd.pcap");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string html = kvtest::read_file(path("report.html"));
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ??"),
+              std::string::npos);
+    EXPECT_NE(html.find("Transaction T4"), std::string::npos);
+    for (const char* outside : {"http://", "https://", " src=", "@import"}) {
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    }
+    // The capture keeps the text byte for byte, odd bytes included.
+    EXPECT_NE(kvtest::read_file(path("odd.pcap")).find(text), std::string::npos);
+}
+
+TEST_F(RunnerTest, SameScenarioGivesTheSameReportFilesByteForByte) {
+    // The Notify texts carry the wall clock's time of day: pinned, the runs repeat exactly.
+    const std::string scenario =
+        "'" + kvtest::scenario("call-waiting.toml") + "' --wall-clock 2010-12-10T11:34:12";
+    for (const char* round : {"1", "2"}) {
+        const std::string r = round;
+        const auto o = run("run " + scenario + " --report r" + r + ".html --calls c" + r +
+                           ".csv --pcap p" + r + ".pcap");
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    for (const char* name : {"r%.html", "c%.csv", "p%.pcap"}) {
+        std::string first = name;
+        std::string second = name;
+        first.replace(first.find('%'), 1, "1");
+        second.replace(second.find('%'), 1, "2");
+        const std::string a = kvtest::read_file(path(first));
+        EXPECT_FALSE(a.empty()) << first;
+        EXPECT_EQ(a, kvtest::read_file(path(second))) << first;
+    }
+}
+
+TEST_F(RunnerTest, ReportFileThatCannotBeWrittenStopsTheRunnerBeforeAnythingRuns) {
+    const std::string scenario = "'" + kvtest::scenario("basic-call.toml") + "'";
+    for (const char* option : {"--report", "--calls", "--pcap"}) {
+        SCOPED_TRACE(option);
+        const auto o = run("run " + scenario + " " + option + " no-such-dir/out");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("no-such-dir/out"), std::string::npos) << o.err;
+    }
+}
+
+TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
+    // A basic call on a fast tick, kept up long enough for several thousand events.
+    const std::vector<std::string> overrides = {
+        "simulation.duration=25", "node.mgc.interval=0.01", "node.gw-a.interval=0.01",
+        "node.gw-b.interval=0.01", "node.gw-a.attributes.User On-Hook Time (sec)=2000"};
+    const kv::Scenario scenario =
+        kv::load_scenario(KV_SOURCE_DIR "/scenarios/basic-call.toml", overrides);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    kv::report::RecorderOptions options;
+    options.progress = true;
+    options.progress_interval = 0.0;
+    options.progress_out = out;
+    kv::report::Recorder recorder(scenario, options);
+    kv::RunOptions run;
+    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
+    run.observers.push_back(&recorder);
+    kv::RunResult result;
+    {
+        kv::Simulation simulation(scenario, run);
+        result = simulation.run();
+    }
+    recorder.finish(result);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(out);
+    std::size_t lines = 0;
+    bool saw_call = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        double time = 0.0;
+        double percent = 0.0;
+        double rate = 0.0;
+        unsigned calls = 0;
+        char tail[8] = {};
+        const int n = std::sscanf(
+            line.c_str(),
+            "kestrelvox: progress: simulated time %lf s (%lf%%), %lf events/s, %u active call%7s",
+            &time, &percent, &rate, &calls, tail);
+        EXPECT_EQ(n, 5) << line;
+        EXPECT_STREQ(tail, "s") << line;
+        EXPECT_NEAR(percent, 100.0 * time / 25.0, 0.06) << line;
+        ++lines;
+        saw_call = saw_call || calls == 1;
+    }
+    EXPECT_EQ(lines, result.events / kv::RunObserver::kEventsPerTick) << text;
+    EXPECT_TRUE(saw_call) << text;
+}
+
+}  // namespace

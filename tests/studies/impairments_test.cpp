@@ -1,0 +1,283 @@
+// Link impairments: the random engine, loss and jitter against their configured values over many
+// packets, reproducibility by seed, independent streams per link direction, and the scenario keys.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/kernel_ops.h"
+#include "kernel/random.h"
+#include "kernel/scenario_loader.h"
+#include "kernel/simulation.h"
+
+namespace {
+
+// ---- A ticker: one packet of 1000 bits on output stream 0 at every regular interrupt until
+// ticker_until; the run goes on a little longer, so that every packet sent arrives ----------------
+
+constexpr double kPacketBits = 1000.0;
+double ticker_until = 0.0;
+
+void ticker_step() {
+    if (prim_intrpt_type() == OPC_INTRPT_REGULAR && prim_sim_time() <= ticker_until + 1e-9) {
+        prim_pk_send(prim_pk_create(static_cast<std::int64_t>(kPacketBits)), 0);
+    }
+}
+VosT_Obtype ticker_init(int* init_block) {
+    *init_block = 0;
+    return Vos_Define_Object_Prstate("proc state vars (ticker)", 8);
+}
+VosT_Address ticker_alloc(VosT_Obtype type, int) {
+    return Vos_Alloc_Object(type);
+}
+void ticker_terminate() {
+    Vos_Poolmem_Dealloc(op_sv_ptr());
+}
+
+kv::NodeSpec node(std::string name, std::string model, std::optional<double> interval = {}) {
+    kv::NodeSpec n;
+    n.name = std::move(name);
+    n.model = std::move(model);
+    n.interval = interval;
+    return n;
+}
+
+// Tickers t0, t1, ... each linked to its own script node r0, r1, ...; `links` sets the impairments
+// of link k (a = tk, b = rk). Each ticker sends one packet per millisecond for `seconds`.
+kv::Scenario tickers(std::vector<kv::LinkSpec> links, double seconds,
+                     std::uint64_t seed = kv::kDefaultSeed) {
+    kv::Scenario sc;
+    ticker_until = seconds;
+    sc.duration = seconds + 0.1;
+    sc.seed = seed;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        sc.nodes.push_back(node("t" + std::to_string(k), "ticker", 0.001));
+        sc.nodes.push_back(node("r" + std::to_string(k), "script"));
+        links[k].a = "t" + std::to_string(k);
+        links[k].b = "r" + std::to_string(k);
+    }
+    sc.links = std::move(links);
+    return sc;
+}
+
+kv::LinkSpec impaired(double loss, double jitter) {
+    kv::LinkSpec l;
+    l.loss_ab = loss;
+    l.jitter_ab = jitter;
+    return l;
+}
+
+struct Outcome {
+    kv::RunResult result;
+    std::string log;  // the messages file
+};
+
+Outcome run(const kv::Scenario& sc) {
+    kv::RunOptions o;
+    o.local_models.emplace_back(
+        "ticker", kv::ModelEntryPoints{ticker_step, ticker_init, ticker_alloc, nullptr, nullptr,
+                                       ticker_terminate});
+    o.fingerprint = true;
+    o.messages_file = std::filesystem::temp_directory_path() /
+                      ("kv_studies_" + std::to_string(::getpid()) + ".jsonl");
+    Outcome out;
+    {
+        kv::Simulation sim(sc, o);
+        out.result = sim.run();
+    }
+    std::ifstream in(*o.messages_file);
+    std::stringstream s;
+    s << in.rdbuf();
+    out.log = s.str();
+    std::filesystem::remove(*o.messages_file);
+    return out;
+}
+
+// The extra delay of every packet delivered on the link from `from`: arrival - send - the
+// transmission and propagation of a perfect link.
+std::vector<double> extra_delays(const std::string& log, const std::string& from,
+                                 double delay = 0.001) {
+    std::vector<double> extra;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("\"from\":\"" + from + "\"") == std::string::npos ||
+            line.find("\"lost\"") != std::string::npos) {
+            continue;
+        }
+        const double send = std::stod(line.substr(line.find("\"send_time\":") + 12));
+        const double arrival = std::stod(line.substr(line.find("\"arrival_time\":") + 15));
+        extra.push_back(arrival - send - kPacketBits / 10e6 - delay);
+    }
+    return extra;
+}
+
+TEST(Random, EnginesGiveTheirPublishedOutputs) {
+    kv::Xoshiro256 g = kv::Xoshiro256::from_state(1, 2, 3, 4);
+    const std::vector<std::uint64_t> expected{11520u, 0u, 1509978240u, 1215971899390074240u};
+    for (const std::uint64_t e : expected) EXPECT_EQ(g.next(), e);
+    kv::SplitMix64 sm(0);
+    EXPECT_EQ(sm.next(), 0xe220a8397b1dcdafULL);
+    // Uniform draws stay in [0, 1) and use the top 53 bits.
+    kv::Xoshiro256 top = kv::Xoshiro256::from_state(~0ULL, ~0ULL, ~0ULL, ~0ULL);
+    EXPECT_LT(top.uniform(), 1.0);
+}
+
+TEST(Random, StreamsOfDifferentSeedsAndDirectionsDiffer) {
+    // Every (seed, stream) pair of a small grid starts differently; a symmetric mix of seed and
+    // stream would make (1, 1) and (2, 0) alike.
+    std::vector<std::uint64_t> firsts;
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        for (std::uint64_t stream = 0; stream < 8; ++stream) {
+            firsts.push_back(kv::Xoshiro256::for_stream(seed, stream).next());
+        }
+    }
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_EQ(std::adjacent_find(firsts.begin(), firsts.end()), firsts.end());
+}
+
+// 20000 packets: the loss fraction's standard deviation is at most 0.0036, so a tolerance of
+// 0.015 is more than four of them; with the fixed seed the counts are the same on every run.
+TEST(Impairments, LossMatchesItsProbabilityOverManyPackets) {
+    for (const double p : {0.0, 0.01, 0.1, 0.5, 1.0}) {
+        const Outcome o = run(tickers({impaired(p, 0.0)}, 20.0));
+        const kv::LinkTraffic& t = o.result.links.at(0);
+        EXPECT_EQ(t.sent_ab, 20000u) << p;
+        EXPECT_NEAR(static_cast<double>(t.lost_ab) / static_cast<double>(t.sent_ab), p, 0.015) << p;
+        if (p == 0.0) {
+            EXPECT_EQ(t.lost_ab, 0u);
+        }
+        if (p == 1.0) {
+            EXPECT_EQ(t.lost_ab, t.sent_ab);
+        }
+        // Every packet is either delivered or logged as lost.
+        std::size_t lost_lines = 0;
+        for (std::size_t pos = o.log.find("\"lost\":true"); pos != std::string::npos;
+             pos = o.log.find("\"lost\":true", pos + 1)) {
+            ++lost_lines;
+        }
+        EXPECT_EQ(lost_lines, t.lost_ab);
+        EXPECT_EQ(extra_delays(o.log, "t0").size(), t.sent_ab - t.lost_ab);
+    }
+}
+
+// Uniform on [0, J): mean J / 2 (standard deviation of the mean over 20000 packets: 0.003 J),
+// every draw inside the bound, and the extremes near both ends.
+TEST(Impairments, JitterIsUniformBelowItsBound) {
+    const double bound = 0.004;
+    const Outcome o = run(tickers({impaired(0.0, bound)}, 20.0));
+    const std::vector<double> extra = extra_delays(o.log, "t0");
+    ASSERT_EQ(extra.size(), 20000u);
+    double sum = 0.0, lo = 1.0, hi = -1.0;
+    for (const double e : extra) {
+        sum += e;
+        lo = std::min(lo, e);
+        hi = std::max(hi, e);
+    }
+    EXPECT_GE(lo, -2e-9);  // the log prints nine decimals
+    EXPECT_LT(hi, bound + 2e-9);
+    EXPECT_NEAR(sum / static_cast<double>(extra.size()), bound / 2, 0.0001);
+    EXPECT_LT(lo, 0.0001);
+    EXPECT_GT(hi, bound - 0.0001);
+}
+
+TEST(Impairments, JitterBeyondThePacketSpacingLetsPacketsOvertake) {
+    // Packets leave every 1 ms; with up to 5 ms of extra delay some arrive before earlier ones.
+    const Outcome o = run(tickers({impaired(0.0, 0.005)}, 1.0));
+    std::vector<double> sends;
+    std::istringstream lines(o.log);
+    std::string line;
+    std::getline(lines, line);  // the run line
+    while (std::getline(lines, line))
+        sends.push_back(std::stod(line.substr(line.find("\"send_time\":") + 12)));
+    ASSERT_EQ(sends.size(), 1000u);
+    EXPECT_FALSE(std::is_sorted(sends.begin(), sends.end()));
+}
+
+TEST(Impairments, SameSeedRepeatsOtherSeedDrawsAnew) {
+    const std::vector<kv::LinkSpec> links{impaired(0.1, 0.002)};
+    const Outcome first = run(tickers(links, 2.0, 7));
+    const Outcome again = run(tickers(links, 2.0, 7));
+    const Outcome other = run(tickers(links, 2.0, 8));
+    EXPECT_EQ(first.result.fingerprint, again.result.fingerprint);
+    EXPECT_EQ(first.log, again.log);
+    EXPECT_EQ(first.result.seed, 7u);
+    EXPECT_NE(first.result.fingerprint, other.result.fingerprint);
+    EXPECT_NE(extra_delays(first.log, "t0"), extra_delays(other.log, "t0"));
+    EXPECT_EQ(first.log.substr(0, first.log.find('\n')),
+              "{\"run\":{\"scenario\":\"\",\"seed\":7}}");
+}
+
+TEST(Impairments, EachDirectionDrawsFromItsOwnStream) {
+    // Link 0's draws do not change when a link is added after it, nor when the added link is
+    // impaired differently; a perfect direction loses nothing.
+    const Outcome alone = run(tickers({impaired(0.2, 0.003)}, 2.0));
+    const Outcome with_perfect = run(tickers({impaired(0.2, 0.003), kv::LinkSpec{}}, 2.0));
+    const Outcome with_impaired = run(tickers({impaired(0.2, 0.003), impaired(0.5, 0.01)}, 2.0));
+    const std::vector<double> reference = extra_delays(alone.log, "t0");
+    EXPECT_EQ(extra_delays(with_perfect.log, "t0"), reference);
+    EXPECT_EQ(extra_delays(with_impaired.log, "t0"), reference);
+    EXPECT_EQ(with_perfect.result.links.at(1).lost_ab, 0u);
+    const std::vector<double> perfect = extra_delays(with_perfect.log, "t1");
+    EXPECT_EQ(perfect.size(), 2000u);
+    for (const double e : perfect) ASSERT_NEAR(e, 0.0, 2e-9);  // the log prints nine decimals
+    EXPECT_GT(with_impaired.result.links.at(1).lost_ab, 0u);
+    // The summary names each lossy direction with its counts.
+    const auto& lines = alone.result.summary_lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "link \"t0\" -> \"r0\": " + std::to_string(alone.result.links[0].lost_ab) +
+                            " of 2000 packets lost"),
+              lines.end());
+}
+
+TEST(ImpairmentKeys, SharedAndPerDirectionKeysAndTheSeed) {
+    const std::string base =
+        "[simulation]\nduration = 1.0\nseed = 42\n"
+        "[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname = \"b\"\nmodel = \"script\"\n"
+        "[[link]]\na = \"a\"\nb = \"b\"\nloss = 0.25\njitter = 0.003\nloss_ba = 0.5\njitter_ab = "
+        "0.001\n";
+    const kv::Scenario sc = kv::load_scenario_text(base, "s.toml");
+    EXPECT_EQ(sc.seed, 42u);
+    EXPECT_EQ(sc.links[0].loss_ab, 0.25);
+    EXPECT_EQ(sc.links[0].loss_ba, 0.5);
+    EXPECT_EQ(sc.links[0].jitter_ab, 0.001);
+    EXPECT_EQ(sc.links[0].jitter_ba, 0.003);
+    EXPECT_EQ(
+        kv::load_scenario_text(base, "s.toml", std::vector<std::string>{"simulation.seed=9"}).seed,
+        9u);
+    const kv::Scenario plain = kv::load_scenario_text(
+        "[simulation]\nduration = 1.0\n[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname "
+        "= \"b\"\n"
+        "model = \"script\"\n[[link]]\na = \"a\"\nb = \"b\"\n",
+        "s.toml");
+    EXPECT_EQ(plain.seed, kv::kDefaultSeed);
+    EXPECT_EQ(plain.links[0].loss_ab + plain.links[0].loss_ba + plain.links[0].jitter_ab +
+                  plain.links[0].jitter_ba,
+              0.0);
+
+    struct Bad {
+        std::string set;
+        std::string key;
+    };
+    for (const Bad& bad :
+         {Bad{"link.0.loss=1.5", "loss"}, Bad{"link.0.loss_ab=-0.1", "loss_ab"},
+          Bad{"link.0.jitter=-1", "jitter"}, Bad{"link.0.jitter_ba=\"x\"", "jitter_ba"},
+          Bad{"simulation.seed=-1", "seed"}, Bad{"simulation.seed=1.5", "seed"}}) {
+        try {
+            kv::load_scenario_text(base, "s.toml", std::vector<std::string>{bad.set});
+            ADD_FAILURE() << bad.set << " was accepted";
+        } catch (const kv::ScenarioError& e) {
+            EXPECT_EQ(e.key, bad.key) << bad.set << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
