@@ -9,11 +9,15 @@
 # trace), and a two-gateway star with every debug attribute on.
 set -euo pipefail
 
-build=${1:?usage: record_outputs.sh BUILD_DIR OUT_DIR}
+build=$(cd "${1:?usage: record_outputs.sh BUILD_DIR OUT_DIR}" && pwd)
 out=${2:?usage: record_outputs.sh BUILD_DIR OUT_DIR}
 here=$(cd "$(dirname "$0")/.." && pwd)
 kv="$build/kestrelvox"
 mkdir -p "$out"
+# Generated scenarios are named relative to the output folder, so that the scenario path the
+# outputs carry is the same whatever folder is recorded into.
+cd "$out"
+out=.
 
 record() {  # record NAME SCENARIO_FILE [RUN_OPTION...]
     local name=$1 file=$2 status=0
