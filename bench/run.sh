@@ -84,17 +84,33 @@ steady_from() {  # steady_from FILE
 
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-# run_kv FILE -> "events wall_s rss_kb"
+# run_kv FILE [RUN_OPTION...] -> "events wall_s rss_kb". Quiet, so that the run does only the
+# simulation; the events and the wall time of the run itself come from its run record.
 run_kv() {
-    local err="$work/run.err" rss="-"
+    local rss="-"
+    local cmd=("$kv" run "$1" --quiet --run-json "$work/run.json" "${@:2}")
     if [[ -n $TIME_BIN ]]; then
-        "$TIME_BIN" -f "%M" -o "$work/time.out" "$kv" run "$1" "${@:2}" >/dev/null 2>"$err"
+        "$TIME_BIN" -f "%M" -o "$work/time.out" "${cmd[@]}" >/dev/null 2>"$work/run.err"
         rss=$(tail -n 1 "$work/time.out")
     else
-        "$kv" run "$1" "${@:2}" >/dev/null 2>"$err"
+        "${cmd[@]}" >/dev/null 2>"$work/run.err"
+    fi
+    echo "$(record_field events) $(record_field wall_seconds) $rss"
+}
+record_field() { sed -n "s/^  \"$1\": \([0-9.]*\),*$/\1/p" "$work/run.json"; }
+
+# run_kv_summary FILE -> "events wall_s rss_kb", with the summary at the end (which follows the
+# run with the recorder that counts registrations, calls and deliveries).
+run_kv_summary() {
+    local rss="-"
+    if [[ -n $TIME_BIN ]]; then
+        "$TIME_BIN" -f "%M" -o "$work/time.out" "$kv" run "$1" >/dev/null 2>"$work/run.err"
+        rss=$(tail -n 1 "$work/time.out")
+    else
+        "$kv" run "$1" >/dev/null 2>"$work/run.err"
     fi
     sed -n 's/^kestrelvox: simulated time [0-9.]* s, \([0-9]*\) events, \([0-9.]*\) s wall.*/\1 \2/p' \
-        "$err" | tr '\n' ' '
+        "$work/run.err" | tr '\n' ' '
     echo "$rss"
 }
 
@@ -115,6 +131,9 @@ ir_of() {  # ir_of OUT CMD... -> "instructions events"
     local ir events
     ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out.stderr")
     events=$(sed -n 's/^kestrelvox: simulated time [0-9.]* s, \([0-9]*\) events.*/\1/p' "$out.stderr")
+    if [[ -z $events && -f $out.json ]]; then
+        events=$(sed -n 's/^  "events": \([0-9]*\),$/\1/p' "$out.json")
+    fi
     [[ -n $events ]] || events=$(sed -n 's/.* events=\([0-9]*\) .*/\1/p' "$out.stdout")
     echo "$ir $events"
 }
@@ -123,16 +142,20 @@ marginal() {  # marginal "IR1 EV1" "IR2 EV2"
 }
 
 declare -A result ipe
+first=${GATEWAYS%% *}
+last=${GATEWAYS##* }
 echo "bench: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)" >&2
 for n in $GATEWAYS; do
     d=$(scaled "$n")
     scenario "$n" "$d" "$work/star-$n.toml"
     : >"$work/kv-$n.runs"
     : >"$work/ns3-$n.runs"
+    : >"$work/kvs-$n.runs"
     for ((r = 1; r <= REPS; r++)); do
         echo "bench: N=$n, $d simulated seconds, round $r of $REPS" >&2
         run_kv "$work/star-$n.toml" >>"$work/kv-$n.runs"
         [[ -z $ns3 ]] || run_ns3 "$n" "$d" >>"$work/ns3-$n.runs"
+        [[ $n != "$last" ]] || run_kv_summary "$work/star-$n.toml" >>"$work/kvs-$n.runs"
     done
     if [[ $CALLGRIND == 1 ]]; then
         echo "bench: N=$n, instructions per event (callgrind)" >&2
@@ -141,8 +164,15 @@ for n in $GATEWAYS; do
         d2=$(awk -v d="$d1" 'BEGIN {print d + 4}')
         scenario "$n" "$d1" "$work/cg1-$n.toml"
         scenario "$n" "$d2" "$work/cg2-$n.toml"
-        ir_of "$work/cg1-$n" "$kv" run "$work/cg1-$n.toml" >"$work/cg1-$n.ir" &
-        ir_of "$work/cg2-$n" "$kv" run "$work/cg2-$n.toml" >"$work/cg2-$n.ir" &
+        rm -f "$work/cg1-$n.json" "$work/cg2-$n.json"
+        ir_of "$work/cg1-$n" "$kv" run "$work/cg1-$n.toml" --quiet --run-json "$work/cg1-$n.json" \
+            >"$work/cg1-$n.ir" &
+        ir_of "$work/cg2-$n" "$kv" run "$work/cg2-$n.toml" --quiet --run-json "$work/cg2-$n.json" \
+            >"$work/cg2-$n.ir" &
+        if [[ $n == "$last" ]]; then
+            ir_of "$work/cs1-$n" "$kv" run "$work/cg1-$n.toml" >"$work/cs1-$n.ir" &
+            ir_of "$work/cs2-$n" "$kv" run "$work/cg2-$n.toml" >"$work/cs2-$n.ir" &
+        fi
         if [[ -n $ns3 ]]; then
             ir_of "$work/ns1-$n" "$ns3" --scheduler=map --gateways="$n" --tick="$TICK" \
                 --duration=4 >"$work/ns1-$n.ir" &
@@ -151,6 +181,8 @@ for n in $GATEWAYS; do
         fi
         wait
         ipe[kestrelvox-$n]=$(marginal "$(cat "$work/cg1-$n.ir")" "$(cat "$work/cg2-$n.ir")")
+        [[ $n != "$last" ]] ||
+            ipe[kv+summary-$n]=$(marginal "$(cat "$work/cs1-$n.ir")" "$(cat "$work/cs2-$n.ir")")
         [[ -z $ns3 ]] ||
             ipe[ns3-map-$n]=$(marginal "$(cat "$work/ns1-$n.ir")" "$(cat "$work/ns2-$n.ir")")
     fi
@@ -173,11 +205,13 @@ row() {  # row LABEL N DURATION RUNS_FILE
 
 echo
 echo "Star scenarios, tick $TICK s, one call per pair for the whole run; median of $REPS timed runs"
+echo "(kestrelvox runs --quiet; kv+summary is the same run with the end-of-run summary)"
 printf "%-12s %4s %9s %11s %8s %8s %10s %9s %8s\n" "variant" "N" "sim_s" "events" "wall_s" "Mev/s" \
     "sim_s/wall" "RSS_MB" "instr/ev"
 for n in $GATEWAYS; do
     d=$(scaled "$n")
     row kestrelvox "$n" "$d" "$work/kv-$n.runs"
+    row kv+summary "$n" "$d" "$work/kvs-$n.runs"
     [[ -z $ns3 ]] || row ns3-map "$n" "$d" "$work/ns3-$n.runs"
 done
 echo
@@ -187,8 +221,6 @@ for n in $GATEWAYS; do
             -v b="${result[ns3-map-$n]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
     fi
 done
-first=${GATEWAYS%% *}
-last=${GATEWAYS##* }
 if [[ -n ${ipe[kestrelvox-$first]:-} && -n ${ipe[kestrelvox-$last]:-} && $first != "$last" ]]; then
     echo "kestrelvox instructions per event, N=$last over N=$first: $(awk \
         -v a="${ipe[kestrelvox-$last]}" -v b="${ipe[kestrelvox-$first]}" 'BEGIN {printf "%.2f", a / b}')"
