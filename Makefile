@@ -1,5 +1,6 @@
 # kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test,
-# `make golden` rewrites the stored traces.
+# `make golden` rewrites the stored traces, `make bench` measures speed and memory beside ns-3
+# (bench/README.md).
 # Each target first installs the missing Debian packages (scripts/setup).
 
 BUILD_DIR ?= build
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR ?= build-asan
 M32_DIR ?= build-m32
 
-.PHONY: all setup build run test golden clean test-sanitize test-32 memcheck bench-memory
+.PHONY: all setup build run test golden clean test-sanitize test-32 memcheck bench bench-memory
 
 all: build
 
@@ -59,6 +60,10 @@ memcheck: build
 bench-memory: build
 	scripts/setup time
 	bench/memory.sh $(BUILD_DIR)
+
+# Speed, instructions per event and memory of star scenarios, beside ns-3 when installed.
+bench: build
+	bench/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(M32_DIR)

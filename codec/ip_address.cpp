@@ -2,27 +2,15 @@
 #include "codec/ip_address.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
 constexpr std::size_t kPartCapacity = 16;  // 15 characters and the NUL
 
-// Copies [begin, end) into part; false when it does not fit.
-bool copy_part(const char* begin, const char* end, char (&part)[kPartCapacity]) {
-    const auto length = static_cast<std::size_t>(end - begin);
-    if (length >= kPartCapacity) {
-        return false;
-    }
-    std::memcpy(part, begin, length);
-    part[length] = '\0';
-    return true;
-}
-
-// The low 8 bits of the part's decimal value, read as atoi reads it. Parts hold at most 15
+// The low 8 bits of the decimal value of the part that starts at p, read as atoi reads it. The
+// part ends at a '.' or the NUL, neither of which atoi reads past; parts hold at most 15
 // characters, so the value fits in 64 bits and nothing overflows.
-std::uint32_t part_octet(const char* part) {
-    const char* p = part;
+std::uint32_t part_octet(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
         ++p;
     }
@@ -42,6 +30,33 @@ std::uint32_t part_octet(const char* part) {
     return static_cast<std::uint32_t>(value & 0xFFu);
 }
 
+// The common shape, four parts of digits only (an empty part reads as 0), each shorter than a
+// part may be: true with the value. Anything else is left to the general reading.
+bool read_plain(const char* p, std::uint32_t* value) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char* start = p;
+        std::uint32_t digits = 0;
+        for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) {
+            digits = digits * 10 + d;
+        }
+        if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
+            return false;
+        }
+        if (i < 3) {
+            if (p[0] != '.' || p[1] == '\0') {
+                return false;
+            }
+            ++p;
+        } else if (*p != '\0') {
+            return false;
+        }
+        v = (v << 8) | (digits & 0xFFu);
+    }
+    *value = v;
+    return true;
+}
+
 }  // namespace
 
 Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
@@ -51,23 +66,39 @@ Boolean ip_string_to_int(const char* ip_string, int* ip_value) {
     if (ip_string == nullptr || ip_value == nullptr) {
         return false;
     }
-    char parts[4][kPartCapacity] = {};
-    const char* start = ip_string;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0 && *start == '\0') {
-            return false;  // nothing after the dot
+    if (std::uint32_t plain = 0; read_plain(ip_string, &plain)) {
+        *ip_value = static_cast<int>(plain);
+        return true;
+    }
+    // One pass over the text: the first three parts end at a dot, the fourth runs to the end of
+    // the text (dots included). A part of digits only is read on the way; any other part is
+    // read afterwards the way atoi reads it.
+    std::uint32_t value = 0;
+    const char* p = ip_string;
+    for (int i = 0; i < 4; ++i) {
+        const char* start = p;
+        std::uint32_t digits = 0;
+        for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) {
+            digits = digits * 10 + d;
         }
-        const char* dot = std::strchr(start, '.');
-        if (dot == nullptr || !copy_part(start, dot, parts[i])) {
+        const bool plain = *p == '\0' || (*p == '.' && i < 3);
+        while (*p != '\0' && (*p != '.' || i == 3)) {
+            ++p;
+        }
+        if (static_cast<std::size_t>(p - start) >= kPartCapacity) {
             return false;
         }
-        start = dot + 1;
+        if (i < 3) {
+            if (*p == '\0') {
+                return false;  // fewer than three dots
+            }
+            ++p;
+            if (*p == '\0') {
+                return false;  // nothing after the dot
+            }
+        }
+        value = (value << 8) | (plain ? digits & 0xFFu : part_octet(start));
     }
-    if (*start == '\0' || !copy_part(start, start + std::strlen(start), parts[3])) {
-        return false;
-    }
-    const std::uint32_t value = (part_octet(parts[0]) << 24) | (part_octet(parts[1]) << 16) |
-                                (part_octet(parts[2]) << 8) | part_octet(parts[3]);
     *ip_value = static_cast<int>(value);
     return true;
 }

@@ -18,6 +18,21 @@ FsmModel::FsmModel(const char* model_name, std::vector<FsmState> states)
         }
         transition_labels_.push_back(std::move(tr_labels));
     }
+    for (const auto& labels : transition_labels_) {
+        std::vector<const char*> ptrs;
+        for (const std::string& label : labels) {
+            ptrs.push_back(label.c_str());
+        }
+        transition_label_ptrs_.push_back(std::move(ptrs));
+    }
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+        const FsmState& s = states_[i];
+        const bool sole_default = s.transitions.size() == 1 && s.transitions[0].test == nullptr;
+        steps_.push_back(Step{s.enter, s.exit, &s, enter_labels_[i].c_str(), exit_labels_[i].c_str(),
+                              s.transitions.data(), transition_label_ptrs_[i].data(),
+                              static_cast<int>(s.transitions.size()),
+                              sole_default ? s.transitions[0].to_state : -1, s.forced});
+    }
 }
 
 namespace {
@@ -47,14 +62,15 @@ void notify_state(const StepContext& ctx, const FsmState& s, int entering) {
 
 // Chooses the transition out of state s: its index, or -1 when no condition holds.
 int choose_transition(const FsmState& s, const StepContext& ctx) {
-    const auto& trs = s.transitions;
-    if (trs.size() == 1 && trs[0].test == nullptr) {
+    const FsmTransition* trs = s.transitions.data();
+    const std::size_t n = s.transitions.size();
+    if (n == 1 && trs[0].test == nullptr) {
         return 0;
     }
     trace_line(ctx, true, "computing transition condition%s", "s");
     int true_count = 0;
     int chosen = -1;
-    for (std::size_t i = 0; i < trs.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const bool holds = trs[i].test != nullptr ? trs[i].test() : true_count == 0;
         trace_line(ctx, true, "evaluating condition \"%s\"", trs[i].condition);
         trace_line(ctx, true, holds ? "evaluated true" : "evaluated false", nullptr);
@@ -67,6 +83,111 @@ int choose_transition(const FsmState& s, const StepContext& ctx) {
         sim_pro_err_transit(s.name, true_count);
     }
     return chosen;
+}
+
+// The states entered from the frame's current block until an unforced state is entered, with
+// the trace lines and notifications that ctx asks for.
+void run_observed(const FsmModel& model, FsmFrameFields* frame, const StepContext& ctx) {
+    const FsmModel::Step* steps = model.steps();
+    const int block = frame->_op_current_block;
+    int state = block / 2;
+    bool at_exit = (block % 2) == 1;
+    for (;;) {
+        const FsmModel::Step& step = steps[state];
+        if (!at_exit) {
+            frame->_op_current_state = step.enter_label;
+            if (sim_pro_budget_take() == 0) {
+                sim_pro_err_livelock(frame->_op_current_state);
+            }
+            trace_line(ctx, true, "state (%s): enter executives", step.state->name);
+            notify_state(ctx, *step.state, 1);
+            if (step.enter != nullptr) {
+                step.enter();
+            }
+            if (!step.forced) {
+                frame->_op_current_block = 2 * state + 1;
+                break;
+            }
+        }
+        frame->_op_current_state = step.exit_label;
+        trace_line(ctx, true, "state (%s): exit executives", step.state->name);
+        notify_state(ctx, *step.state, 0);
+        if (step.exit != nullptr) {
+            step.exit();
+        }
+        const int tr = step.only_to >= 0 ? 0 : choose_transition(*step.state, ctx);
+        if (tr < 0) {
+            frame->_op_current_block = 0;
+            break;
+        }
+        const FsmTransition& t = step.state->transitions[tr];
+        frame->_op_current_state = model.transition_label(state, tr);
+        if (ctx.tracing) {
+            const std::string line = std::string("transition from state (") +
+                                     step.state->name + ") to state (" +
+                                     steps[t.to_state].state->name + ")";
+            sim_trace_section("%s", line.c_str());
+            sim_trace_print("condition: \"%s\"", t.condition);
+        }
+        if (ctx.gui) {
+            sim_odb_gui_pr_transition_notify(t.debugger_name);
+        }
+        state = t.to_state;
+        at_exit = false;
+        frame->_op_current_block = 2 * state;
+    }
+}
+
+// The same states as run_observed, for the invocations that write nothing (the common case),
+// written out so that only the state loop itself stays: no context, no notifications.
+void run_plain(const FsmModel& model, FsmFrameFields* frame) {
+    const FsmModel::Step* steps = model.steps();
+    const int block = frame->_op_current_block;
+    int state = block / 2;
+    bool entering = (block % 2) == 0;
+    for (;;) {
+        const FsmModel::Step& step = steps[state];
+        if (entering) {
+            frame->_op_current_state = step.enter_label;
+            if (sim_pro_budget_take() == 0) {
+                sim_pro_err_livelock(frame->_op_current_state);
+            }
+            if (step.enter != nullptr) {
+                step.enter();
+            }
+            if (!step.forced) {
+                frame->_op_current_block = 2 * state + 1;
+                return;
+            }
+        }
+        frame->_op_current_state = step.exit_label;
+        if (step.exit != nullptr) {
+            step.exit();
+        }
+        int tr = 0;
+        if (step.only_to < 0) {
+            int true_count = 0;
+            tr = -1;
+            for (int i = 0; i < step.transition_count; ++i) {
+                const FsmCondition test = step.transitions[i].test;
+                if (test != nullptr ? test() : true_count == 0) {
+                    ++true_count;
+                    tr = i;
+                }
+            }
+            if (true_count != 1) {
+                sim_pro_err_transit(step.state->name, true_count);
+            }
+            if (tr < 0) {
+                frame->_op_current_block = 0;
+                return;
+            }
+        }
+        frame->_op_current_state = step.transition_labels[tr];
+        state = step.transitions[tr].to_state;
+        entering = true;
+        frame->_op_current_block = 2 * state;
+    }
 }
 
 }  // namespace
@@ -84,59 +205,13 @@ void fsm_step(const FsmModel& model) {
     if (ctx.tracing) {
         sim_trace_fsm(model.name(), 1);
     }
-    const auto& states = model.states();
     const int block = frame->_op_current_block;
-    if (block < 0 || block >= 2 * static_cast<int>(states.size())) {
+    if (block < 0 || block >= 2 * static_cast<int>(model.states().size())) {
         frame->_op_current_block = 0;
-        if (ctx.tracing) {
-            sim_trace_fsm(model.name(), 0);
-        }
-        return;
-    }
-    int state = block / 2;
-    bool at_exit = (block % 2) == 1;
-    for (;;) {
-        const FsmState& s = states[state];
-        if (!at_exit) {
-            frame->_op_current_state = model.enter_label(state);
-            if (sim_pro_budget_take() == 0) {
-                sim_pro_err_livelock(frame->_op_current_state);
-            }
-            trace_line(ctx, true, "state (%s): enter executives", s.name);
-            notify_state(ctx, s, 1);
-            if (s.enter != nullptr) {
-                s.enter();
-            }
-            if (!s.forced) {
-                frame->_op_current_block = 2 * state + 1;
-                break;
-            }
-        }
-        frame->_op_current_state = model.exit_label(state);
-        trace_line(ctx, true, "state (%s): exit executives", s.name);
-        notify_state(ctx, s, 0);
-        if (s.exit != nullptr) {
-            s.exit();
-        }
-        const int tr = choose_transition(s, ctx);
-        if (tr < 0) {
-            frame->_op_current_block = 0;
-            break;
-        }
-        const FsmTransition& t = s.transitions[tr];
-        frame->_op_current_state = model.transition_label(state, tr);
-        if (ctx.tracing) {
-            const std::string line = std::string("transition from state (") + s.name +
-                                     ") to state (" + states[t.to_state].name + ")";
-            sim_trace_section("%s", line.c_str());
-            sim_trace_print("condition: \"%s\"", t.condition);
-        }
-        if (ctx.gui) {
-            sim_odb_gui_pr_transition_notify(t.debugger_name);
-        }
-        state = t.to_state;
-        at_exit = false;
-        frame->_op_current_block = 2 * state;
+    } else if (ctx.tracing || ctx.gui || ctx.animation) {
+        run_observed(model, frame, ctx);
+    } else {
+        run_plain(model, frame);
     }
     if (ctx.tracing) {
         sim_trace_fsm(model.name(), 0);

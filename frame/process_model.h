@@ -52,12 +52,29 @@ public:
         return transition_labels_[state][tr].c_str();
     }
 
+    // What the runner reads of a state at each entry, gathered into one record.
+    struct Step {
+        FsmExecutive enter;
+        FsmExecutive exit;
+        const FsmState* state;
+        const char* enter_label;
+        const char* exit_label;
+        const FsmTransition* transitions;
+        const char* const* transition_labels;
+        int transition_count;
+        int only_to;  // the destination of a sole unconditional transition, else -1
+        bool forced;
+    };
+    const Step* steps() const { return steps_.data(); }
+
 private:
     const char* name_;
     std::vector<FsmState> states_;
     std::vector<std::string> enter_labels_;
     std::vector<std::string> exit_labels_;
     std::vector<std::vector<std::string>> transition_labels_;
+    std::vector<std::vector<const char*>> transition_label_ptrs_;
+    std::vector<Step> steps_;
 };
 
 // A state variable known to the svar entry point: its name and offset in the state block.

@@ -52,7 +52,7 @@ struct DriverKernel : detail::Kernel {
     void on_send(Packet* pk, int out_strm) override;
     void on_stat_write(int stat, double value) override {
         const detail::StatSlot& s = stats[stat];
-        writes[s.node].push_back(StatWrite{now, s.name, value});
+        writes[s.node].push_back(StatWrite{now, stat_names[stat], value});
     }
     void report(std::string_view line) override {
         reports.emplace_back(line);
@@ -75,7 +75,8 @@ int int_field(Packet* pk, const char* name) {
         return 0;
     }
     const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && pk->fields[i].set ? static_cast<int>(pk->fields[i].i) : 0;
+    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? static_cast<int>(pk->fields[i].i)
+                                                              : 0;
 }
 
 double double_field(Packet* pk, const char* name) {
@@ -83,7 +84,7 @@ double double_field(Packet* pk, const char* name) {
         return 0.0;
     }
     const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && pk->fields[i].set ? pk->fields[i].d : 0.0;
+    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? pk->fields[i].d : 0.0;
 }
 
 std::string format_name(const Packet* pk) {

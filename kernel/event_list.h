@@ -1,12 +1,25 @@
-// The event list: an array-backed 4-ary heap of small value records (half the depth of a binary
-// heap, and the four children of a node share a cache line or two).
+// The event list: events grouped into first-in first-out buckets of one time each, the buckets
+// ordered by a 4-ary heap.
 //
 // Invariant: events run in (time, insertion sequence) order, so events scheduled for the same
 // time run first-in first-out. The sequence number grows by one per schedule and is never reused.
 // Times are finite and >= 0 (the kernel validates every delay); such doubles order like their
-// bit patterns, so the pair compares as one 128-bit unsigned key.
+// bit patterns, so a bucket's (time, first sequence) pair compares as one 128-bit unsigned key
+// (in two 64-bit steps on targets without a 128-bit integer).
+//
+// Why buckets: nodes that tick at a common interval, and the packets they send over links of
+// equal rate and delay, make hundreds of events share each time. Appending to a bucket and
+// taking from its front cost a few instructions; only a new time costs a heap operation.
+// How equal times stay in order: a push goes to the newest bucket of its time, found through a
+// small two-way table indexed by the time's bits. A new bucket is opened only when neither way
+// of its time's set holds an open bucket of that time, and it then takes one of the ways; so a
+// way that holds an open bucket of a time holds the newest bucket of it, and when neither does
+// (other times took the ways), the push opens a newer bucket for the time. Every event of an
+// older bucket was scheduled before the first event of a newer bucket of the same time, so
+// ordering buckets by (time, first sequence) orders all events by (time, sequence).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -29,9 +42,13 @@ struct Event {
 
 class EventList {
 public:
-    bool empty() const { return heap_.empty(); }
-    std::size_t size() const { return heap_.size(); }
-    const Event& top() const { return heap_.front(); }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    // The next event; the list must not be empty.
+    const Event& top() const {
+        const Bucket& b = buckets_[heap_.front().bucket];
+        return b.items[b.head];
+    }
     std::uint64_t scheduled() const { return next_seq_; }
     void reserve(std::size_t n) { heap_.reserve(n); }
 
@@ -42,50 +59,32 @@ public:
         if (!(e.time > 0.0)) {
             e.time = 0.0;  // -0.0 would order after every positive time
         }
-        const Key k = key(e);
-        std::size_t i = heap_.size();
-        heap_.push_back(e);
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / kArity;
-            if (!(k < key(heap_[parent]))) {
-                break;
-            }
-            heap_[i] = heap_[parent];
-            i = parent;
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(e.time);
+        RecentSet& set = recent_[recent_set(bits)];
+        std::uint32_t recent;
+        if (holds(set.way[0], bits)) {
+            recent = set.way[0];
+        } else if (holds(set.way[1], bits)) {
+            recent = set.way[1];
+        } else {
+            // The way that holds no open bucket, else the one not filled last time.
+            const int victim = !holds_open(set.way[0]) ? 0 : !holds_open(set.way[1]) ? 1 : set.next;
+            recent = open_bucket(bits, e.seq);
+            set.way[victim] = recent;
+            set.next = static_cast<std::uint8_t>(1 - victim);
         }
-        heap_[i] = e;
+        buckets_[recent].items.push_back(e);
+        ++count_;
     }
 
+    // Takes the next event; the list must not be empty.
     Event pop() {
-        const Event result = heap_.front();
-        const Event last = heap_.back();
-        heap_.pop_back();
-        const std::size_t n = heap_.size();
-        if (n > 0) {
-            const Key last_key = key(last);
-            std::size_t i = 0;
-            for (;;) {
-                const std::size_t first = kArity * i + 1;
-                if (first >= n) {
-                    break;
-                }
-                // The least of up to four children, chosen without branches.
-                std::size_t child = first;
-                Key best = key(heap_[first]);
-                const std::size_t end = first + kArity < n ? first + kArity : n;
-                for (std::size_t c = first + 1; c < end; ++c) {
-                    const Key k = key(heap_[c]);
-                    const bool less = k < best;
-                    best = less ? k : best;
-                    child = less ? c : child;
-                }
-                if (!(best < last_key)) {
-                    break;
-                }
-                heap_[i] = heap_[child];
-                i = child;
-            }
-            heap_[i] = last;
+        const std::uint32_t index = heap_.front().bucket;
+        Bucket& b = buckets_[index];
+        const Event result = b.items[b.head++];
+        --count_;
+        if (b.head == b.items.size()) {
+            close_bucket(index);
         }
         return result;
     }
@@ -93,18 +92,23 @@ public:
     // Visits every pending event (teardown: the packets they carry).
     template <class F>
     void for_each(F&& f) const {
-        for (const Event& e : heap_) {
-            f(e);
+        for (const Bucket& b : buckets_) {
+            if (b.live) {
+                for (std::size_t i = b.head; i < b.items.size(); ++i) {
+                    f(b.items[i]);
+                }
+            }
         }
     }
 
 private:
     static constexpr std::size_t kArity = 4;
+    static constexpr std::size_t kRecentSets = 64;
 
 #if defined(__SIZEOF_INT128__)
     using Key = unsigned __int128;
-    static Key key(const Event& e) {
-        return (static_cast<Key>(std::bit_cast<std::uint64_t>(e.time)) << 64) | e.seq;
+    static Key make_key(std::uint64_t time_bits, std::uint64_t seq) {
+        return (static_cast<Key>(time_bits) << 64) | seq;
     }
 #else
     // Targets without a 128-bit integer (32-bit ones): the same order, compared in two steps.
@@ -115,10 +119,122 @@ private:
             return a.time_bits < b.time_bits || (a.time_bits == b.time_bits && a.seq < b.seq);
         }
     };
-    static Key key(const Event& e) { return Key{std::bit_cast<std::uint64_t>(e.time), e.seq}; }
+    static Key make_key(std::uint64_t time_bits, std::uint64_t seq) { return Key{time_bits, seq}; }
 #endif
 
-    std::vector<Event> heap_;
+    struct Bucket {
+        std::uint64_t time_bits = 0;
+        std::vector<Event> items;  // kept with its capacity when the bucket is reused
+        std::size_t head = 0;      // next event to take
+        bool live = false;
+    };
+
+    struct HeapEntry {
+        Key key;  // (time bits, sequence of the bucket's first event)
+        std::uint32_t bucket;
+    };
+
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+
+    // Two ways per set, so that the two or three times in use at once do not evict each other.
+    struct RecentSet {
+        std::array<std::uint32_t, 2> way{kNone, kNone};
+        std::uint8_t next = 0;
+    };
+
+    // Nearby times differ in a few middle bits of their patterns: mix every bit into the index.
+    static std::size_t recent_set(std::uint64_t bits) {
+        bits ^= bits >> 33;
+        bits *= 0xff51afd7ed558ccdULL;
+        bits ^= bits >> 33;
+        return static_cast<std::size_t>(bits & (kRecentSets - 1));
+    }
+
+    bool holds_open(std::uint32_t index) const {
+        return index < buckets_.size() && buckets_[index].live;
+    }
+    bool holds(std::uint32_t index, std::uint64_t bits) const {
+        return holds_open(index) && buckets_[index].time_bits == bits;
+    }
+
+    std::uint32_t open_bucket(std::uint64_t bits, std::uint64_t first_seq) {
+        std::uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(buckets_.size());
+            buckets_.emplace_back();
+        }
+        Bucket& b = buckets_[index];
+        b.time_bits = bits;
+        b.head = 0;
+        b.live = true;
+        heap_push(HeapEntry{make_key(bits, first_seq), index});
+        return index;
+    }
+
+    // Retires the drained bucket at the top of the heap.
+    void close_bucket(std::uint32_t index) {
+        Bucket& b = buckets_[index];
+        b.items.clear();
+        b.head = 0;
+        b.live = false;
+        free_.push_back(index);
+        heap_pop();
+    }
+
+    void heap_push(const HeapEntry& entry) {
+        std::size_t i = heap_.size();
+        heap_.push_back(entry);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / kArity;
+            if (!(entry.key < heap_[parent].key)) {
+                break;
+            }
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = entry;
+    }
+
+    void heap_pop() {
+        const HeapEntry last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n == 0) {
+            return;
+        }
+        std::size_t i = 0;
+        for (;;) {
+            const std::size_t first = kArity * i + 1;
+            if (first >= n) {
+                break;
+            }
+            // The least of up to four children, chosen without branches.
+            std::size_t child = first;
+            Key best = heap_[first].key;
+            const std::size_t end = first + kArity < n ? first + kArity : n;
+            for (std::size_t c = first + 1; c < end; ++c) {
+                const Key k = heap_[c].key;
+                const bool less = k < best;
+                best = less ? k : best;
+                child = less ? c : child;
+            }
+            if (!(best < last.key)) {
+                break;
+            }
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = last;
+    }
+
+    std::vector<HeapEntry> heap_;
+    std::vector<Bucket> buckets_;
+    std::vector<std::uint32_t> free_;
+    std::array<RecentSet, kRecentSets> recent_{};
+    std::size_t count_ = 0;
     std::uint64_t next_seq_ = 0;
 };
 

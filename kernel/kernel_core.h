@@ -24,6 +24,7 @@
 #include "kernel/attr_value.h"
 #include "kernel/memory.h"
 #include "kernel/model_entry.h"
+#include "kernel/name_cache.h"
 #include "kernel/packet.h"
 
 // A state-block type defined by a model.
@@ -62,26 +63,29 @@ struct OutPort {
     int impairment = -1;  // the direction's loss and jitter record in the simulation, -1: perfect
 };
 
+// What every event reads comes first, in the process's first cache line.
 struct Process {
-    std::string name;
     ModelType* model = nullptr;  // null for a kernel-side (script) node
     void* block = nullptr;
+    double interval = 0.0;       // seconds between regular interrupts, 0: none
+    int script = -1;             // script-node index, -1 for a model process
+    bool allocated = false;
+    bool terminated = false;
+    std::string name;
     AttrMap attributes;
     std::vector<OutPort> out;  // by output stream
     std::vector<int> stats;    // statistics registered by this process
-    int script = -1;           // script-node index, -1 for a model process
-    bool allocated = false;
-    bool terminated = false;
 };
 
+// The running summary a statistics write updates; the statistic's name is kept apart
+// (Kernel::stat_names), so that the summaries of hundreds of statistics stay dense.
 struct StatSlot {
-    int node;
-    std::string name;
     std::uint64_t count = 0;
     double last = 0.0;
     double min = 0.0;
     double max = 0.0;
     double sum = 0.0;
+    int node = -1;
 };
 
 struct KernelEndLine {
@@ -145,6 +149,7 @@ public:
     std::vector<std::unique_ptr<ModelType>> models;
     AttrMap sim_attributes;
     std::vector<StatSlot> stats;
+    std::vector<std::string> stat_names;  // by statistic index
     std::vector<KernelEndLine> end_lines;
     bool ended = false;
 
@@ -152,7 +157,8 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
-    FieldCache field_cache;  // per kernel: its plug-in stays loaded as long as the kernel lives
+    NameCache names;  // field and format names by pointer; per kernel, whose plug-in stays loaded
+                      // as long as the kernel lives
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists

@@ -36,13 +36,14 @@ void refuse(const char* operation, const char* why) {
     k->report(std::string("kestrelvox: ") + k->where() + ": " + operation + ": " + why);
 }
 
-// The slot of a named field of the given type, or null.
-FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* actual = nullptr) {
+// The slot of a named field of the given type, or null. Inlined into every field operation: it
+// is the whole cost of most of them.
+[[gnu::always_inline]] inline FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* actual = nullptr) {
     if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
         return nullptr;
     }
     Kernel* k = K();
-    const int i = k != nullptr ? k->field_cache.resolve(*pk->format, field)
+    const int i = k != nullptr ? k->names.field(*pk->format, field)
                                : kv::detail::resolve_field(*pk->format, field);
     if (i < 0) {
         return nullptr;
@@ -56,21 +57,16 @@ FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* 
     return &pk->fields[i];
 }
 
-void drop_record(FieldSlot& f) {
-    if (f.set && f.rec != nullptr && f.free_proc != nullptr) {
+// Releases the record a structure field holds, then holds a copy of the new one.
+void hold_record(Packet* pk, FieldSlot& f, const void* record, PrgCopyProc copy_proc,
+                 PrgFreeProc free_proc, std::size_t record_size) {
+    if (kv::detail::field_is_set(pk, &f) && f.rec != nullptr && f.free_proc != nullptr) {
         f.free_proc(f.rec);
     }
-    f.set = false;
-    f.rec = nullptr;
-    f.free_proc = nullptr;
-}
-
-void hold_record(FieldSlot& f, const void* record, PrgCopyProc copy_proc, PrgFreeProc free_proc,
-                 std::size_t record_size) {
-    drop_record(f);
+    kv::detail::mark_field(pk, &f, false);
     f.rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
     f.free_proc = free_proc;
-    f.set = true;
+    kv::detail::mark_field(pk, &f, true);
 }
 
 // Typed attribute reads shared by node and simulation attributes.
@@ -222,7 +218,7 @@ Packet* prim_pk_create_fmt(const char* format_name) {
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
     }
-    const kv::detail::PacketFormat* f = kv::detail::find_format(format_name);
+    const kv::detail::PacketFormat* f = k->names.format(format_name);
     return f != nullptr ? k->pool.create(f, 0) : nullptr;
 }
 
@@ -245,7 +241,7 @@ int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
     } else {
         f->d = value;
     }
-    f->set = true;
+    kv::detail::mark_field(pk, f, true);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -255,7 +251,7 @@ int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
         return OPC_COMPCODE_FAILURE;
     }
     f->d = value;
-    f->set = true;
+    kv::detail::mark_field(pk, f, true);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -268,12 +264,12 @@ int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
         refuse("prim_pk_nfd_set", "the packet to nest is not the caller's (sent, nested or freed)");
         return OPC_COMPCODE_FAILURE;
     }
-    if (f->set && f->pk != nullptr) {
+    if (kv::detail::field_is_set(pk, f) && f->pk != nullptr) {
         K()->pool.destroy(f->pk);
     }
     value->state = PacketState::Held;
     f->pk = value;
-    f->set = true;
+    kv::detail::mark_field(pk, f, true);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -283,13 +279,13 @@ int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyPr
     if (f == nullptr) {
         return OPC_COMPCODE_FAILURE;
     }
-    hold_record(*f, record, copy_proc, free_proc, record_size);
+    hold_record(pk, *f, record, copy_proc, free_proc, record_size);
     return OPC_COMPCODE_SUCCESS;
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
     FieldSlot* f = named_slot(pk, field, FieldType::Int);
-    if (f == nullptr || value == nullptr || !f->set) {
+    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f)) {
         return OPC_COMPCODE_FAILURE;
     }
     *value = static_cast<int>(f->i);
@@ -299,7 +295,7 @@ int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
 int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
     FieldType type{};
     FieldSlot* f = named_slot(pk, field, FieldType::Double, &type);
-    if (f == nullptr || value == nullptr || !f->set ||
+    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f) ||
         (type != FieldType::Double && type != FieldType::Int)) {
         return OPC_COMPCODE_FAILURE;
     }
@@ -309,25 +305,25 @@ int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
 
 int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value) {
     FieldSlot* f = named_slot(pk, field, FieldType::Packet);
-    if (f == nullptr || value == nullptr || !f->set || f->pk == nullptr) {
+    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f) || f->pk == nullptr) {
         return OPC_COMPCODE_FAILURE;
     }
     *value = f->pk;
     f->pk->state = PacketState::Owned;
     f->pk = nullptr;
-    f->set = false;
+    kv::detail::mark_field(pk, f, false);
     return OPC_COMPCODE_SUCCESS;
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, void** record) {
     FieldSlot* f = named_slot(pk, field, FieldType::Struct);
-    if (f == nullptr || record == nullptr || !f->set) {
+    if (f == nullptr || record == nullptr || !kv::detail::field_is_set(pk, f)) {
         return OPC_COMPCODE_FAILURE;
     }
     *record = f->rec;
     f->rec = nullptr;
     f->free_proc = nullptr;
-    f->set = false;
+    kv::detail::mark_field(pk, f, false);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -338,7 +334,7 @@ int prim_pk_fd_set(Packet* pk, int index, int type, const void* record, std::int
         index >= static_cast<int>(kv::detail::kMaxFields) || type != OPC_FIELD_TYPE_STRUCT) {
         return OPC_COMPCODE_FAILURE;
     }
-    hold_record(pk->fields[index], record, copy_proc, free_proc, record_size);
+    hold_record(pk, pk->fields[index], record, copy_proc, free_proc, record_size);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -352,13 +348,13 @@ int prim_pk_fd_get(Packet* pk, int index, void** record) {
         return OPC_COMPCODE_FAILURE;
     }
     FieldSlot& f = pk->fields[index];
-    if (!f.set || f.rec == nullptr) {
+    if (!kv::detail::field_is_set(pk, &f) || f.rec == nullptr) {
         return OPC_COMPCODE_FAILURE;
     }
     *record = f.rec;
     f.rec = nullptr;
     f.free_proc = nullptr;
-    f.set = false;
+    kv::detail::mark_field(pk, &f, false);
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -469,11 +465,14 @@ Stathandle prim_stat_reg(const char* name, int, int) {
         return Stathandle{};
     }
     for (int s : p->stats) {
-        if (k->stats[s].name == name) {
+        if (k->stat_names[s] == name) {
             return Stathandle{s};
         }
     }
-    k->stats.push_back(kv::detail::StatSlot{k->cur_proc, name});
+    kv::detail::StatSlot slot;
+    slot.node = k->cur_proc;
+    k->stats.push_back(slot);
+    k->stat_names.emplace_back(name);
     const int index = static_cast<int>(k->stats.size()) - 1;
     p->stats.push_back(index);
     return Stathandle{index};

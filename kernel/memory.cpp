@@ -1,98 +1,94 @@
-// Tracked, zero-filled memory blocks with an intrusive header.
+// Tracked, zero-filled memory blocks: pooled size classes in registered slabs for small blocks,
+// the system for the rest.
 #include "kernel/memory.h"
 
 #include <cstdlib>
-#include <vector>
+#include <limits>
+#include <new>
 
 namespace kv::detail {
 
 namespace {
-constexpr std::uint64_t kLiveMagic = 0x6b76626c6f636b31ULL;  // "kvblock1"
 
-// The addresses of every live block of every tracker: an open-addressing set with linear probing
-// and backward-shift deletion (no tombstones), kept at most half full. Allocation-free on the
-// hot path, unlike a node-based set.
-class LiveSet {
-public:
-    void insert(const void* p) {
-        if ((count_ + 1) * 2 > slots_.size()) {
-            grow();
-        }
-        place(p);
-        ++count_;
-    }
-    // False when p is not in the set.
-    bool erase(const void* p) {
-        if (slots_.empty()) {
-            return false;
-        }
-        std::size_t i = home(p);
-        while (slots_[i] != p) {
-            if (slots_[i] == nullptr) {
-                return false;
-            }
-            i = (i + 1) & mask();
-        }
-        // Shift later members of the probe run back into the hole.
-        for (std::size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
-            const std::size_t h = home(slots_[j]);
-            if (((j - h) & mask()) >= ((j - i) & mask())) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = nullptr;
-        --count_;
-        return true;
-    }
+// Every live system block of every tracker. Both sets are constant-initialized, so they exist
+// before any tracker and outlive every static one.
+constinit AddressSet live_blocks;
 
-private:
-    std::size_t mask() const { return slots_.size() - 1; }
-    std::size_t home(const void* p) const {
-        const auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ULL) >> 20) & mask();
-    }
-    void place(const void* p) {
-        std::size_t i = home(p);
-        while (slots_[i] != nullptr) {
-            i = (i + 1) & mask();
-        }
-        slots_[i] = p;
-    }
-    void grow() {
-        std::vector<const void*> old(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
-        old.swap(slots_);
-        for (const void* p : old) {
-            if (p != nullptr) {
-                place(p);
-            }
-        }
-    }
-
-    std::vector<const void*> slots_;
-    std::size_t count_ = 0;
-};
-
-LiveSet& live_set() {
-    static LiveSet live;
-    return live;
+AddressSet& live_set() {
+    return live_blocks;
 }
+
 }  // namespace
 
-MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0} {
-    live_set();  // made before any tracker, so that it outlives static ones
+void AddressSet::insert(const void* p) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        grow();
+    }
+    place(p);
+    ++count_;
+}
+
+bool AddressSet::erase(const void* p) {
+    if (slots_.empty()) {
+        return false;
+    }
+    std::size_t i = home(p);
+    while (slots_[i] != p) {
+        if (slots_[i] == nullptr) {
+            return false;
+        }
+        i = (i + 1) & mask();
+    }
+    // Shift later members of the probe run back into the hole.
+    for (std::size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
+        const std::size_t h = home(slots_[j]);
+        if (((j - h) & mask()) >= ((j - i) & mask())) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = nullptr;
+    --count_;
+    return true;
+}
+
+void AddressSet::place(const void* p) {
+    std::size_t i = home(p);
+    while (slots_[i] != nullptr) {
+        i = (i + 1) & mask();
+    }
+    slots_[i] = p;
+}
+
+void AddressSet::grow() {
+    std::vector<const void*> old(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (const void* p : old) {
+        if (p != nullptr) {
+            place(p);
+        }
+    }
+}
+
+constinit AddressSet MemoryTracker::slab_set_;
+
+MemoryTracker::MemoryTracker() : head_{&head_, &head_, this} {
+    static_assert(stride_of(kClasses - 1) == kMaxPooledBytes + sizeof(BlockHeader));
+    static_assert(sizeof(BlockHeader) == 16 && sizeof(SlabHeader) <= kFirstBlock);
 }
 
 MemoryTracker::~MemoryTracker() {
     release_all();
 }
 
-void* MemoryTracker::alloc(std::size_t bytes) {
-    auto* h = static_cast<Header*>(std::calloc(1, sizeof(Header) + bytes));
+void* MemoryTracker::alloc_system(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() - sizeof(SystemHeader)) {
+        return nullptr;
+    }
+    auto* h = static_cast<SystemHeader*>(std::calloc(1, sizeof(SystemHeader) + bytes));
     if (h == nullptr) {
         return nullptr;
     }
-    h->magic = kLiveMagic;
     h->owner = this;
     h->prev = head_.prev;
     h->next = &head_;
@@ -103,15 +99,11 @@ void* MemoryTracker::alloc(std::size_t bytes) {
     return h + 1;
 }
 
-bool MemoryTracker::free(void* block) {
-    if (block == nullptr) {
-        return true;
-    }
+bool MemoryTracker::free_system(void* block) {
     if (!live_set().erase(block)) {
         return false;
     }
-    Header* h = static_cast<Header*>(block) - 1;
-    h->magic = 0;
+    SystemHeader* h = static_cast<SystemHeader*>(block) - 1;
     h->prev->next = h->next;
     h->next->prev = h->prev;
     --h->owner->live_;
@@ -119,16 +111,57 @@ bool MemoryTracker::free(void* block) {
     return true;
 }
 
+MemoryTracker::BlockHeader* MemoryTracker::refill(std::size_t size_class) {
+    void* memory = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes}, std::nothrow);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    const std::size_t stride = stride_of(size_class);
+    const std::size_t count = (kSlabBytes - kFirstBlock) / stride;
+    auto* slab = new (memory) SlabHeader{this, size_class, stride, count * stride};
+    auto* base = static_cast<unsigned char*>(memory) + kFirstBlock;
+    BlockHeader* list = free_[size_class];
+    for (std::size_t i = count; i-- > 0;) {
+        auto* h = reinterpret_cast<BlockHeader*>(base + i * stride);
+        h->next_free = list;
+        h->magic = kFreeMagic;
+        list = h;
+    }
+    slab_set_.insert(slab);
+    own_slabs_.push_back(slab);
+    free_[size_class] = list;
+    return list;
+}
+
+void* MemoryTracker::alloc_slow(std::size_t bytes) {
+    if (!kPooled || bytes > kMaxPooledBytes) {
+        return alloc_system(bytes);
+    }
+    const std::size_t c = class_of(bytes);
+    BlockHeader* h = free_[c] != nullptr ? free_[c] : refill(c);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    free_[c] = h->next_free;
+    return take(h, c, bytes);
+}
+
 void MemoryTracker::release_all() {
-    Header* h = head_.next;
+    SystemHeader* h = head_.next;
     while (h != &head_) {
-        Header* next = h->next;
+        SystemHeader* next = h->next;
         live_set().erase(h + 1);
-        h->magic = 0;
         std::free(h);
         h = next;
     }
     head_.prev = head_.next = &head_;
+    for (SlabHeader* slab : own_slabs_) {
+        slab_set_.erase(slab);
+        slab->~SlabHeader();
+        ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
+    }
+    own_slabs_.clear();
+    free_.fill(nullptr);
     live_ = 0;
 }
 

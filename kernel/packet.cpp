@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace kv::detail {
@@ -32,8 +33,35 @@ constexpr std::int64_t declared(std::span<const FieldDef> fields) {
     return bits;
 }
 
-const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields)};
-const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields)};
+// The index of the format's packet field; a format has at most one.
+constexpr int packet_field_of(std::span<const FieldDef> fields) {
+    int index = -1;
+    int count = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type == FieldType::Packet) {
+            index = static_cast<int>(i);
+            ++count;
+        }
+    }
+    return count <= 1 ? index : -2;
+}
+
+static_assert(packet_field_of(kMegacoFields) == 1 && packet_field_of(kRtpFields) == -1);
+
+constexpr unsigned owning_fields_of(std::span<const FieldDef> fields) {
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type == FieldType::Packet || fields[i].type == FieldType::Struct) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
+const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0,
+                           packet_field_of(kMegacoFields), owning_fields_of(kMegacoFields)};
+const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1,
+                        packet_field_of(kRtpFields), owning_fields_of(kRtpFields)};
 
 static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
 
@@ -57,6 +85,10 @@ const PacketFormat& rtp_format() {
     return kRtp;
 }
 
+const PacketFormat& format_by_id(int id) {
+    return id == kMegaco.id ? kMegaco : kRtp;
+}
+
 int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {
         return -1;
@@ -74,34 +106,6 @@ int resolve_field(const PacketFormat& format, const char* name) {
         }
     }
     return -1;
-}
-
-int FieldCache::resolve(const PacketFormat& format, const char* name) {
-    if (name == nullptr) {
-        return -1;
-    }
-    const auto address = reinterpret_cast<std::uintptr_t>(name);
-    const std::size_t home = static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ULL >> 56);
-    for (std::size_t p = 0; p < kProbes; ++p) {
-        const Entry& e = entries_[(home + p) & (kSize - 1)];
-        if (e.name == name && e.format == &format) {
-            return e.index;
-        }
-        if (e.name == nullptr) {
-            break;
-        }
-    }
-    const int index = resolve_field(format, name);
-    if (in_read_only_segment(name)) {
-        for (std::size_t p = 0; p < kProbes; ++p) {
-            Entry& e = entries_[(home + p) & (kSize - 1)];
-            if (e.name == nullptr) {
-                e = Entry{name, &format, index};
-                break;
-            }
-        }
-    }
-    return index;
 }
 
 bool in_read_only_segment(const void* address) {
@@ -148,37 +152,32 @@ Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
     pk->format = format;
     pk->bulk_bits = bulk_bits;
     pk->state = PacketState::Owned;
-    for (FieldSlot& f : pk->fields) {
-        f.i = 0;
-        f.free_proc = nullptr;
-        f.set = false;
-    }
-    pk->next_free = nullptr;
+    pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
     pk->send_time = 0.0;
     pk->from_node = -1;
     ++live_;
     return pk;
 }
 
+// Only the fields that can hold something are visited.
 void PacketPool::destroy(Packet* pk) {
     if (pk == nullptr || pk->state == PacketState::Free) {
         return;
     }
     pk->state = PacketState::Free;
-    const std::size_t n = pk->format != nullptr ? pk->format->fields.size() : kMaxFields;
-    for (std::size_t i = 0; i < n; ++i) {
+    const PacketFormat* format = pk->format;
+    const unsigned owning = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
+    unsigned mask = pk->set_mask & owning;
+    pk->set_mask = 0;
+    while (mask != 0) {
+        const int i = std::countr_zero(mask);
+        mask &= mask - 1;
         FieldSlot& f = pk->fields[i];
-        if (!f.set) {
-            continue;
-        }
-        const FieldType type =
-            pk->format != nullptr ? pk->format->fields[i].type : FieldType::Struct;
-        if (type == FieldType::Packet) {
+        if (format != nullptr && i == format->packet_field) {
             destroy(f.pk);
-        } else if (type == FieldType::Struct && f.rec != nullptr && f.free_proc != nullptr) {
+        } else if (f.rec != nullptr && f.free_proc != nullptr) {
             f.free_proc(f.rec);
         }
-        f.set = false;
     }
     pk->next_free = free_;
     free_ = pk;
@@ -205,17 +204,13 @@ void PacketPool::release_all() {
 }
 
 std::int64_t packet_total_bits(const Packet* pk) {
-    if (pk == nullptr) {
-        return 0;
-    }
-    if (pk->format == nullptr) {
-        return pk->bulk_bits;
-    }
-    std::int64_t bits = pk->format->declared_bits;
-    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
-        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
-            bits += packet_total_bits(pk->fields[i].pk);
+    std::int64_t bits = 0;
+    while (pk != nullptr) {
+        if (pk->format == nullptr) {
+            return bits + pk->bulk_bits;
         }
+        bits += pk->format->declared_bits;
+        pk = packet_inner(pk);
     }
     return bits;
 }
@@ -229,7 +224,7 @@ const void* packet_field_record(const Packet* pk, int index) {
         return nullptr;
     }
     const FieldSlot& f = pk->fields[index];
-    return f.set ? f.rec : nullptr;
+    return field_is_set(pk, &f) ? f.rec : nullptr;
 }
 
 const char* packet_message_text(const Packet* inner) {
@@ -241,15 +236,11 @@ const char* packet_message_text(const Packet* inner) {
 }
 
 Packet* packet_inner(const Packet* pk) {
-    if (pk == nullptr || pk->format == nullptr) {
+    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
         return nullptr;
     }
-    for (std::size_t i = 0; i < pk->format->fields.size(); ++i) {
-        if (pk->format->fields[i].type == FieldType::Packet && pk->fields[i].set) {
-            return pk->fields[i].pk;
-        }
-    }
-    return nullptr;
+    const FieldSlot& f = pk->fields[pk->format->packet_field];
+    return field_is_set(pk, &f) ? f.pk : nullptr;
 }
 
 }  // namespace kv::detail

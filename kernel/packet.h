@@ -18,9 +18,9 @@
 // - A structure field holds the copy its copy procedure made at set time and releases it with
 //   its free procedure when the packet is destroyed; a get hands that copy to the caller.
 // Field names resolve to an index in a small table per format. In the steady state no name is
-// compared: FieldCache remembers the index by the name's address for names that live in
-// read-only memory (the models' string literals, whose text cannot change); any other name is
-// compared character by character against the table on every access.
+// compared: the kernel's name cache (name_cache.h) remembers the index by the name's address for
+// names that live in read-only memory (the models' string literals, whose text cannot change);
+// any other name is compared character by character against the table on every access.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,12 @@ struct PacketFormat {
     std::string_view name;
     std::span<const FieldDef> fields;
     std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
+    int id;                      // 0 .. kFormatCount - 1
+    int packet_field;            // index of its one packet field, -1 if it has none
+    unsigned owning_fields;      // bit i: field i holds a packet or a record to release
 };
+
+inline constexpr std::size_t kFormatCount = 2;
 
 inline constexpr std::size_t kMaxFields = 6;
 
@@ -54,30 +59,17 @@ inline constexpr std::size_t kMaxFields = 6;
 const PacketFormat* find_format(std::string_view name);
 const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
+// The format with that id (0 .. kFormatCount - 1).
+const PacketFormat& format_by_id(int id);
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
-
-// Index of a field by the address of its name, for names in read-only memory; see above.
-class FieldCache {
-public:
-    int resolve(const PacketFormat& format, const char* name);
-
-private:
-    struct Entry {
-        const char* name = nullptr;
-        const PacketFormat* format = nullptr;
-        int index = -1;
-    };
-    static constexpr std::size_t kSize = 256;  // a power of two
-    static constexpr std::size_t kProbes = 8;
-    Entry entries_[kSize];
-};
 
 // True when the address lies in a loaded object's non-writable segment.
 bool in_read_only_segment(const void* address);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 
+// A field's value; whether it is set is a bit of its packet's set_mask.
 struct FieldSlot {
     union {
         std::int64_t i;
@@ -86,24 +78,37 @@ struct FieldSlot {
         void* rec;
     };
     PrgFreeProc free_proc;
-    bool set;
 };
 
 }  // namespace kv::detail
 
-// A packet of the pool. Opaque to the models.
-struct Packet {
-    const kv::detail::PacketFormat* format;  // null: unformatted
-    std::int64_t bulk_bits;                  // size of an unformatted packet
-    kv::detail::PacketState state;
-    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
-    Packet* next_free;
-    // Where it was last sent from, for the message log.
-    double send_time;
+// A packet of the pool, two cache lines: the header and fields 0 and 1 (all a message packet
+// uses) in the first. Opaque to the models.
+struct alignas(64) Packet {
+    union {
+        const kv::detail::PacketFormat* format;  // live: null for an unformatted packet
+        Packet* next_free;                       // free: the next free packet
+    };
+    std::int64_t bulk_bits;  // size of an unformatted packet
+    double send_time;        // where it was last sent from, for the message log
     int from_node;
+    kv::detail::PacketState state;
+    std::uint8_t set_mask;   // bit i: field i holds a value
+    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
 };
 
+static_assert(sizeof(Packet) == 128);
+
 namespace kv::detail {
+
+inline bool field_is_set(const Packet* pk, const FieldSlot* f) {
+    return (pk->set_mask >> (f - pk->fields)) & 1u;
+}
+inline void mark_field(Packet* pk, const FieldSlot* f, bool set) {
+    const auto bit = static_cast<std::uint8_t>(1u << (f - pk->fields));
+    pk->set_mask = set ? static_cast<std::uint8_t>(pk->set_mask | bit)
+                       : static_cast<std::uint8_t>(pk->set_mask & ~bit);
+}
 
 // Packets in chunks of storage that never move; a free list makes create and destroy O(1).
 class PacketPool {

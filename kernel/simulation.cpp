@@ -3,6 +3,7 @@
 #include "kernel/simulation.h"
 
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,10 +37,15 @@ std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
+// Output times and values are written with std::to_chars, which gives exactly what printf gives
+// for the same format ("%.9f", "%.15g") and is several times faster.
+char* put_time(char* first, char* last, double t) {
+    return std::to_chars(first, last, t, std::chars_format::fixed, 9).ptr;
+}
+
 void put_time(std::string& out, double t) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%.9f", t);
-    out.append(buf, static_cast<std::size_t>(n));
+    char buf[400];  // room for the largest finite double in fixed notation
+    out.append(buf, put_time(buf, buf + sizeof buf, t));
 }
 
 constexpr std::uint64_t kFnvOffset = 1469598103934665603ULL;
@@ -78,7 +84,6 @@ struct Simulation::Impl final : detail::Kernel {
     double end_time = 0.0;
     std::unique_ptr<detail::Plugin> plugin;
     std::vector<ScriptState> scripts;
-    std::vector<std::optional<double>> intervals;
     std::uint64_t seed = kDefaultSeed;
     std::vector<LinkSpec> link_specs;
     std::vector<LinkPorts> link_ports;
@@ -88,6 +93,7 @@ struct Simulation::Impl final : detail::Kernel {
     std::unique_ptr<detail::OutputFile> messages_out;
     std::unique_ptr<detail::OutputFile> trace_out;
     std::string line;  // reused output line
+    std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
 
     Impl(const Scenario& scenario, const RunOptions& opts);
@@ -217,7 +223,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             }
             p.model = model_type(n.model, *entry);
         }
-        intervals.push_back(n.interval);
+        p.interval = n.interval.value_or(0.0);
         procs.push_back(std::move(p));
     }
 
@@ -357,15 +363,27 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
 }
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
-    const detail::StatSlot& s = stats[stat];
     for (RunObserver* o : options.observers) {
-        o->on_stat_write(now, stat, s.node, s.name, value);
+        o->on_stat_write(now, stat, stats[stat].node, stat_names[stat], value);
     }
     if (!stats_out) {
         return;
     }
-    std::fprintf(stats_out->get(), "%.9f,%s,%s,%.15g\n", now, procs[s.node].name.c_str(),
-                 s.name.c_str(), value);
+    const auto index = static_cast<std::size_t>(stat);
+    if (index >= stat_columns.size()) {
+        stat_columns.resize(stats.size());
+    }
+    std::string& columns = stat_columns[index];
+    if (columns.empty()) {
+        columns = "," + procs[stats[index].node].name + "," + stat_names[index] + ",";
+    }
+    line.clear();
+    put_time(line, now);
+    line += columns;
+    char buf[32];
+    line.append(buf, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15).ptr);
+    line += '\n';
+    stats_out->write(line);
 }
 
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool lost) {
@@ -421,7 +439,8 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
     static const int dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
-    if (pk->format == &detail::megaco_format() && dest_field >= 0 && pk->fields[dest_field].set) {
+    if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
+        detail::field_is_set(pk, &pk->fields[dest_field])) {
         d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
     }
     const Packet* inner = detail::packet_inner(pk);
@@ -437,10 +456,12 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
         static const int source = detail::resolve_field(rtp, "source_identifier");
         static const int data = detail::resolve_field(rtp, "payload_data");
         const auto int_of = [&](int i) {
-            return i >= 0 && inner->fields[i].set ? inner->fields[i].i : std::int64_t{0};
+            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
+                                                                            : std::int64_t{0};
         };
         const auto double_of = [&](int i) {
-            return i >= 0 && inner->fields[i].set ? inner->fields[i].d : 0.0;
+            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].d
+                                                                            : 0.0;
         };
         d.kind = DeliveryKind::Voice;
         d.voice.version = int_of(version);
@@ -506,9 +527,9 @@ RunResult Simulation::Impl::run() {
         events.push(e);
     }
     for (std::size_t i = 0; i < procs.size(); ++i) {
-        if (intervals[i] && *intervals[i] <= end_time) {
+        if (procs[i].interval > 0.0 && procs[i].interval <= end_time) {
             detail::Event e{};
-            e.time = *intervals[i];
+            e.time = procs[i].interval;
             e.proc = static_cast<std::uint32_t>(i);
             e.type = OPC_INTRPT_REGULAR;
             e.stream = -1;
@@ -558,7 +579,7 @@ RunResult Simulation::Impl::run() {
         }
         detail::Process& p = procs[e.proc];
         if (e.type == OPC_INTRPT_REGULAR) {
-            const double interval = *intervals[e.proc];
+            const double interval = p.interval;
             const double next = static_cast<double>(e.k + 1) * interval;
             if (next <= end_time) {
                 detail::Event r = e;
@@ -615,10 +636,12 @@ RunResult Simulation::Impl::run() {
                                        std::to_string(s.voice) + " voice packets, " +
                                        std::to_string(s.other) + " other packets");
     }
-    for (const detail::StatSlot& s : stats) {
-        result.statistics.push_back(
-            StatSummary{procs[s.node].name, s.name, s.count, s.last, s.min, s.max,
-                        s.count > 0 ? s.sum / static_cast<double>(s.count) : 0.0});
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+        const detail::StatSlot& s = stats[i];
+        result.statistics.push_back(StatSummary{procs[s.node].name, stat_names[i], s.count, s.last,
+                                                s.min, s.max,
+                                                s.count > 0 ? s.sum / static_cast<double>(s.count)
+                                                            : 0.0});
     }
     result.seed = seed;
     for (std::size_t i = 0; i < link_specs.size(); ++i) {

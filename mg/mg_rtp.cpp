@@ -26,20 +26,19 @@ void RTP_SendPacket() {
     MEGACO_StatisticsDescType& stats = sv->MG_Info.TRTermination.StatisticsDescriptor;
     char* remote_ip = sv->MG_Info.TRTermination.MediaDescriptor.RemoteDesc.RemoteIPAddress;
 
-    char* payload_text = static_cast<char*>(prim_prg_mem_alloc(kVoicePayloadSize));
-    if (payload_text != nullptr) {
-        mg::copy_field(payload_text, kVoicePayloadSize, sv->MG_IPAddress);
-    }
     sv->RTP_TxSequence += 1;
     sv->RTP_TxTimeStamp = prim_sim_time();
+    // The payload text is the sender's address in a buffer of 100 characters. Every packet
+    // carries its own copy of the record and text (the copy procedure), so the buffer is written
+    // in place from the second packet on instead of being freed and allocated again.
     if (sv->RTP_TxMsg != nullptr) {
-        prim_prg_mem_free(sv->RTP_TxMsg->msg);
-        sv->RTP_TxMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kVoicePayloadSize));
+        if (sv->RTP_TxMsg->msg == nullptr) {
+            sv->RTP_TxMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kVoicePayloadSize));
+        }
         if (sv->RTP_TxMsg->msg != nullptr) {
-            mg::copy_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, payload_text);
+            mg::copy_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, sv->MG_IPAddress);
         }
     }
-    prim_prg_mem_free(payload_text);
 
     Packet* voice = prim_pk_create_fmt("rtp_pkt_fmt");
     prim_pk_nfd_set(voice, "version", static_cast<int>(sv->RTP_TxVersion));

@@ -106,7 +106,15 @@ bool contains(const char* field, const char* word) {
 }
 
 void copy_field(char* field, std::size_t capacity, const char* text) {
-    std::snprintf(field, capacity, "%s", text != nullptr ? text : "");
+    if (capacity == 0) {
+        return;
+    }
+    std::size_t length = 0;
+    if (text != nullptr) {
+        length = strnlen(text, capacity - 1);
+        std::memmove(field, text, length);
+    }
+    field[length] = '\0';
 }
 
 Reply::Reply() : ptr_new_msg_(static_cast<char*>(prim_prg_mem_alloc(kMegacoMsgBufferSize))) {}

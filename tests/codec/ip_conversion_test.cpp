@@ -23,6 +23,7 @@ const Case kCases[] = {
     {"256.1.1.1", true, 0x00010101u},
     {"1.300.1.1", true, 0x012C0101u},
     {"a.b.c.d", true, 0u},
+    {" 10.+0.-1.4x", true, 0x0A00FF04u},  // parts read as atoi reads them
     {"1.2.3", false, 0u},
     {"1.2.3.", false, 0u},
     {"1.2..", false, 0u},

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,37 @@ TEST(EventList, InterleavedPushAndPopKeepFifoAmongEqualTimes) {
     EXPECT_EQ(list.pop().proc, 4u);
     EXPECT_EQ(list.pop().proc, 2u);
     EXPECT_EQ(list.pop().proc, 3u);
+}
+
+// Pushes and pops at random over hundreds of pending times, so that times evict each other from
+// the list's table of recent times and one time gets several buckets; the order must still be
+// (time, schedule order), checked against a sorted reference.
+TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
+    EventList list;
+    std::mt19937 rng(11);
+    std::set<std::pair<double, std::uint32_t>> reference;  // (time, schedule number)
+    double now = 0.0;
+    std::uint32_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (reference.empty() || rng() % 3 != 0) {
+            // Mostly one of 400 whole times ahead (exact, so they repeat), now and then now.
+            const double t = rng() % 8 == 0 ? now : now + static_cast<double>(rng() % 400);
+            list.push(at(t, next));
+            reference.emplace(t, next);
+            ++next;
+        } else {
+            ASSERT_EQ(list.size(), reference.size());
+            const Event e = list.pop();
+            const auto expected = *reference.begin();
+            reference.erase(reference.begin());
+            ASSERT_EQ(e.time, expected.first);
+            ASSERT_EQ(e.proc, expected.second);
+            now = e.time;
+        }
+    }
+    std::size_t pending = 0;
+    list.for_each([&](const Event&) { ++pending; });
+    EXPECT_EQ(pending, reference.size());
 }
 
 TEST(MessageLog, TextsAreEscapedIntoValidJson) {
@@ -234,7 +266,17 @@ TEST_F(KernelOps, FieldNamesInWritableBuffersResolveByTheirCurrentText) {
     double ts = 0.0;
     EXPECT_EQ(prim_pk_nfd_get(rtp, "time_stamp", &ts), OPC_COMPCODE_SUCCESS);
     EXPECT_EQ(ts, 7.0);
+    // Format names too: one buffer names both formats in turn.
+    std::strcpy(name, "rtp_pkt_fmt");
+    Packet* other = prim_pk_create_fmt(name);
+    std::strcpy(name, "megaco_pkt_v0");
+    Packet* outer = prim_pk_create_fmt(name);
+    EXPECT_EQ(prim_pk_nfd_set(other, "time_stamp", 1.0), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 1), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "time_stamp", 1.0), OPC_COMPCODE_FAILURE);
     prim_pk_destroy(rtp);
+    prim_pk_destroy(other);
+    prim_pk_destroy(outer);
 }
 
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
@@ -290,6 +332,41 @@ TEST_F(KernelOps, MemoryIsZeroFilledAndListsKeepPositions) {
     EXPECT_EQ(prim_prg_list_remove(list, -5), nullptr);
     // Blocks and lists left live are released by the driver's teardown (checked under valgrind).
     prim_prg_mem_alloc(100);
+}
+
+// Blocks of every size class and beyond, enough to fill several slabs of each: every block keeps
+// its own bytes, and a block given back and taken again comes zero-filled.
+TEST_F(KernelOps, MemoryBlocksOfAllSizesAreDistinctAndReusedZeroFilled) {
+    std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+    for (std::size_t i = 0; i < 14000; ++i) {
+        // Cycles through the classes (16 to 2048 bytes) and a size above them.
+        const std::size_t bytes = (std::size_t{16} << (i % 9)) - (i % 5) * 3;
+        auto* b = static_cast<unsigned char*>(prim_prg_mem_alloc(bytes));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, static_cast<int>(i & 0xff), bytes);
+        blocks.emplace_back(b, bytes);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (std::size_t k = 0; k < blocks[i].second; ++k) {
+            ASSERT_EQ(blocks[i].first[k], i & 0xff) << "block " << i << " byte " << k;
+        }
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+        prim_prg_mem_free(blocks[i].first);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+        auto* b = static_cast<unsigned char*>(prim_prg_mem_alloc(blocks[i].second));
+        for (std::size_t k = 0; k < blocks[i].second; ++k) {
+            ASSERT_EQ(b[k], 0);
+        }
+        prim_prg_mem_free(b);
+    }
+    for (std::size_t i = 1; i < blocks.size(); i += 2) {
+        prim_prg_mem_free(blocks[i].first);
+    }
+    EXPECT_TRUE(driver.kernel_reports().empty());
+    // A size the header cannot be added to is refused, not wrapped around to a small block.
+    EXPECT_EQ(prim_prg_mem_alloc(static_cast<std::size_t>(-8)), nullptr);
 }
 
 TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {
