@@ -95,6 +95,21 @@ struct Simulation::Impl final : detail::Kernel {
     std::string line;  // reused output line
     std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
+    // The observers sorted by the calls they take (RunObserver::observes), once at construction.
+    std::vector<RunObserver*> message_observers;
+    std::vector<RunObserver*> voice_observers;
+    std::vector<RunObserver*> other_observers;
+    std::vector<RunObserver*> stat_observers;
+    std::vector<RunObserver*> event_observers;
+    std::vector<std::uint64_t> voice_received;  // per node, counted while observed
+    // Field indices a delivery reads, resolved once.
+    int dest_field = -1;
+    int rtp_version = -1;
+    int rtp_sequence = -1;
+    int rtp_payload = -1;
+    int rtp_stamp = -1;
+    int rtp_source = -1;
+    int rtp_data = -1;
 
     Impl(const Scenario& scenario, const RunOptions& opts);
     ~Impl() override {
@@ -318,6 +333,30 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         throw OutputError(e.what());
     }
 
+    for (RunObserver* o : options.observers) {
+        const std::uint32_t takes = o->observes();
+        const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
+            {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
+            {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
+            {kObserveEvents, &event_observers}};
+        for (const auto& [flag, list] : lists) {
+            if ((takes & flag) != 0) {
+                list->push_back(o);
+            }
+        }
+    }
+    if (!options.observers.empty()) {
+        voice_received.assign(procs.size(), 0);
+    }
+    dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
+    const detail::PacketFormat& rtp = detail::rtp_format();
+    rtp_version = detail::resolve_field(rtp, "version");
+    rtp_sequence = detail::resolve_field(rtp, "sequence_number");
+    rtp_payload = detail::resolve_field(rtp, "payload");
+    rtp_stamp = detail::resolve_field(rtp, "time_stamp");
+    rtp_source = detail::resolve_field(rtp, "source_identifier");
+    rtp_data = detail::resolve_field(rtp, "payload_data");
+
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {
         allocate(static_cast<int>(i));
@@ -363,7 +402,7 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
 }
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
-    for (RunObserver* o : options.observers) {
+    for (RunObserver* o : stat_observers) {
         o->on_stat_write(now, stat, stats[stat].node, stat_names[stat], value);
     }
     if (!stats_out) {
@@ -430,6 +469,17 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
 }
 
 void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) {
+    const Packet* inner = detail::packet_inner(pk);
+    const char* text = detail::packet_message_text(inner);
+    const bool voice = text == nullptr && inner != nullptr && inner->format == &detail::rtp_format();
+    if (voice) {
+        ++voice_received[static_cast<std::size_t>(proc)];
+    }
+    const std::vector<RunObserver*>& takers =
+        text != nullptr ? message_observers : voice ? voice_observers : other_observers;
+    if (takers.empty()) {
+        return;
+    }
     Delivery d;
     d.send_time = pk->send_time;
     d.arrival_time = now;
@@ -438,23 +488,14 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
-    static const int dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
     if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
         detail::field_is_set(pk, &pk->fields[dest_field])) {
         d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
     }
-    const Packet* inner = detail::packet_inner(pk);
-    if (const char* text = detail::packet_message_text(inner)) {
+    if (text != nullptr) {
         d.kind = DeliveryKind::Message;
         d.text = text;
-    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
-        const detail::PacketFormat& rtp = detail::rtp_format();
-        static const int version = detail::resolve_field(rtp, "version");
-        static const int sequence = detail::resolve_field(rtp, "sequence_number");
-        static const int payload = detail::resolve_field(rtp, "payload");
-        static const int stamp = detail::resolve_field(rtp, "time_stamp");
-        static const int source = detail::resolve_field(rtp, "source_identifier");
-        static const int data = detail::resolve_field(rtp, "payload_data");
+    } else if (voice) {
         const auto int_of = [&](int i) {
             return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
                                                                             : std::int64_t{0};
@@ -464,18 +505,18 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
                                                                             : 0.0;
         };
         d.kind = DeliveryKind::Voice;
-        d.voice.version = int_of(version);
-        d.voice.sequence_number = int_of(sequence);
-        d.voice.payload = int_of(payload);
-        d.voice.time_stamp = double_of(stamp);
-        d.voice.source_identifier = double_of(source);
-        if (const void* rec = detail::packet_field_record(inner, data)) {
+        d.voice.version = int_of(rtp_version);
+        d.voice.sequence_number = int_of(rtp_sequence);
+        d.voice.payload = int_of(rtp_payload);
+        d.voice.time_stamp = double_of(rtp_stamp);
+        d.voice.source_identifier = double_of(rtp_source);
+        if (const void* rec = detail::packet_field_record(inner, rtp_data)) {
             if (const char* t = *static_cast<char* const*>(rec)) {
                 d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
             }
         }
     }
-    for (RunObserver* o : options.observers) {
+    for (RunObserver* o : takers) {
         o->on_delivery(d);
     }
 }
@@ -596,7 +637,7 @@ RunResult Simulation::Impl::run() {
                 observe_delivery(e.pk, static_cast<int>(e.proc), e.stream);
             }
             if (executed % RunObserver::kEventsPerTick == 0) {
-                for (RunObserver* o : options.observers) {
+                for (RunObserver* o : event_observers) {
                     o->on_events(now, executed);
                 }
             }
@@ -620,6 +661,9 @@ RunResult Simulation::Impl::run() {
         }
     }
     result.sim_time = ended ? now : end_time;
+    for (RunObserver* o : options.observers) {
+        o->on_end(voice_received);
+    }
     std::fflush(stdout);
     terminate_all();
 
