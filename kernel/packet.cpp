@@ -235,12 +235,4 @@ const char* packet_message_text(const Packet* inner) {
     return rec != nullptr ? *static_cast<char* const*>(rec) : nullptr;
 }
 
-Packet* packet_inner(const Packet* pk) {
-    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
-        return nullptr;
-    }
-    const FieldSlot& f = pk->fields[pk->format->packet_field];
-    return field_is_set(pk, &f) ? f.pk : nullptr;
-}
-
 }  // namespace kv::detail

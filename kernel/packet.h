@@ -140,6 +140,12 @@ const char* packet_message_text(const Packet* inner);
 // The record held by a structure field, without taking it; null if none.
 const void* packet_field_record(const Packet* pk, int index);
 // Field value readers that do not take anything (the packet keeps what it holds).
-Packet* packet_inner(const Packet* pk);
+inline Packet* packet_inner(const Packet* pk) {
+    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
+        return nullptr;
+    }
+    const FieldSlot& f = pk->fields[pk->format->packet_field];
+    return field_is_set(pk, &f) ? f.pk : nullptr;
+}
 
 }  // namespace kv::detail

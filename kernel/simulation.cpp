@@ -110,6 +110,7 @@ struct Simulation::Impl final : detail::Kernel {
     int rtp_stamp = -1;
     int rtp_source = -1;
     int rtp_data = -1;
+    const detail::PacketFormat* rtp = &detail::rtp_format();
 
     Impl(const Scenario& scenario, const RunOptions& opts);
     ~Impl() override {
@@ -131,7 +132,8 @@ struct Simulation::Impl final : detail::Kernel {
     }
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
-    void observe_delivery(const Packet* pk, int proc, int stream);
+    void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_events(std::uint64_t executed);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
@@ -349,13 +351,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         voice_received.assign(procs.size(), 0);
     }
     dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
-    const detail::PacketFormat& rtp = detail::rtp_format();
-    rtp_version = detail::resolve_field(rtp, "version");
-    rtp_sequence = detail::resolve_field(rtp, "sequence_number");
-    rtp_payload = detail::resolve_field(rtp, "payload");
-    rtp_stamp = detail::resolve_field(rtp, "time_stamp");
-    rtp_source = detail::resolve_field(rtp, "source_identifier");
-    rtp_data = detail::resolve_field(rtp, "payload_data");
+    rtp_version = detail::resolve_field(*rtp, "version");
+    rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
+    rtp_payload = detail::resolve_field(*rtp, "payload");
+    rtp_stamp = detail::resolve_field(*rtp, "time_stamp");
+    rtp_source = detail::resolve_field(*rtp, "source_identifier");
+    rtp_data = detail::resolve_field(*rtp, "payload_data");
 
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {
@@ -468,13 +469,12 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
     messages_out->write(line);
 }
 
-void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) {
-    const Packet* inner = detail::packet_inner(pk);
-    const char* text = detail::packet_message_text(inner);
-    const bool voice = text == nullptr && inner != nullptr && inner->format == &detail::rtp_format();
-    if (voice) {
-        ++voice_received[static_cast<std::size_t>(proc)];
-    }
+// The run loop has counted a voice packet already and calls this for voice only when someone
+// takes voice deliveries.
+void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, int proc,
+                                        int stream) {
+    const bool voice = inner != nullptr && inner->format == rtp;
+    const char* text = voice ? nullptr : detail::packet_message_text(inner);
     const std::vector<RunObserver*>& takers =
         text != nullptr ? message_observers : voice ? voice_observers : other_observers;
     if (takers.empty()) {
@@ -548,6 +548,13 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     }
 }
 
+// Out of the run loop's line: the periodic call with the event count.
+[[gnu::noinline]] void Simulation::Impl::observe_events(std::uint64_t executed) {
+    for (RunObserver* o : event_observers) {
+        o->on_events(now, executed);
+    }
+}
+
 RunResult Simulation::Impl::run() {
     RunResult result;
     if (ran) {
@@ -607,6 +614,7 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
+    const bool voice_taken = !voice_observers.empty();
     // A model may already have ended the run while its process was being allocated.
     while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
@@ -632,15 +640,20 @@ RunResult Simulation::Impl::run() {
         if (e.type == OPC_INTRPT_STRM && messages_out) {
             log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
         }
-        if (observed) {
-            if (e.type == OPC_INTRPT_STRM) {
-                observe_delivery(e.pk, static_cast<int>(e.proc), e.stream);
-            }
-            if (executed % RunObserver::kEventsPerTick == 0) {
-                for (RunObserver* o : event_observers) {
-                    o->on_events(now, executed);
+        if (observed && e.type == OPC_INTRPT_STRM) {
+            // Voice is counted here; its Delivery is built only when someone takes it.
+            const Packet* inner = detail::packet_inner(e.pk);
+            if (inner == nullptr || inner->format != rtp) {
+                observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
+            } else {
+                ++voice_received[e.proc];
+                if (voice_taken) {
+                    observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                 }
             }
+        }
+        if (observed && executed % RunObserver::kEventsPerTick == 0) {
+            observe_events(executed);
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
