@@ -50,14 +50,15 @@ void MG_ArrivalEnter() {
     if (inner != nullptr) {
         prim_pk_format(inner, format);
     }
-    if (std::strcmp(format, "NONE") == 0) {
+    // format is a zeroed 15-byte buffer: comparing the name and its NUL reads inside it.
+    if (std::memcmp(format, "NONE", sizeof "NONE") == 0) {
         void* record = nullptr;
         if (prim_pk_fd_get(inner, 0, &record) == OPC_COMPCODE_SUCCESS && record != nullptr) {
             megaco_msg_record_free(sv->MG_RxMsg);
             sv->MG_RxMsg = static_cast<MG_MegacoMsgType*>(record);
             sv->MG_RxPkt = MG_MegacoPkt;
         }
-    } else if (std::strcmp(format, "rtp_pkt_fmt") == 0) {
+    } else if (std::memcmp(format, "rtp_pkt_fmt", sizeof "rtp_pkt_fmt") == 0) {
         int version = 0;
         int sequence_number = 0;
         int payload = 0;
