@@ -23,8 +23,9 @@ void hub_route_pk() {
     prim_pk_send(pkptr, (dest_address & 255) - 1);
 }
 
-const FsmModel& hub_model() {
-    static const FsmModel model(
+// Built once, apart from the accessor, so that each invocation's accessor is a guard test.
+[[gnu::noinline]] FsmModel hub_build_model() {
+    return FsmModel(
         "megaco_hub_node",
         {
             {"idle", false, nullptr, nullptr,
@@ -32,6 +33,10 @@ const FsmModel& hub_model() {
               {"default", nullptr, HUB_IDLE, "tr_5"}}},
             {"route_pk", true, hub_route_pk, nullptr, {{"default", nullptr, HUB_IDLE, "tr_3"}}},
         });
+}
+
+const FsmModel& hub_model() {
+    static const FsmModel model = hub_build_model();
     return model;
 }
 

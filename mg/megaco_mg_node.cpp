@@ -119,8 +119,9 @@ void MG_UserEnter() {
     MG_Tick();
 }
 
-const FsmModel& MG_Model() {
-    static const FsmModel model(
+// Built once, apart from the accessor, so that each invocation's accessor is a guard test.
+[[gnu::noinline]] FsmModel MG_BuildModel() {
+    return FsmModel(
         "megaco_mg_node",
         {
             {"init", true, MG_InitState, nullptr, {{"default", nullptr, MG_IDLE, "tr_0"}}},
@@ -135,6 +136,10 @@ const FsmModel& MG_Model() {
               {"RTP_PKT_ARRIVAL", MG_RtpPktArrival, MG_USR_PR, "tr_5"},
               {"ERR_PKT_ARRIVAL", MG_ErrPktArrival, MG_IDLE, "tr_6"}}},
         });
+}
+
+const FsmModel& MG_Model() {
+    static const FsmModel model = MG_BuildModel();
     return model;
 }
 
