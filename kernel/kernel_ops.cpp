@@ -493,7 +493,9 @@ void prim_stat_write(Stathandle handle, double value) {
     ++s.count;
     s.last = value;
     s.sum += value;
-    k->on_stat_write(handle.index, value);
+    if (k->stat_writes_seen) {
+        k->on_stat_write(handle.index, value);
+    }
 }
 
 // ---- Time and the end of the simulation ---------------------------------------------------------

@@ -350,6 +350,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     if (!options.observers.empty()) {
         voice_received.assign(procs.size(), 0);
     }
+    stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
     dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
     rtp_version = detail::resolve_field(*rtp, "version");
     rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
