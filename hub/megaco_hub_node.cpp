@@ -23,8 +23,7 @@ void hub_route_pk() {
     prim_pk_send(pkptr, (dest_address & 255) - 1);
 }
 
-// Built once, apart from the accessor, so that each invocation's accessor is a guard test.
-[[gnu::noinline]] FsmModel hub_build_model() {
+FsmModel hub_build_model() {
     return FsmModel(
         "megaco_hub_node",
         {
@@ -35,9 +34,12 @@ void hub_route_pk() {
         });
 }
 
+// Built when the library is loaded (the table refers to nothing else that is built then), so
+// that an invocation reads it without a guard.
+const FsmModel kHubModel = hub_build_model();
+
 const FsmModel& hub_model() {
-    static const FsmModel model = hub_build_model();
-    return model;
+    return kHubModel;
 }
 
 }  // namespace

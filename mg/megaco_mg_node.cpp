@@ -119,8 +119,7 @@ void MG_UserEnter() {
     MG_Tick();
 }
 
-// Built once, apart from the accessor, so that each invocation's accessor is a guard test.
-[[gnu::noinline]] FsmModel MG_BuildModel() {
+FsmModel MG_BuildModel() {
     return FsmModel(
         "megaco_mg_node",
         {
@@ -138,9 +137,12 @@ void MG_UserEnter() {
         });
 }
 
+// Built when the library is loaded (the table refers to nothing else that is built then), so
+// that an invocation reads it without a guard.
+const FsmModel kMgModel = MG_BuildModel();
+
 const FsmModel& MG_Model() {
-    static const FsmModel model = MG_BuildModel();
-    return model;
+    return kMgModel;
 }
 
 #define MG_SVAR(name) {#name, offsetof(MG_StateBlock, name)}
