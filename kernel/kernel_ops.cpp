@@ -192,13 +192,26 @@ Packet* prim_pk_get(int strm) {
     return pk;
 }
 
+namespace {
+
+// prim_pk_create_fmt for a name the cache does not know yet, or when the pool needs a chunk.
+[[gnu::noinline]] Packet* create_fmt_slow(Kernel* k, const char* format_name) {
+    const kv::detail::PacketFormat* f = k->names.format(format_name);
+    return f != nullptr ? k->pool.create(f, 0) : nullptr;
+}
+
+}  // namespace
+
 Packet* prim_pk_create_fmt(const char* format_name) {
     Kernel* k = K();
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
     }
-    const kv::detail::PacketFormat* f = k->names.format(format_name);
-    return f != nullptr ? k->pool.create(f, 0) : nullptr;
+    const int id = k->names.cached_format(format_name);
+    if (id == kv::detail::NameCache::kMiss || !k->pool.has_free()) {
+        return create_fmt_slow(k, format_name);
+    }
+    return id >= 0 ? k->pool.create(&kv::detail::format_by_id(id), 0) : nullptr;
 }
 
 Packet* prim_pk_create(std::int64_t size_bits) {

@@ -60,7 +60,10 @@ const PacketFormat* find_format(std::string_view name);
 const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
 // The format with that id (0 .. kFormatCount - 1).
-const PacketFormat& format_by_id(int id);
+extern const PacketFormat* const formats_by_id[kFormatCount];
+inline const PacketFormat& format_by_id(int id) {
+    return *formats_by_id[id];
+}
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
 
@@ -118,16 +121,34 @@ public:
     PacketPool(const PacketPool&) = delete;
     PacketPool& operator=(const PacketPool&) = delete;
 
-    Packet* create(const PacketFormat* format, std::int64_t bulk_bits);
+    Packet* create(const PacketFormat* format, std::int64_t bulk_bits) {
+        if (free_ == nullptr) {
+            refill();
+        }
+        Packet* pk = free_;
+        free_ = pk->next_free;
+        pk->format = format;
+        pk->bulk_bits = bulk_bits;
+        pk->state = PacketState::Owned;
+        pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
+        pk->send_time = 0.0;
+        pk->from_node = -1;
+        ++live_;
+        return pk;
+    }
     // Destroys the packet, the inner packets it holds and the records it holds (through their
     // free procedures).
     void destroy(Packet* pk);
     // Destroys every packet still live (run while the plug-in's free procedures are loaded).
     void release_all();
     std::size_t live() const { return live_; }
+    // Whether create takes a packet without making a chunk.
+    bool has_free() const { return free_ != nullptr; }
 
 private:
     static constexpr std::size_t kChunk = 256;
+    // Another chunk of free packets.
+    [[gnu::noinline]] void refill();
     std::vector<std::unique_ptr<Packet[]>> chunks_;
     Packet* free_ = nullptr;
     std::size_t live_ = 0;
