@@ -189,18 +189,6 @@ void PacketPool::release_all() {
     }
 }
 
-std::int64_t packet_total_bits(const Packet* pk) {
-    std::int64_t bits = 0;
-    while (pk != nullptr) {
-        if (pk->format == nullptr) {
-            return bits + pk->bulk_bits;
-        }
-        bits += pk->format->declared_bits;
-        pk = packet_inner(pk);
-    }
-    return bits;
-}
-
 const void* packet_field_record(const Packet* pk, int index) {
     if (pk == nullptr || index < 0 || index >= static_cast<int>(kMaxFields)) {
         return nullptr;

@@ -154,8 +154,6 @@ private:
     std::size_t live_ = 0;
 };
 
-// Total size in bits (own size plus inner packets).
-std::int64_t packet_total_bits(const Packet* pk);
 // The text of a message record held in field 0 of an unformatted packet, or null.
 const char* packet_message_text(const Packet* inner);
 // The record held by a structure field, without taking it; null if none.
@@ -167,6 +165,19 @@ inline Packet* packet_inner(const Packet* pk) {
     }
     const FieldSlot& f = pk->fields[pk->format->packet_field];
     return field_is_set(pk, &f) ? f.pk : nullptr;
+}
+
+// Total size in bits (own size plus inner packets).
+inline std::int64_t packet_total_bits(const Packet* pk) {
+    std::int64_t bits = 0;
+    while (pk != nullptr) {
+        if (pk->format == nullptr) {
+            return bits + pk->bulk_bits;
+        }
+        bits += pk->format->declared_bits;
+        pk = packet_inner(pk);
+    }
+    return bits;
 }
 
 }  // namespace kv::detail

@@ -121,6 +121,8 @@ struct Simulation::Impl final : detail::Kernel {
     }
 
     void on_send(Packet* pk, int out_strm) override;
+    void send_unconnected(Packet* pk, int out_strm);
+    bool impair(const detail::OutPort& port, Packet* pk, double* arrival);
     void on_stat_write(int stat, double value) override;
     void trace(std::string_view text) override {
         if (trace_out) {
@@ -365,14 +367,36 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     }
 }
 
+// The rare cases of a send apart, so that the common one needs no frame of its own.
+[[gnu::noinline]] void Simulation::Impl::send_unconnected(Packet* pk, int out_strm) {
+    ++unconnected_sends;
+    report("kestrelvox: " + format_time() + ": node " + in_quotes(procs[cur_proc].name) +
+           " sent a packet on output stream " + std::to_string(out_strm) +
+           ", which has no link; the packet is released");
+    pool.destroy(pk);
+}
+
+[[gnu::noinline]] bool Simulation::Impl::impair(const detail::OutPort& port, Packet* pk,
+                                                double* arrival) {
+    Impairment& imp = impairments[port.impairment];
+    if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
+        ++imp.lost;
+        if (messages_out) {
+            log_delivery(pk, port.dest, port.dest_stream, true);
+        }
+        pool.destroy(pk);
+        return false;
+    }
+    if (imp.jitter > 0.0) {
+        *arrival += imp.rng.uniform(imp.jitter);
+    }
+    return true;
+}
+
 void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     detail::Process& p = procs[cur_proc];
     if (out_strm < 0 || out_strm >= static_cast<int>(p.out.size()) || p.out[out_strm].dest < 0) {
-        ++unconnected_sends;
-        report("kestrelvox: " + format_time() + ": node " + in_quotes(p.name) +
-               " sent a packet on output stream " + std::to_string(out_strm) +
-               ", which has no link; the packet is released");
-        pool.destroy(pk);
+        send_unconnected(pk, out_strm);
         return;
     }
     detail::OutPort& port = p.out[out_strm];
@@ -380,19 +404,8 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
     ++port.sent;
     double arrival = port.busy_until + port.delay;
-    if (port.impairment >= 0) {
-        Impairment& imp = impairments[port.impairment];
-        if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
-            ++imp.lost;
-            if (messages_out) {
-                log_delivery(pk, port.dest, port.dest_stream, true);
-            }
-            pool.destroy(pk);
-            return;
-        }
-        if (imp.jitter > 0.0) {
-            arrival += imp.rng.uniform(imp.jitter);
-        }
+    if (port.impairment >= 0 && !impair(port, pk, &arrival)) {
+        return;  // lost
     }
     detail::Event e{};
     e.time = arrival;
