@@ -1,65 +1,23 @@
 // The kestrelvox runner end to end: what it prints where, and its exit statuses.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
 const std::string kHubRelay = KV_SOURCE_DIR "/scenarios/hub-relay.toml";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kvtest::Outcome;
+using kvtest::read_file;
 
-class Runner : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kv-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    struct Outcome {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
-
-    // Runs kestrelvox with the arguments (a shell word list) from the temporary folder.
-    Outcome run(const std::string& args) const {
-        const std::string command = "cd '" + dir_.string() + "' && '" + kBinary + "' " + args +
-                                    " </dev/null >out.txt 2>err.txt";
-        const int raw = std::system(command.c_str());
-        Outcome outcome;
-        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        outcome.out = read_file(dir_ / "out.txt");
-        outcome.err = read_file(dir_ / "err.txt");
-        return outcome;
-    }
-
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(dir_ / name, std::ios::binary) << text;
-        return dir_ / name;
-    }
-
-    fs::path dir_;
-};
+class Runner : public kvtest::TempDirTest {};
 
 const std::string kHubRelayOutput =
     "1.011250 bob\n"

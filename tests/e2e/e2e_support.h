@@ -3,76 +3,36 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/runner.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kSourceDir = KV_SOURCE_DIR;
-inline const fs::path kBinary = fs::path(KV_BINARY_DIR) / "kestrelvox";
+using kvtest::kBinary;
+using kvtest::kSourceDir;
+using kvtest::Outcome;
+using kvtest::read_file;
+using kvtest::run_kestrelvox;
+
 // Every run that is compared with stored output pins the wall clock that the Notify timestamps
 // read.
 inline const std::string kWallClock = "--wall-clock 2010-12-10T11:34:12";
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `kestrelvox ARGS` (a shell word list) in the folder `work`, capturing stdout and stderr
-// into files of the folder `capture`.
-inline Outcome run_kestrelvox(const std::string& args, const fs::path& work,
-                              const fs::path& capture) {
-    const fs::path out = capture / "kv-stdout.txt";
-    const fs::path err = capture / "kv-stderr.txt";
-    const std::string command = "cd '" + work.string() + "' && '" + kBinary.string() + "' " + args +
-                                " </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = read_file(out);
-    o.err = read_file(err);
-    return o;
-}
-
-// A fixture with a temporary folder of its own, removed afterwards.
-class TempDirTest : public ::testing::Test {
+// A fixture with a temporary folder of its own in which the runs start.
+class TempDirTest : public kvtest::TempDirTest {
 protected:
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        dir_ = fs::temp_directory_path() / ("kv-e2e-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Outcome run(const std::string& args) const { return run_kestrelvox(args, dir_, dir_); }
+    // A shipped scenario's path as one shell word.
     std::string scenario(const std::string& name) const {
         return "'" + (kSourceDir / "scenarios" / name).string() + "'";
     }
-
-    fs::path dir_;
 };
 
 // One line of a --messages file: one packet delivered over one link.

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/runner.h"
+
 namespace kvtest {
 
 namespace fs = std::filesystem;
 
-inline const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
-
 inline std::string scenario(const std::string& name) {
     return KV_SOURCE_DIR "/scenarios/" + name;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // True when the shell finds the program.
@@ -163,39 +153,6 @@ inline std::vector<std::map<std::string, std::string>> read_csv(const fs::path& 
 }
 
 // A test with its own temporary folder in which the runner runs.
-class RunnerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kv-report-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    struct Outcome {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
-
-    // Runs a command line (a shell word list) in the temporary folder.
-    Outcome shell(const std::string& command) const {
-        const std::string line =
-            "cd '" + dir_.string() + "' && " + command + " </dev/null >out.txt 2>err.txt";
-        const int raw = std::system(line.c_str());
-        Outcome o;
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = read_file(dir_ / "out.txt");
-        o.err = read_file(dir_ / "err.txt");
-        return o;
-    }
-
-    Outcome run(const std::string& args) const { return shell("'" + kBinary + "' " + args); }
-
-    fs::path path(const std::string& name) const { return dir_ / name; }
-
-    fs::path dir_;
-};
+using RunnerTest = TempDirTest;
 
 }  // namespace kvtest

@@ -1,30 +1,18 @@
 // Bad input gets a clear answer: what the runner prints and the status it ends with, per kind.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernel/scenario_loader.h"
+#include "tests/support/runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = KV_BINARY_DIR "/kestrelvox";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kvtest::Outcome;
 
 // ---- Scenario text the TOML parser must not be handed ------------------------------------------
 
@@ -75,35 +63,13 @@ TEST(ScenarioText, NonAsciiWhereOnlyWhitespaceOrAsciiMayStandIsRefusedWithItsLin
 
 // ---- The runner on bad input --------------------------------------------------------------------
 
-class BadInput : public ::testing::Test {
+class BadInput : public kvtest::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kv-robust-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    struct Outcome {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
-
+    // Runs `kestrelvox run s.toml ARGS` on the scenario text.
     Outcome run(const std::string& scenario, const std::string& args = "") const {
-        std::ofstream(dir_ / "s.toml", std::ios::binary) << scenario;
-        const std::string command = "cd '" + dir_.string() + "' && '" + kBinary + "' run s.toml " + args +
-                                    " </dev/null >out.txt 2>err.txt";
-        const int raw = std::system(command.c_str());
-        Outcome o;
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = read_file(dir_ / "out.txt");
-        o.err = read_file(dir_ / "err.txt");
-        return o;
+        write("s.toml", scenario);
+        return TempDirTest::run("run s.toml " + args);
     }
-
-    fs::path dir_;
 };
 
 // A hub with a controller on stream 0, a gateway on stream 1 and a probe on stream 2 that sends
