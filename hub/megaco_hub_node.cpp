@@ -23,8 +23,8 @@ void hub_route_pk() {
     prim_pk_send(pkptr, (dest_address & 255) - 1);
 }
 
-const FsmModel& hub_model() {
-    static const FsmModel model(
+FsmModel hub_build_model() {
+    return FsmModel(
         "megaco_hub_node",
         {
             {"idle", false, nullptr, nullptr,
@@ -32,7 +32,14 @@ const FsmModel& hub_model() {
               {"default", nullptr, HUB_IDLE, "tr_5"}}},
             {"route_pk", true, hub_route_pk, nullptr, {{"default", nullptr, HUB_IDLE, "tr_3"}}},
         });
-    return model;
+}
+
+// Built when the library is loaded (the table refers to nothing else that is built then), so
+// that an invocation reads it without a guard.
+const FsmModel kHubModel = hub_build_model();
+
+const FsmModel& hub_model() {
+    return kHubModel;
 }
 
 }  // namespace

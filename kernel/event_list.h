@@ -19,9 +19,11 @@
 // ordering buckets by (time, first sequence) orders all events by (time, sequence).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct Packet;
@@ -52,7 +54,8 @@ public:
     std::uint64_t scheduled() const { return next_seq_; }
     void reserve(std::size_t n) { heap_.reserve(n); }
 
-    // Stamps the event with the next sequence number and inserts it.
+    // Stamps the event with the next sequence number and inserts it. The common case (the newest
+    // bucket of its time is in its set and has room) makes no call; push_slow does the rest.
     void push(const Event& event) {
         Event e = event;
         e.seq = next_seq_++;
@@ -60,21 +63,19 @@ public:
             e.time = 0.0;  // -0.0 would order after every positive time
         }
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(e.time);
-        RecentSet& set = recent_[recent_set(bits)];
-        std::uint32_t recent;
-        if (holds(set.way[0], bits)) {
-            recent = set.way[0];
-        } else if (holds(set.way[1], bits)) {
-            recent = set.way[1];
-        } else {
-            // The way that holds no open bucket, else the one not filled last time.
-            const int victim = !holds_open(set.way[0]) ? 0 : !holds_open(set.way[1]) ? 1 : set.next;
-            recent = open_bucket(bits, e.seq);
-            set.way[victim] = recent;
-            set.next = static_cast<std::uint8_t>(1 - victim);
+        const RecentSet& set = recent_[recent_set(bits)];
+        for (const std::uint32_t way : set.way) {
+            if (holds(way, bits)) {
+                Bucket& b = buckets_[way];
+                if (b.size == b.capacity) {
+                    break;
+                }
+                b.items[b.size++] = e;
+                ++count_;
+                return;
+            }
         }
-        buckets_[recent].items.push_back(e);
-        ++count_;
+        push_slow(e, bits);
     }
 
     // Takes the next event; the list must not be empty.
@@ -83,7 +84,7 @@ public:
         Bucket& b = buckets_[index];
         const Event result = b.items[b.head++];
         --count_;
-        if (b.head == b.items.size()) {
+        if (b.head == b.size) {
             close_bucket(index);
         }
         return result;
@@ -94,7 +95,7 @@ public:
     void for_each(F&& f) const {
         for (const Bucket& b : buckets_) {
             if (b.live) {
-                for (std::size_t i = b.head; i < b.items.size(); ++i) {
+                for (std::size_t i = b.head; i < b.size; ++i) {
                     f(b.items[i]);
                 }
             }
@@ -122,10 +123,13 @@ private:
     static Key make_key(std::uint64_t time_bits, std::uint64_t seq) { return Key{time_bits, seq}; }
 #endif
 
+    // Events [head, size) of items are pending; the storage is kept when the bucket is reused.
     struct Bucket {
         std::uint64_t time_bits = 0;
-        std::vector<Event> items;  // kept with its capacity when the bucket is reused
-        std::size_t head = 0;      // next event to take
+        std::unique_ptr<Event[]> items;
+        std::size_t capacity = 0;
+        std::size_t size = 0;
+        std::size_t head = 0;  // next event to take
         bool live = false;
     };
 
@@ -157,6 +161,33 @@ private:
         return holds_open(index) && buckets_[index].time_bits == bits;
     }
 
+    // The push of an event whose newest bucket is not in its set or is full.
+    [[gnu::noinline]] void push_slow(const Event& e, std::uint64_t bits) {
+        RecentSet& set = recent_[recent_set(bits)];
+        std::uint32_t recent;
+        if (holds(set.way[0], bits)) {
+            recent = set.way[0];
+        } else if (holds(set.way[1], bits)) {
+            recent = set.way[1];
+        } else {
+            // The way that holds no open bucket, else the one not filled last time.
+            const int victim = !holds_open(set.way[0]) ? 0 : !holds_open(set.way[1]) ? 1 : set.next;
+            recent = open_bucket(bits, e.seq);
+            set.way[victim] = recent;
+            set.next = static_cast<std::uint8_t>(1 - victim);
+        }
+        Bucket& b = buckets_[recent];
+        if (b.size == b.capacity) {
+            const std::size_t grown = b.capacity < 8 ? 8 : 2 * b.capacity;
+            auto items = std::make_unique_for_overwrite<Event[]>(grown);
+            std::copy(b.items.get() + b.head, b.items.get() + b.size, items.get() + b.head);
+            b.items = std::move(items);
+            b.capacity = grown;
+        }
+        b.items[b.size++] = e;
+        ++count_;
+    }
+
     std::uint32_t open_bucket(std::uint64_t bits, std::uint64_t first_seq) {
         std::uint32_t index;
         if (!free_.empty()) {
@@ -177,7 +208,7 @@ private:
     // Retires the drained bucket at the top of the heap.
     void close_bucket(std::uint32_t index) {
         Bucket& b = buckets_[index];
-        b.items.clear();
+        b.size = 0;
         b.head = 0;
         b.live = false;
         free_.push_back(index);

@@ -144,6 +144,9 @@ public:
     int cur_strm = -1;
     Packet* arrived = nullptr;
     int budget = kStateEntryBudget;
+    // Whether a statistics write is handed to on_stat_write after its summary is kept: a run
+    // with neither a statistics file nor an observer of writes turns it off.
+    bool stat_writes_seen = true;
 
     std::vector<Process> procs;
     std::vector<std::unique_ptr<ModelType>> models;

@@ -36,27 +36,6 @@ void refuse(const char* operation, const char* why) {
     k->report(std::string("kestrelvox: ") + k->where() + ": " + operation + ": " + why);
 }
 
-// The slot of a named field of the given type, or null. Inlined into every field operation: it
-// is the whole cost of most of them.
-[[gnu::always_inline]] inline FieldSlot* named_slot(Packet* pk, const char* field, FieldType type, FieldType* actual = nullptr) {
-    if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
-        return nullptr;
-    }
-    Kernel* k = K();
-    const int i = k != nullptr ? k->names.field(*pk->format, field)
-                               : kv::detail::resolve_field(*pk->format, field);
-    if (i < 0) {
-        return nullptr;
-    }
-    const FieldType t = pk->format->fields[i].type;
-    if (actual != nullptr) {
-        *actual = t;
-    } else if (t != type) {
-        return nullptr;
-    }
-    return &pk->fields[i];
-}
-
 // Releases the record a structure field holds, then holds a copy of the new one.
 void hold_record(Packet* pk, FieldSlot& f, const void* record, PrgCopyProc copy_proc,
                  PrgFreeProc free_proc, std::size_t record_size) {
@@ -213,13 +192,26 @@ Packet* prim_pk_get(int strm) {
     return pk;
 }
 
+namespace {
+
+// prim_pk_create_fmt for a name the cache does not know yet, or when the pool needs a chunk.
+[[gnu::noinline]] Packet* create_fmt_slow(Kernel* k, const char* format_name) {
+    const kv::detail::PacketFormat* f = k->names.format(format_name);
+    return f != nullptr ? k->pool.create(f, 0) : nullptr;
+}
+
+}  // namespace
+
 Packet* prim_pk_create_fmt(const char* format_name) {
     Kernel* k = K();
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
     }
-    const kv::detail::PacketFormat* f = k->names.format(format_name);
-    return f != nullptr ? k->pool.create(f, 0) : nullptr;
+    const int id = k->names.cached_format(format_name);
+    if (id == kv::detail::NameCache::kMiss || !k->pool.has_free()) {
+        return create_fmt_slow(k, format_name);
+    }
+    return id >= 0 ? k->pool.create(&kv::detail::format_by_id(id), 0) : nullptr;
 }
 
 Packet* prim_pk_create(std::int64_t size_bits) {
@@ -230,101 +222,220 @@ Packet* prim_pk_create(std::int64_t size_bits) {
     return k->pool.create(nullptr, size_bits);
 }
 
-int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
-    FieldType type{};
-    FieldSlot* f = named_slot(pk, field, FieldType::Int, &type);
-    if (f == nullptr || (type != FieldType::Int && type != FieldType::Double)) {
+// Each named field operation: a fast path for a name the cache knows (no call, so no frame),
+// and the same operation behind a call for the first use of a name or any other name.
+// X_at(pk, i, ...) does the operation on field index i (-1: no such field) of a packet that
+// field_index found live and formatted.
+namespace {
+
+// The field index of the name when the cache knows it; -1 (no field) for a packet that is null,
+// unformatted or free; kMiss otherwise.
+[[gnu::always_inline]] inline int field_index(const Packet* pk, const char* field) {
+    if (pk == nullptr || pk->format == nullptr || pk->state == PacketState::Free) {
+        return -1;
+    }
+    Kernel* k = K();
+    return k != nullptr ? k->names.cached_field(*pk->format, field) : kv::detail::NameCache::kMiss;
+}
+
+// The index of a name field_index did not know (the packet is live and formatted).
+[[gnu::noinline]] int field_index_slow(const Packet* pk, const char* field) {
+    Kernel* k = K();
+    return k != nullptr ? k->names.field(*pk->format, field)
+                        : kv::detail::resolve_field(*pk->format, field);
+}
+
+[[gnu::always_inline]] inline bool is_set(const Packet* pk, int i) {
+    return (pk->set_mask >> i) & 1u;
+}
+[[gnu::always_inline]] inline void mark(Packet* pk, int i, bool set) {
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    pk->set_mask = set ? static_cast<std::uint8_t>(pk->set_mask | bit)
+                       : static_cast<std::uint8_t>(pk->set_mask & ~bit);
+}
+[[gnu::always_inline]] inline FieldType type_at(const Packet* pk, int i) {
+    return pk->format->fields[i].type;
+}
+
+[[gnu::always_inline]] inline int set_int_at(Packet* pk, int i, int value) {
+    if (i < 0) {
         return OPC_COMPCODE_FAILURE;
     }
+    const FieldType type = type_at(pk, i);
     if (type == FieldType::Int) {
-        f->i = value;
+        pk->fields[i].i = value;
+    } else if (type == FieldType::Double) {
+        pk->fields[i].d = value;
     } else {
-        f->d = value;
-    }
-    kv::detail::mark_field(pk, f, true);
-    return OPC_COMPCODE_SUCCESS;
-}
-
-int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Double);
-    if (f == nullptr) {
         return OPC_COMPCODE_FAILURE;
     }
-    f->d = value;
-    kv::detail::mark_field(pk, f, true);
+    mark(pk, i, true);
     return OPC_COMPCODE_SUCCESS;
 }
 
-int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Packet);
-    if (f == nullptr || value == nullptr || value == pk) {
+[[gnu::always_inline]] inline int set_double_at(Packet* pk, int i, double value) {
+    if (i < 0 || type_at(pk, i) != FieldType::Double) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    pk->fields[i].d = value;
+    mark(pk, i, true);
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int set_packet_at(Packet* pk, int i, Packet* value) {
+    if (i < 0 || type_at(pk, i) != FieldType::Packet || value == nullptr || value == pk) {
         return OPC_COMPCODE_FAILURE;
     }
     if (value->state != PacketState::Owned) {
         refuse("prim_pk_nfd_set", "the packet to nest is not the caller's (sent, nested or freed)");
         return OPC_COMPCODE_FAILURE;
     }
-    if (kv::detail::field_is_set(pk, f) && f->pk != nullptr) {
-        K()->pool.destroy(f->pk);
+    FieldSlot& f = pk->fields[i];
+    if (is_set(pk, i) && f.pk != nullptr) {
+        K()->pool.destroy(f.pk);
     }
     value->state = PacketState::Held;
-    f->pk = value;
-    kv::detail::mark_field(pk, f, true);
+    f.pk = value;
+    mark(pk, i, true);
     return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int set_record_at(Packet* pk, int i, const void* record,
+                                                PrgCopyProc copy_proc, PrgFreeProc free_proc,
+                                                std::size_t record_size) {
+    if (i < 0 || type_at(pk, i) != FieldType::Struct) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    hold_record(pk, pk->fields[i], record, copy_proc, free_proc, record_size);
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int get_int_at(Packet* pk, int i, int* value) {
+    if (i < 0 || type_at(pk, i) != FieldType::Int || value == nullptr || !is_set(pk, i)) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    *value = static_cast<int>(pk->fields[i].i);
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int get_double_at(Packet* pk, int i, double* value) {
+    if (i < 0 || value == nullptr || !is_set(pk, i)) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    const FieldType type = type_at(pk, i);
+    if (type == FieldType::Double) {
+        *value = pk->fields[i].d;
+    } else if (type == FieldType::Int) {
+        *value = static_cast<double>(pk->fields[i].i);
+    } else {
+        return OPC_COMPCODE_FAILURE;
+    }
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int get_packet_at(Packet* pk, int i, Packet** value) {
+    if (i < 0 || type_at(pk, i) != FieldType::Packet || value == nullptr || !is_set(pk, i) ||
+        pk->fields[i].pk == nullptr) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    FieldSlot& f = pk->fields[i];
+    *value = f.pk;
+    f.pk->state = PacketState::Owned;
+    f.pk = nullptr;
+    mark(pk, i, false);
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::always_inline]] inline int get_record_at(Packet* pk, int i, void** record) {
+    if (i < 0 || type_at(pk, i) != FieldType::Struct || record == nullptr || !is_set(pk, i)) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    FieldSlot& f = pk->fields[i];
+    *record = f.rec;
+    f.rec = nullptr;
+    f.free_proc = nullptr;
+    mark(pk, i, false);
+    return OPC_COMPCODE_SUCCESS;
+}
+
+[[gnu::noinline]] int set_int_slow(Packet* pk, const char* field, int value) {
+    return set_int_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int set_double_slow(Packet* pk, const char* field, double value) {
+    return set_double_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int set_packet_slow(Packet* pk, const char* field, Packet* value) {
+    return set_packet_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int set_record_slow(Packet* pk, const char* field, const void* record,
+                                      PrgCopyProc copy_proc, PrgFreeProc free_proc,
+                                      std::size_t record_size) {
+    return set_record_at(pk, field_index_slow(pk, field), record, copy_proc, free_proc,
+                         record_size);
+}
+[[gnu::noinline]] int get_int_slow(Packet* pk, const char* field, int* value) {
+    return get_int_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int get_double_slow(Packet* pk, const char* field, double* value) {
+    return get_double_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int get_packet_slow(Packet* pk, const char* field, Packet** value) {
+    return get_packet_at(pk, field_index_slow(pk, field), value);
+}
+[[gnu::noinline]] int get_record_slow(Packet* pk, const char* field, void** record) {
+    return get_record_at(pk, field_index_slow(pk, field), record);
+}
+
+}  // namespace
+
+int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? set_int_at(pk, i, value)
+                                             : set_int_slow(pk, field, value);
+}
+
+int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? set_double_at(pk, i, value)
+                                             : set_double_slow(pk, field, value);
+}
+
+int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? set_packet_at(pk, i, value)
+                                             : set_packet_slow(pk, field, value);
 }
 
 int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
                     PrgFreeProc free_proc, std::size_t record_size) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Struct);
-    if (f == nullptr) {
-        return OPC_COMPCODE_FAILURE;
-    }
-    hold_record(pk, *f, record, copy_proc, free_proc, record_size);
-    return OPC_COMPCODE_SUCCESS;
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss
+               ? set_record_at(pk, i, record, copy_proc, free_proc, record_size)
+               : set_record_slow(pk, field, record, copy_proc, free_proc, record_size);
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Int);
-    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f)) {
-        return OPC_COMPCODE_FAILURE;
-    }
-    *value = static_cast<int>(f->i);
-    return OPC_COMPCODE_SUCCESS;
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? get_int_at(pk, i, value)
+                                             : get_int_slow(pk, field, value);
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
-    FieldType type{};
-    FieldSlot* f = named_slot(pk, field, FieldType::Double, &type);
-    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f) ||
-        (type != FieldType::Double && type != FieldType::Int)) {
-        return OPC_COMPCODE_FAILURE;
-    }
-    *value = type == FieldType::Double ? f->d : static_cast<double>(f->i);
-    return OPC_COMPCODE_SUCCESS;
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? get_double_at(pk, i, value)
+                                             : get_double_slow(pk, field, value);
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Packet);
-    if (f == nullptr || value == nullptr || !kv::detail::field_is_set(pk, f) || f->pk == nullptr) {
-        return OPC_COMPCODE_FAILURE;
-    }
-    *value = f->pk;
-    f->pk->state = PacketState::Owned;
-    f->pk = nullptr;
-    kv::detail::mark_field(pk, f, false);
-    return OPC_COMPCODE_SUCCESS;
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? get_packet_at(pk, i, value)
+                                             : get_packet_slow(pk, field, value);
 }
 
 int prim_pk_nfd_get(Packet* pk, const char* field, void** record) {
-    FieldSlot* f = named_slot(pk, field, FieldType::Struct);
-    if (f == nullptr || record == nullptr || !kv::detail::field_is_set(pk, f)) {
-        return OPC_COMPCODE_FAILURE;
-    }
-    *record = f->rec;
-    f->rec = nullptr;
-    f->free_proc = nullptr;
-    kv::detail::mark_field(pk, f, false);
-    return OPC_COMPCODE_SUCCESS;
+    const int i = field_index(pk, field);
+    return i != kv::detail::NameCache::kMiss ? get_record_at(pk, i, record)
+                                             : get_record_slow(pk, field, record);
 }
 
 int prim_pk_fd_set(Packet* pk, int index, int type, const void* record, std::int64_t size_bits,
@@ -493,7 +604,9 @@ void prim_stat_write(Stathandle handle, double value) {
     ++s.count;
     s.last = value;
     s.sum += value;
-    k->on_stat_write(handle.index, value);
+    if (k->stat_writes_seen) {
+        k->on_stat_write(handle.index, value);
+    }
 }
 
 // ---- Time and the end of the simulation ---------------------------------------------------------

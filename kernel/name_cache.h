@@ -26,6 +26,21 @@ public:
         return field_slow(format, name);
     }
 
+    // The index field() gives when the name is cached already, else kMiss (field() then
+    // resolves it).
+    static constexpr int kMiss = -2;
+    int cached_field(const PacketFormat& format, const char* name) const {
+        const Entry& e = table_[slot(name)];
+        return e.name == name ? e.fields[format.id] : kMiss;
+    }
+
+    // The id of the format of that name (-1: none) when the name is cached already, else kMiss
+    // (format() then resolves it).
+    int cached_format(const char* name) const {
+        const Entry& e = table_[slot(name)];
+        return e.name == name ? e.format : kMiss;
+    }
+
     // The format of that name, or null.
     const PacketFormat* format(const char* name) {
         const Entry& e = table_[slot(name)];

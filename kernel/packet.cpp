@@ -85,9 +85,7 @@ const PacketFormat& rtp_format() {
     return kRtp;
 }
 
-const PacketFormat& format_by_id(int id) {
-    return id == kMegaco.id ? kMegaco : kRtp;
-}
+const PacketFormat* const formats_by_id[kFormatCount] = {&kMegaco, &kRtp};
 
 int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {
@@ -137,26 +135,14 @@ PacketPool::~PacketPool() {
     release_all();
 }
 
-Packet* PacketPool::create(const PacketFormat* format, std::int64_t bulk_bits) {
-    if (free_ == nullptr) {
-        auto chunk = std::make_unique<Packet[]>(kChunk);
-        for (std::size_t i = kChunk; i-- > 0;) {
-            chunk[i].state = PacketState::Free;
-            chunk[i].next_free = free_;
-            free_ = &chunk[i];
-        }
-        chunks_.push_back(std::move(chunk));
+void PacketPool::refill() {
+    auto chunk = std::make_unique<Packet[]>(kChunk);
+    for (std::size_t i = kChunk; i-- > 0;) {
+        chunk[i].state = PacketState::Free;
+        chunk[i].next_free = free_;
+        free_ = &chunk[i];
     }
-    Packet* pk = free_;
-    free_ = pk->next_free;
-    pk->format = format;
-    pk->bulk_bits = bulk_bits;
-    pk->state = PacketState::Owned;
-    pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
-    pk->send_time = 0.0;
-    pk->from_node = -1;
-    ++live_;
-    return pk;
+    chunks_.push_back(std::move(chunk));
 }
 
 // Only the fields that can hold something are visited.
@@ -203,18 +189,6 @@ void PacketPool::release_all() {
     }
 }
 
-std::int64_t packet_total_bits(const Packet* pk) {
-    std::int64_t bits = 0;
-    while (pk != nullptr) {
-        if (pk->format == nullptr) {
-            return bits + pk->bulk_bits;
-        }
-        bits += pk->format->declared_bits;
-        pk = packet_inner(pk);
-    }
-    return bits;
-}
-
 const void* packet_field_record(const Packet* pk, int index) {
     if (pk == nullptr || index < 0 || index >= static_cast<int>(kMaxFields)) {
         return nullptr;
@@ -233,14 +207,6 @@ const char* packet_message_text(const Packet* inner) {
     }
     const void* rec = packet_field_record(inner, 0);
     return rec != nullptr ? *static_cast<char* const*>(rec) : nullptr;
-}
-
-Packet* packet_inner(const Packet* pk) {
-    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
-        return nullptr;
-    }
-    const FieldSlot& f = pk->fields[pk->format->packet_field];
-    return field_is_set(pk, &f) ? f.pk : nullptr;
 }
 
 }  // namespace kv::detail

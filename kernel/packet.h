@@ -60,7 +60,10 @@ const PacketFormat* find_format(std::string_view name);
 const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
 // The format with that id (0 .. kFormatCount - 1).
-const PacketFormat& format_by_id(int id);
+extern const PacketFormat* const formats_by_id[kFormatCount];
+inline const PacketFormat& format_by_id(int id) {
+    return *formats_by_id[id];
+}
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
 
@@ -118,28 +121,63 @@ public:
     PacketPool(const PacketPool&) = delete;
     PacketPool& operator=(const PacketPool&) = delete;
 
-    Packet* create(const PacketFormat* format, std::int64_t bulk_bits);
+    Packet* create(const PacketFormat* format, std::int64_t bulk_bits) {
+        if (free_ == nullptr) {
+            refill();
+        }
+        Packet* pk = free_;
+        free_ = pk->next_free;
+        pk->format = format;
+        pk->bulk_bits = bulk_bits;
+        pk->state = PacketState::Owned;
+        pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
+        pk->send_time = 0.0;
+        pk->from_node = -1;
+        ++live_;
+        return pk;
+    }
     // Destroys the packet, the inner packets it holds and the records it holds (through their
     // free procedures).
     void destroy(Packet* pk);
     // Destroys every packet still live (run while the plug-in's free procedures are loaded).
     void release_all();
     std::size_t live() const { return live_; }
+    // Whether create takes a packet without making a chunk.
+    bool has_free() const { return free_ != nullptr; }
 
 private:
     static constexpr std::size_t kChunk = 256;
+    // Another chunk of free packets.
+    [[gnu::noinline]] void refill();
     std::vector<std::unique_ptr<Packet[]>> chunks_;
     Packet* free_ = nullptr;
     std::size_t live_ = 0;
 };
 
-// Total size in bits (own size plus inner packets).
-std::int64_t packet_total_bits(const Packet* pk);
 // The text of a message record held in field 0 of an unformatted packet, or null.
 const char* packet_message_text(const Packet* inner);
 // The record held by a structure field, without taking it; null if none.
 const void* packet_field_record(const Packet* pk, int index);
 // Field value readers that do not take anything (the packet keeps what it holds).
-Packet* packet_inner(const Packet* pk);
+inline Packet* packet_inner(const Packet* pk) {
+    if (pk == nullptr || pk->format == nullptr || pk->format->packet_field < 0) {
+        return nullptr;
+    }
+    const FieldSlot& f = pk->fields[pk->format->packet_field];
+    return field_is_set(pk, &f) ? f.pk : nullptr;
+}
+
+// Total size in bits (own size plus inner packets).
+inline std::int64_t packet_total_bits(const Packet* pk) {
+    std::int64_t bits = 0;
+    while (pk != nullptr) {
+        if (pk->format == nullptr) {
+            return bits + pk->bulk_bits;
+        }
+        bits += pk->format->declared_bits;
+        pk = packet_inner(pk);
+    }
+    return bits;
+}
 
 }  // namespace kv::detail

@@ -2,8 +2,10 @@
 // periodic call with the event count, for reports, captures and progress lines.
 //
 // Observers are given in RunOptions::observers (not owned); with none the event loop does no
-// extra work beyond one emptiness test per delivery and statistics write. Everything a call
-// receives is valid only during that call: copy what you keep.
+// extra work beyond one emptiness test per delivery and statistics write. Each observer says once,
+// before the first event, which calls it takes (observes()); the event loop builds nothing for
+// the calls nobody takes. Everything a call receives is valid only during that call: copy what
+// you keep.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +42,22 @@ struct Delivery {
     const void* packet = nullptr;  // identity while in flight: a forwarding node resends it
 };
 
+// The calls an observer takes, as a mask of these bits.
+enum ObserveFlags : std::uint32_t {
+    kObserveMessages = 1u << 0,    // on_delivery for Megaco message packets
+    kObserveVoice = 1u << 1,       // on_delivery for voice packets, with their fields
+    kObserveOther = 1u << 2,       // on_delivery for any other packet
+    kObserveStatWrites = 1u << 3,  // on_stat_write
+    kObserveEvents = 1u << 4,      // on_events
+    kObserveAll = (1u << 5) - 1,
+};
+
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
+    // The calls this observer takes (ObserveFlags), asked once before on_start; on_start and
+    // on_end are always made.
+    virtual std::uint32_t observes() const { return kObserveAll; }
     // Before the first event: node names in scenario order and the time the run stops at.
     virtual void on_start(std::span<const std::string> /*nodes*/, double /*end_time*/) {}
     virtual void on_delivery(const Delivery& /*delivery*/) {}
@@ -52,6 +67,9 @@ public:
     // Every kEventsPerTick events, with the simulated time and the events executed so far.
     static constexpr std::uint64_t kEventsPerTick = 1024;
     virtual void on_events(double /*sim_time*/, std::uint64_t /*events*/) {}
+    // After the last event: the number of voice packets delivered to each node (node index in
+    // scenario order), whether or not this observer took them one by one.
+    virtual void on_end(std::span<const std::uint64_t> /*voice_received*/) {}
 };
 
 }  // namespace kv

@@ -95,6 +95,22 @@ struct Simulation::Impl final : detail::Kernel {
     std::string line;  // reused output line
     std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
+    // The observers sorted by the calls they take (RunObserver::observes), once at construction.
+    std::vector<RunObserver*> message_observers;
+    std::vector<RunObserver*> voice_observers;
+    std::vector<RunObserver*> other_observers;
+    std::vector<RunObserver*> stat_observers;
+    std::vector<RunObserver*> event_observers;
+    std::vector<std::uint64_t> voice_received;  // per node, counted while observed
+    // Field indices a delivery reads, resolved once.
+    int dest_field = -1;
+    int rtp_version = -1;
+    int rtp_sequence = -1;
+    int rtp_payload = -1;
+    int rtp_stamp = -1;
+    int rtp_source = -1;
+    int rtp_data = -1;
+    const detail::PacketFormat* rtp = &detail::rtp_format();
 
     Impl(const Scenario& scenario, const RunOptions& opts);
     ~Impl() override {
@@ -105,6 +121,8 @@ struct Simulation::Impl final : detail::Kernel {
     }
 
     void on_send(Packet* pk, int out_strm) override;
+    void send_unconnected(Packet* pk, int out_strm);
+    bool impair(const detail::OutPort& port, Packet* pk, double* arrival);
     void on_stat_write(int stat, double value) override;
     void trace(std::string_view text) override {
         if (trace_out) {
@@ -116,7 +134,8 @@ struct Simulation::Impl final : detail::Kernel {
     }
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
-    void observe_delivery(const Packet* pk, int proc, int stream);
+    void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_events(std::uint64_t executed);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
@@ -318,20 +337,66 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         throw OutputError(e.what());
     }
 
+    for (RunObserver* o : options.observers) {
+        const std::uint32_t takes = o->observes();
+        const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
+            {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
+            {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
+            {kObserveEvents, &event_observers}};
+        for (const auto& [flag, list] : lists) {
+            if ((takes & flag) != 0) {
+                list->push_back(o);
+            }
+        }
+    }
+    if (!options.observers.empty()) {
+        voice_received.assign(procs.size(), 0);
+    }
+    stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
+    dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
+    rtp_version = detail::resolve_field(*rtp, "version");
+    rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
+    rtp_payload = detail::resolve_field(*rtp, "payload");
+    rtp_stamp = detail::resolve_field(*rtp, "time_stamp");
+    rtp_source = detail::resolve_field(*rtp, "source_identifier");
+    rtp_data = detail::resolve_field(*rtp, "payload_data");
+
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {
         allocate(static_cast<int>(i));
     }
 }
 
+// The rare cases of a send apart, so that the common one needs no frame of its own.
+[[gnu::noinline]] void Simulation::Impl::send_unconnected(Packet* pk, int out_strm) {
+    ++unconnected_sends;
+    report("kestrelvox: " + format_time() + ": node " + in_quotes(procs[cur_proc].name) +
+           " sent a packet on output stream " + std::to_string(out_strm) +
+           ", which has no link; the packet is released");
+    pool.destroy(pk);
+}
+
+[[gnu::noinline]] bool Simulation::Impl::impair(const detail::OutPort& port, Packet* pk,
+                                                double* arrival) {
+    Impairment& imp = impairments[port.impairment];
+    if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
+        ++imp.lost;
+        if (messages_out) {
+            log_delivery(pk, port.dest, port.dest_stream, true);
+        }
+        pool.destroy(pk);
+        return false;
+    }
+    if (imp.jitter > 0.0) {
+        *arrival += imp.rng.uniform(imp.jitter);
+    }
+    return true;
+}
+
 void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     detail::Process& p = procs[cur_proc];
     if (out_strm < 0 || out_strm >= static_cast<int>(p.out.size()) || p.out[out_strm].dest < 0) {
-        ++unconnected_sends;
-        report("kestrelvox: " + format_time() + ": node " + in_quotes(p.name) +
-               " sent a packet on output stream " + std::to_string(out_strm) +
-               ", which has no link; the packet is released");
-        pool.destroy(pk);
+        send_unconnected(pk, out_strm);
         return;
     }
     detail::OutPort& port = p.out[out_strm];
@@ -339,19 +404,8 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
     ++port.sent;
     double arrival = port.busy_until + port.delay;
-    if (port.impairment >= 0) {
-        Impairment& imp = impairments[port.impairment];
-        if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
-            ++imp.lost;
-            if (messages_out) {
-                log_delivery(pk, port.dest, port.dest_stream, true);
-            }
-            pool.destroy(pk);
-            return;
-        }
-        if (imp.jitter > 0.0) {
-            arrival += imp.rng.uniform(imp.jitter);
-        }
+    if (port.impairment >= 0 && !impair(port, pk, &arrival)) {
+        return;  // lost
     }
     detail::Event e{};
     e.time = arrival;
@@ -363,7 +417,7 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
 }
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
-    for (RunObserver* o : options.observers) {
+    for (RunObserver* o : stat_observers) {
         o->on_stat_write(now, stat, stats[stat].node, stat_names[stat], value);
     }
     if (!stats_out) {
@@ -429,7 +483,17 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
     messages_out->write(line);
 }
 
-void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) {
+// The run loop has counted a voice packet already and calls this for voice only when someone
+// takes voice deliveries.
+void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, int proc,
+                                        int stream) {
+    const bool voice = inner != nullptr && inner->format == rtp;
+    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    const std::vector<RunObserver*>& takers =
+        text != nullptr ? message_observers : voice ? voice_observers : other_observers;
+    if (takers.empty()) {
+        return;
+    }
     Delivery d;
     d.send_time = pk->send_time;
     d.arrival_time = now;
@@ -438,23 +502,14 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
-    static const int dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
     if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
         detail::field_is_set(pk, &pk->fields[dest_field])) {
         d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
     }
-    const Packet* inner = detail::packet_inner(pk);
-    if (const char* text = detail::packet_message_text(inner)) {
+    if (text != nullptr) {
         d.kind = DeliveryKind::Message;
         d.text = text;
-    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
-        const detail::PacketFormat& rtp = detail::rtp_format();
-        static const int version = detail::resolve_field(rtp, "version");
-        static const int sequence = detail::resolve_field(rtp, "sequence_number");
-        static const int payload = detail::resolve_field(rtp, "payload");
-        static const int stamp = detail::resolve_field(rtp, "time_stamp");
-        static const int source = detail::resolve_field(rtp, "source_identifier");
-        static const int data = detail::resolve_field(rtp, "payload_data");
+    } else if (voice) {
         const auto int_of = [&](int i) {
             return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
                                                                             : std::int64_t{0};
@@ -464,18 +519,18 @@ void Simulation::Impl::observe_delivery(const Packet* pk, int proc, int stream) 
                                                                             : 0.0;
         };
         d.kind = DeliveryKind::Voice;
-        d.voice.version = int_of(version);
-        d.voice.sequence_number = int_of(sequence);
-        d.voice.payload = int_of(payload);
-        d.voice.time_stamp = double_of(stamp);
-        d.voice.source_identifier = double_of(source);
-        if (const void* rec = detail::packet_field_record(inner, data)) {
+        d.voice.version = int_of(rtp_version);
+        d.voice.sequence_number = int_of(rtp_sequence);
+        d.voice.payload = int_of(rtp_payload);
+        d.voice.time_stamp = double_of(rtp_stamp);
+        d.voice.source_identifier = double_of(rtp_source);
+        if (const void* rec = detail::packet_field_record(inner, rtp_data)) {
             if (const char* t = *static_cast<char* const*>(rec)) {
                 d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
             }
         }
     }
-    for (RunObserver* o : options.observers) {
+    for (RunObserver* o : takers) {
         o->on_delivery(d);
     }
 }
@@ -504,6 +559,13 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
     if (pk != nullptr) {
         prim_pk_send(pk, 0);
+    }
+}
+
+// Out of the run loop's line: the periodic call with the event count.
+[[gnu::noinline]] void Simulation::Impl::observe_events(std::uint64_t executed) {
+    for (RunObserver* o : event_observers) {
+        o->on_events(now, executed);
     }
 }
 
@@ -566,6 +628,7 @@ RunResult Simulation::Impl::run() {
     std::uint64_t executed = 0;
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = options.fingerprint;
+    const bool voice_taken = !voice_observers.empty();
     // A model may already have ended the run while its process was being allocated.
     while (!ended && !events.empty() && events.top().time <= end_time) {
         const detail::Event e = events.pop();
@@ -591,15 +654,20 @@ RunResult Simulation::Impl::run() {
         if (e.type == OPC_INTRPT_STRM && messages_out) {
             log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
         }
-        if (observed) {
-            if (e.type == OPC_INTRPT_STRM) {
-                observe_delivery(e.pk, static_cast<int>(e.proc), e.stream);
-            }
-            if (executed % RunObserver::kEventsPerTick == 0) {
-                for (RunObserver* o : options.observers) {
-                    o->on_events(now, executed);
+        if (observed && e.type == OPC_INTRPT_STRM) {
+            // Voice is counted here; its Delivery is built only when someone takes it.
+            const Packet* inner = detail::packet_inner(e.pk);
+            if (inner == nullptr || inner->format != rtp) {
+                observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
+            } else {
+                ++voice_received[e.proc];
+                if (voice_taken) {
+                    observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                 }
             }
+        }
+        if (observed && executed % RunObserver::kEventsPerTick == 0) {
+            observe_events(executed);
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
@@ -620,6 +688,9 @@ RunResult Simulation::Impl::run() {
         }
     }
     result.sim_time = ended ? now : end_time;
+    for (RunObserver* o : options.observers) {
+        o->on_end(voice_received);
+    }
     std::fflush(stdout);
     terminate_all();
 

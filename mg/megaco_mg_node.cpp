@@ -50,14 +50,15 @@ void MG_ArrivalEnter() {
     if (inner != nullptr) {
         prim_pk_format(inner, format);
     }
-    if (std::strcmp(format, "NONE") == 0) {
+    // format is a zeroed 15-byte buffer: comparing the name and its NUL reads inside it.
+    if (std::memcmp(format, "NONE", sizeof "NONE") == 0) {
         void* record = nullptr;
         if (prim_pk_fd_get(inner, 0, &record) == OPC_COMPCODE_SUCCESS && record != nullptr) {
             megaco_msg_record_free(sv->MG_RxMsg);
             sv->MG_RxMsg = static_cast<MG_MegacoMsgType*>(record);
             sv->MG_RxPkt = MG_MegacoPkt;
         }
-    } else if (std::strcmp(format, "rtp_pkt_fmt") == 0) {
+    } else if (std::memcmp(format, "rtp_pkt_fmt", sizeof "rtp_pkt_fmt") == 0) {
         int version = 0;
         int sequence_number = 0;
         int payload = 0;
@@ -118,8 +119,8 @@ void MG_UserEnter() {
     MG_Tick();
 }
 
-const FsmModel& MG_Model() {
-    static const FsmModel model(
+FsmModel MG_BuildModel() {
+    return FsmModel(
         "megaco_mg_node",
         {
             {"init", true, MG_InitState, nullptr, {{"default", nullptr, MG_IDLE, "tr_0"}}},
@@ -134,7 +135,14 @@ const FsmModel& MG_Model() {
               {"RTP_PKT_ARRIVAL", MG_RtpPktArrival, MG_USR_PR, "tr_5"},
               {"ERR_PKT_ARRIVAL", MG_ErrPktArrival, MG_IDLE, "tr_6"}}},
         });
-    return model;
+}
+
+// Built when the library is loaded (the table refers to nothing else that is built then), so
+// that an invocation reads it without a guard.
+const FsmModel kMgModel = MG_BuildModel();
+
+const FsmModel& MG_Model() {
+    return kMgModel;
 }
 
 #define MG_SVAR(name) {#name, offsetof(MG_StateBlock, name)}

@@ -190,6 +190,12 @@ struct MG_StateBlock {
     int RTP_RxPrevSequence;
     Stathandle STAT_PktSentHandle;
     Stathandle STAT_PktRecvHandle;
+    // The far end's address as last converted for a voice packet, with the text it came from
+    // (the whole 16-byte field): the text stays the same for a call, so each packet compares
+    // it instead of reading it again.
+    char RTP_DestIPText[16];
+    int RTP_DestIPValue;
+    bool RTP_DestIPKnown;
 };
 
 // The current process's state block.

@@ -21,6 +21,29 @@ int MG_TextLength(const MegacoMsgRecord* record) {
 
 }  // namespace
 
+namespace {
+
+// remote_ip: the TR termination's 16-byte address field. Equal fields holding a NUL hold the
+// same text, which converts to the same value.
+Boolean voice_dest_address(MG_StateBlock* sv, char* remote_ip, int* value) {
+    constexpr std::size_t kField = sizeof sv->RTP_DestIPText;
+    if (sv->RTP_DestIPKnown && std::memcmp(sv->RTP_DestIPText, remote_ip, kField) == 0) {
+        *value = sv->RTP_DestIPValue;
+        return true;
+    }
+    if (!MG_IPString2IPInt(remote_ip, value)) {
+        return false;
+    }
+    sv->RTP_DestIPKnown = std::memchr(remote_ip, '\0', kField) != nullptr;
+    if (sv->RTP_DestIPKnown) {
+        std::memcpy(sv->RTP_DestIPText, remote_ip, kField);
+        sv->RTP_DestIPValue = *value;
+    }
+    return true;
+}
+
+}  // namespace
+
 void RTP_SendPacket() {
     MG_StateBlock* sv = MG_SvPtr();
     MEGACO_StatisticsDescType& stats = sv->MG_Info.TRTermination.StatisticsDescriptor;
@@ -51,7 +74,7 @@ void RTP_SendPacket() {
 
     Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
     int dest_address = 0;
-    if (!MG_IPString2IPInt(remote_ip, &dest_address)) {
+    if (!voice_dest_address(sv, remote_ip, &dest_address)) {
         prim_sim_end("Error in MG process model:",
                      "IP String to 32-bit IP Address Failed in MG_SendTransactionMsg");
     }

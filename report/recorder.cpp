@@ -120,6 +120,20 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
 
 Recorder::~Recorder() = default;
 
+std::uint32_t Recorder::observes() const {
+    std::uint32_t takes = kObserveMessages | kObserveOther;
+    if (report_out_ || pcap_) {
+        takes |= kObserveVoice;
+    }
+    if (report_out_) {
+        takes |= kObserveStatWrites;
+    }
+    if (options_.progress && options_.progress_out != nullptr) {
+        takes |= kObserveEvents;
+    }
+    return takes;
+}
+
 void Recorder::on_start(std::span<const std::string> /*nodes*/, double end_time) {
     end_time_ = end_time;
     bin_ = nice_bin(end_time, min_gateway_interval_);
@@ -167,7 +181,6 @@ void Recorder::on_delivery(const Delivery& d) {
         }
     }
     if (d.kind == DeliveryKind::Voice) {
-        ++voice_packets_;
         voice(d, origin.from);
         capture(d, origin.from, nullptr);
         return;
@@ -291,6 +304,16 @@ void Recorder::on_events(double sim_time, std::uint64_t events) {
     std::fflush(options_.progress_out);
     last_progress_ = now;
     last_events_ = events;
+}
+
+void Recorder::on_end(std::span<const std::uint64_t> voice_received) {
+    // Voice packets delivered to controllers and gateways: every node but the hubs.
+    voice_packets_ = 0;
+    for (std::size_t i = 0; i < voice_received.size() && i < nodes_.size(); ++i) {
+        if (!nodes_[i].hub) {
+            voice_packets_ += voice_received[i];
+        }
+    }
 }
 
 std::vector<std::string> Recorder::summary() const {

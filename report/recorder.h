@@ -54,11 +54,16 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
+    // Messages always; voice packets one by one only for the report and the capture (the summary
+    // counts them from on_end); statistics writes only for the report; event ticks only for
+    // progress lines.
+    std::uint32_t observes() const override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
     void on_stat_write(double time, int stat, int node, std::string_view statistic,
                        double value) override;
     void on_events(double sim_time, std::uint64_t events) override;
+    void on_end(std::span<const std::uint64_t> voice_received) override;
 
     // Writes the call table and the report; returns the lines the run summary adds. A failed
     // write adds a line saying so.

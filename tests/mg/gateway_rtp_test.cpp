@@ -1,6 +1,7 @@
 // The voice stream: what a voice packet carries, and the loss, delay and jitter accounting.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,27 @@ TEST(GatewayVoice, SendsOnePacketPerTickToTheFarEnd) {
     EXPECT_EQ(writes[1].statistic, "RTP Traffic Packet Tx");
     EXPECT_EQ(writes[1].value, 2.0);
     EXPECT_EQ(writes[1].time, 3.0);
+}
+
+TEST(GatewayVoice, EachPacketGoesToTheFarEndAddressOfItsTick) {
+    Gateway gw;
+    gw.tick();
+    gw.sent();
+    gw.set_call(MEGACO_SendRecvModeKey);
+    // A changed address, one that only grows by a digit, the same again, and one that does not
+    // convert (sent to address 0).
+    const struct {
+        const char* remote;
+        int dest;
+    } cases[] = {{"10.0.0.2", 167772162}, {"10.0.0.7", 167772167}, {"10.0.0.71", 167772231},
+                 {"10.0.0.71", 167772231}, {"10.0.0.2", 167772162}, {"", 0}};
+    for (const auto& c : cases) {
+        std::strcpy(gw.tr().MediaDescriptor.RemoteDesc.RemoteIPAddress, c.remote);
+        gw.tick();
+        const std::vector<kv::SentPacket> sent = gw.sent();
+        ASSERT_EQ(sent.size(), 1u) << c.remote;
+        EXPECT_EQ(sent[0].dest_address, c.dest) << c.remote;
+    }
 }
 
 TEST(GatewayVoice, DelayAndJitterAreTruncatedRunningMeans) {

@@ -183,4 +183,83 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
     EXPECT_TRUE(saw_call) << text;
 }
 
+// Records what it is given; takes the calls of its mask.
+class CountingObserver final : public kv::RunObserver {
+public:
+    explicit CountingObserver(std::uint32_t takes) : takes_(takes) {}
+    std::uint32_t observes() const override { return takes_; }
+    void on_start(std::span<const std::string> nodes, double) override {
+        voice_delivered.assign(nodes.size(), 0);
+    }
+    void on_delivery(const kv::Delivery& d) override {
+        if (d.kind == kv::DeliveryKind::Voice) {
+            ++voice_delivered[static_cast<std::size_t>(d.to)];
+        } else if (d.kind == kv::DeliveryKind::Message) {
+            messages += std::string(d.text) + "|";
+        }
+    }
+    void on_stat_write(double, int, int, std::string_view, double) override { ++stat_writes; }
+    void on_events(double, std::uint64_t) override { ++ticks; }
+    void on_end(std::span<const std::uint64_t> voice_received) override {
+        voice_counted.assign(voice_received.begin(), voice_received.end());
+    }
+    std::vector<std::uint64_t> voice_delivered;
+    std::vector<std::uint64_t> voice_counted;
+    std::string messages;
+    std::uint64_t stat_writes = 0;
+    std::uint64_t ticks = 0;
+
+private:
+    std::uint32_t takes_;
+};
+
+TEST(Observers, GetOnlyTheCallsTheyTakeAndEveryVoiceCountAtTheEnd) {
+    // A basic call on a fast tick: several thousand events, so that event ticks come too.
+    const std::vector<std::string> overrides = {"simulation.duration=25", "node.mgc.interval=0.01",
+                                                "node.gw-a.interval=0.01",
+                                                "node.gw-b.interval=0.01"};
+    const kv::Scenario scenario =
+        kv::load_scenario(KV_SOURCE_DIR "/scenarios/basic-call.toml", overrides);
+    CountingObserver all(kv::kObserveAll);
+    CountingObserver messages_only(kv::kObserveMessages);
+    kv::RunOptions run;
+    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
+    run.observers = {&all, &messages_only};
+    {
+        kv::Simulation simulation(scenario, run);
+        simulation.run();
+    }
+    ASSERT_FALSE(all.messages.empty());
+    EXPECT_EQ(messages_only.messages, all.messages);
+    EXPECT_GT(all.stat_writes, 0u);
+    EXPECT_GT(all.ticks, 0u);
+    EXPECT_EQ(messages_only.stat_writes, 0u);
+    EXPECT_EQ(messages_only.ticks, 0u);
+    std::uint64_t voice = 0;
+    for (const std::uint64_t n : all.voice_delivered) voice += n;
+    EXPECT_GT(voice, 0u);
+    EXPECT_EQ(messages_only.voice_delivered, std::vector<std::uint64_t>(scenario.nodes.size(), 0));
+    EXPECT_EQ(all.voice_counted, all.voice_delivered);
+    EXPECT_EQ(messages_only.voice_counted, all.voice_delivered);
+}
+
+TEST_F(RunnerTest, SummaryCountsTheSameDeliveriesWhetherOrNotReportFilesAreWritten) {
+    // Voice crosses the hub both ways; only what reaches the gateways is counted.
+    const auto made = run("scenario star --gateways 2 --call-length 2");
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ofstream(path("star.toml")) << made.out;
+    const auto plain = run("run star.toml");
+    const auto files = run("run star.toml --report r.html --pcap p.pcap --calls c.csv");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(files.status, 0) << files.err;
+    const auto counts = [](const std::string& err) {
+        const std::size_t end = err.find(" voice packets delivered to controllers and gateways");
+        const std::size_t start = err.rfind('\n', end);
+        return end == std::string::npos ? std::string() : err.substr(start + 1, end - start - 1);
+    };
+    EXPECT_NE(counts(plain.err), "") << plain.err;
+    EXPECT_EQ(counts(plain.err).find(" and 0"), std::string::npos) << plain.err;
+    EXPECT_EQ(counts(plain.err), counts(files.err));
+}
+
 }  // namespace
