@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/message_log.h"
 #include "tests/support/runner.h"
 
 namespace e2e {
@@ -36,83 +37,9 @@ protected:
 };
 
 // One line of a --messages file: one packet delivered over one link.
-struct Delivery {
-    double send_time = 0.0;
-    double arrival_time = 0.0;
-    std::string from;
-    std::string to;
-    std::string inner_format;
-    bool has_text = false;
-    std::string text;
-    bool is_voice() const { return inner_format == "rtp_pkt_fmt"; }
-};
+using Delivery = kvtest::LoggedPacket;
 
-// The value of "key" in a flat JSON object as the kernel writes it: a string (unescaped) or the
-// raw text of a number or null. Returns false when the key is absent.
-inline bool json_field(std::string_view line, std::string_view key, std::string& value) {
-    const std::string anchor = "\"" + std::string(key) + "\":";
-    const std::size_t at = line.find(anchor);
-    if (at == std::string_view::npos) return false;
-    std::size_t i = at + anchor.size();
-    value.clear();
-    if (i < line.size() && line[i] == '"') {
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] != '\\' || i + 1 >= line.size()) {
-                value += line[i];
-                continue;
-            }
-            const char e = line[++i];
-            switch (e) {
-                case 'n':
-                    value += '\n';
-                    break;
-                case 'r':
-                    value += '\r';
-                    break;
-                case 't':
-                    value += '\t';
-                    break;
-                case 'b':
-                    value += '\b';
-                    break;
-                case 'f':
-                    value += '\f';
-                    break;
-                case 'u':
-                    if (i + 4 < line.size()) {
-                        value += static_cast<char>(
-                            std::stoi(std::string(line.substr(i + 1, 4)), nullptr, 16));
-                        i += 4;
-                    }
-                    break;
-                default:
-                    value += e;
-            }
-        }
-        return true;
-    }
-    const std::size_t end = line.find_first_of(",}", i);
-    value = std::string(line.substr(i, end - i));
-    return true;
-}
-
-inline std::vector<Delivery> read_messages(const fs::path& file) {
-    std::vector<Delivery> out;
-    std::ifstream in(file);
-    std::string line;
-    std::string v;
-    while (std::getline(in, line)) {
-        Delivery d;
-        if (json_field(line, "send_time", v)) d.send_time = std::stod(v);
-        if (json_field(line, "arrival_time", v)) d.arrival_time = std::stod(v);
-        json_field(line, "from", d.from);
-        json_field(line, "to", d.to);
-        json_field(line, "inner_format", d.inner_format);
-        d.has_text = json_field(line, "text", d.text);
-        out.push_back(std::move(d));
-    }
-    return out;
-}
+inline std::vector<Delivery> read_messages(const fs::path& file) { return kvtest::read_message_log(file); }
 
 // The last value each node wrote to each statistic in a --stats CSV: last[node][statistic].
 inline std::map<std::string, std::map<std::string, double>> last_stat_values(const fs::path& file) {

@@ -88,7 +88,7 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
         const auto& b = frames[i].bytes;
         const kvtest::LoggedPacket& p = delivered[i];
         ASSERT_GE(b.size(), kPayload);
-        EXPECT_NEAR(frames[i].time, p.arrival, 1e-9);
+        EXPECT_NEAR(frames[i].time, p.arrival_time, 1e-9);
         EXPECT_EQ(be16(b, 12), 0x0800);
         EXPECT_EQ(ones_sum(b, kIp, 20), 0xffff);
         EXPECT_EQ(be16(b, kIp + 2), b.size() - kIp);

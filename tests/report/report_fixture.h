@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/message_log.h"
 #include "tests/support/runner.h"
 
 namespace kvtest {
@@ -60,66 +61,6 @@ inline std::string first_command(const std::string& text) {
 inline std::string transaction_of(const std::string& text) {
     const std::string request = between(text, "\nTransaction = ", " {\n");
     return request.empty() ? between(text, "\nReply = ", " {\n") : request;
-}
-
-// One packet delivered, as the --messages log gives it, with the fields the tests read.
-struct LoggedPacket {
-    double arrival = 0.0;
-    std::string from;
-    std::string to;
-    std::string inner_format;
-    bool has_text = false;
-    std::string text;
-};
-
-// The JSON string value of key in line, unescaped; false when absent.
-inline bool json_string(const std::string& line, const std::string& key, std::string& value) {
-    const std::string anchor = "\"" + key + "\":\"";
-    std::size_t i = line.find(anchor);
-    if (i == std::string::npos) {
-        return false;
-    }
-    value.clear();
-    for (i += anchor.size(); i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] != '\\' || i + 1 >= line.size()) {
-            value += line[i];
-            continue;
-        }
-        const char e = line[++i];
-        switch (e) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            case 'b': value += '\b'; break;
-            case 'f': value += '\f'; break;
-            case 'u':
-                value += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
-                i += 4;
-                break;
-            default: value += e;
-        }
-    }
-    return true;
-}
-
-inline std::vector<LoggedPacket> read_message_log(const fs::path& path) {
-    std::vector<LoggedPacket> packets;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        // The run's own first line and packets lost on the way are no deliveries.
-        if (line.find("\"to\":") == std::string::npos || line.find("\"lost\":true") != std::string::npos) {
-            continue;
-        }
-        LoggedPacket p;
-        const std::size_t at = line.find("\"arrival_time\":");
-        p.arrival = at == std::string::npos ? 0.0 : std::strtod(line.c_str() + at + 15, nullptr);
-        json_string(line, "from", p.from);
-        json_string(line, "to", p.to);
-        json_string(line, "inner_format", p.inner_format);
-        p.has_text = json_string(line, "text", p.text);
-        packets.push_back(std::move(p));
-    }
-    return packets;
 }
 
 // Rows of a CSV file without quoted cells, as column name -> cell.
