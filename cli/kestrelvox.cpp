@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "cli/run_record.h"
-#include "cli/star_scenario.h"
+#include "scenario/star_scenario.h"
 #include "cli/sweep.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
 

@@ -18,7 +18,7 @@
 
 #include "cli/run_record.h"
 #include "kernel/random.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 
 namespace kv {
 

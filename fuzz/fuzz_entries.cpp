@@ -12,7 +12,7 @@
 #include "codec/mgc_console.h"
 #include "codec/mgc_ip_address.h"
 #include "fuzz/call_network.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "mg/megaco_mg_node.h"
 
 namespace kv::fuzz {

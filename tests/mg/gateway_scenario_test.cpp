@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 
 namespace {

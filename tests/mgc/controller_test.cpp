@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/kernel_core.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "mgc/mgc_queue.h"
 #include "tests/mgc/mgc_fixture.h"

@@ -1,7 +1,7 @@
 // The run report (--report) in a real browser and as text, the repeatability of every report
 // file, output files that cannot be written, and progress lines.
 
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
 #include "tests/report/report_fixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "tests/support/runner.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "frame/kernel_ops.h"
 #include "kernel/random.h"
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 
 namespace {

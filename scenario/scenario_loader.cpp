@@ -1,5 +1,5 @@
 // Reads scenario files into kv::Scenario: TOML parsing, --set overrides, validation, wiring checks.
-#include "kernel/scenario_loader.h"
+#include "scenario/scenario_loader.h"
 
 #include <toml++/toml.h>
 

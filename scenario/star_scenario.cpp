@@ -14,7 +14,7 @@
 // window, so setups and releases never contend for the queue.
 // A link must carry a call's voice packet in at most half a tick; slower links would queue voice
 // without bound and delay every command behind it, so such options are refused.
-#include "cli/star_scenario.h"
+#include "scenario/star_scenario.h"
 
 #include <algorithm>
 #include <charconv>
