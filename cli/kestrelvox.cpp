@@ -1,5 +1,5 @@
 // The kestrelvox runner: `run` and `check` a scenario file, `sweep` runs a parameter study,
-// `scenario star` writes a generated one.
+// `scenario star` writes a generated one, `models` describes the plug-in's models.
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
 // Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/check_command.h"
+#include "cli/models_command.h"
 #include "cli/run_record.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
@@ -150,6 +152,15 @@ std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
+    // Nothing is simulated when an attribute is one the models cannot run with.
+    const std::filesystem::path plugin = run_options(args, exe_dir).plugin;
+    if (const std::size_t errors = kv::validate_attributes(scenario, args.scenario, plugin, false)) {
+        const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
+                                  (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
+        std::fprintf(stderr, "%s\n", error.c_str());
+        write_record(args, scenario.seed, kExitError, error, nullptr);
+        return kExitError;
+    }
     kv::RunResult result;
     std::vector<std::string> report_lines;
     {
@@ -185,24 +196,15 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     return status;
 }
 
-int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
+int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
+                   const std::filesystem::path& exe_dir) {
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
-    kv::RunOptions options;
+    kv::CheckOptions options = check;
+    options.file = args.scenario;
     options.plugin =
         args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
-    // Building the simulation loads the plug-in and finds every node's model; nothing runs.
-    { kv::Simulation simulation(scenario, options); }
-    const auto warnings = kv::check_scenario(scenario);
-    for (const kv::ScenarioWarning& warning : warnings) {
-        std::fprintf(stderr, "%s%s: warning: %s\n", args.scenario.c_str(),
-                     warning.line > 0 ? (":" + std::to_string(warning.line)).c_str() : "",
-                     warning.message.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu nodes, %zu links, %zu warning%s; the scenario can run\n",
-                 args.scenario.c_str(), scenario.nodes.size(), scenario.links.size(),
-                 warnings.size(), warnings.size() == 1 ? "" : "s");
-    return kExitOk;
+    return kv::check_command(scenario, options);
 }
 
 void add_scenario_options(CLI::App& command, RunArgs& args) {
@@ -309,8 +311,25 @@ int main(int argc, char** argv) {
     run->add_option("--run-json", args.run_json,
                     "Write the run's record (parameters, seed, status, results) to FILE");
 
-    CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
+    kv::CheckOptions check_options;
+    CLI::App* check = app.add_subcommand(
+        "check", "Check a scenario against the models' declarations, then run it quietly");
     add_scenario_options(*check, args);
+    check->add_flag("--no-run", [&](std::int64_t) { check_options.dry_run = false; },
+                    "Check only; skip the quiet dry run");
+    check->add_option("--budget", check_options.budget_seconds,
+                      "Wall-clock seconds the dry run may take (default 20)")
+        ->check(CLI::PositiveNumber);
+
+    std::string models_name;
+    std::string models_format = "text";
+    std::string models_plugin;
+    CLI::App* models = app.add_subcommand("models", "List the plug-in's models, or one's attributes");
+    models->add_option("NAME", models_name, "A model: print its attribute table");
+    models->add_option("--format", models_format, "text or json")
+        ->check(CLI::IsMember({"text", "json"}));
+    models->add_option("--plugin", models_plugin,
+                       "Plug-in to read (default: libkestrelvox.so beside kestrelvox)");
 
     SweepArgs sweep_args;
     CLI::App* sweep_command =
@@ -384,7 +403,13 @@ int main(int argc, char** argv) {
     std::string error;
     try {
         if (*run) return run_scenario(args, exe_dir);
-        if (*check) return check_scenario(args, exe_dir);
+        if (*check) return check_scenario(args, check_options, exe_dir);
+        if (*models) {
+            const kv::PluginCatalogue catalogue(models_plugin.empty()
+                                                    ? exe_dir / "libkestrelvox.so"
+                                                    : std::filesystem::path(models_plugin));
+            return kv::models_command(catalogue, models_name, models_format == "json");
+        }
         if (*sweep_command) return sweep(sweep_args);
         const std::string text = kv::make_star_scenario(star);
         std::fwrite(text.data(), 1, text.size(), stdout);

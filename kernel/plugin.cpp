@@ -44,7 +44,12 @@ std::optional<ModelEntryPoints> Plugin::find_model(std::string_view model) const
         !lookup(handle_, op + "_terminate", e.terminate)) {
         return std::nullopt;
     }
+    lookup(handle_, op + "_attributes", e.declare);
     return e;
+}
+
+void* Plugin::symbol(const std::string& name) const {
+    return dlsym(handle_, name.c_str());
 }
 
 std::filesystem::path default_plugin_path() {

@@ -19,11 +19,20 @@ public:
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    // The six entry points of the model, or nothing when any of them is missing.
+    // The six entry points of the model, or nothing when any of them is missing; the optional
+    // declaration entry point _op_NAME_attributes is found when it is there.
     std::optional<ModelEntryPoints> find_model(std::string_view model) const;
+    // Any other symbol of the plug-in, by name.
+    template <class F>
+    std::optional<F> find_symbol(const std::string& name) const {
+        void* sym = symbol(name);
+        if (sym == nullptr) return std::nullopt;
+        return reinterpret_cast<F>(sym);
+    }
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    void* symbol(const std::string& name) const;
     std::filesystem::path path_;
     void* handle_ = nullptr;
 };

@@ -67,6 +67,9 @@ public:
     // Every kEventsPerTick events, with the simulated time and the events executed so far.
     static constexpr std::uint64_t kEventsPerTick = 1024;
     virtual void on_events(double /*sim_time*/, std::uint64_t /*events*/) {}
+    // Asked right after each on_events: true stops the run before its next event (a time budget,
+    // for instance); the result then says stopped_by_observer.
+    virtual bool stop_requested() const { return false; }
     // After the last event: the number of voice packets delivered to each node (node index in
     // scenario order), whether or not this observer took them one by one.
     virtual void on_end(std::span<const std::uint64_t> /*voice_received*/) {}

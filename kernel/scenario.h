@@ -12,6 +12,14 @@
 
 namespace kv {
 
+// Where an attribute's value came from, for messages about it: the line of its key in the file
+// (or of the scenario entry that produced it), or the --set override that gave it (line 0).
+struct AttrSource {
+    int line = 0;
+    std::string set_by;  // "KEY=VALUE" of the override; empty when the file gave it
+};
+using AttrSources = std::map<std::string, AttrSource, std::less<>>;
+
 // One timed send of a script node.
 struct ScriptSend {
     double at = 0.0;
@@ -25,6 +33,7 @@ struct NodeSpec {
     std::string model;                // a model of the plug-in, or "script"
     std::optional<double> interval;   // period of regular interrupts; none when absent
     AttrMap attributes;
+    AttrSources attribute_sources;    // per attribute; an attribute without one has line 0
     std::vector<ScriptSend> sends;    // script nodes only
     int line = 0;                     // line of the [[node]] table in the file
 };
@@ -53,6 +62,8 @@ struct Scenario {
     double duration = 0.0;       // simulated seconds
     std::uint64_t seed = 1;      // seed of the link impairments' random streams (kDefaultSeed)
     AttrMap sim_attributes;
+    AttrSources sim_attribute_sources;
+    int simulation_line = 0;     // line of the [simulation] table
     std::vector<NodeSpec> nodes;
     std::vector<LinkSpec> links;
 };

@@ -37,6 +37,11 @@ std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
+// "1 message", "2 messages": the plural only where the count is not one.
+std::string count_of(std::uint64_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 // Output times and values are written with std::to_chars, which gives exactly what printf gives
 // for the same format ("%.9f", "%.15g") and is several times faster.
 char* put_time(char* first, char* last, double t) {
@@ -135,7 +140,7 @@ struct Simulation::Impl final : detail::Kernel {
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
-    void observe_events(std::uint64_t executed);
+    bool observe_events(std::uint64_t executed);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
@@ -563,10 +568,15 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
 }
 
 // Out of the run loop's line: the periodic call with the event count.
-[[gnu::noinline]] void Simulation::Impl::observe_events(std::uint64_t executed) {
+// Out of the run loop's line: the periodic call with the event count. True when an observer
+// asks the run to stop here.
+[[gnu::noinline]] bool Simulation::Impl::observe_events(std::uint64_t executed) {
+    bool stop = false;
     for (RunObserver* o : event_observers) {
         o->on_events(now, executed);
+        stop = o->stop_requested() || stop;
     }
+    return stop;
 }
 
 RunResult Simulation::Impl::run() {
@@ -666,8 +676,9 @@ RunResult Simulation::Impl::run() {
                 }
             }
         }
-        if (observed && executed % RunObserver::kEventsPerTick == 0) {
-            observe_events(executed);
+        if (observed && executed % RunObserver::kEventsPerTick == 0 && observe_events(executed)) {
+            result.stopped_by_observer = true;
+            break;
         }
         if (p.script >= 0) {
             ScriptState& s = scripts[p.script];
@@ -687,7 +698,7 @@ RunResult Simulation::Impl::run() {
             break;
         }
     }
-    result.sim_time = ended ? now : end_time;
+    result.sim_time = ended || result.stopped_by_observer ? now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(voice_received);
     }
@@ -703,9 +714,9 @@ RunResult Simulation::Impl::run() {
     result.fingerprint = fingerprint ? hash : 0;
     for (const ScriptState& s : scripts) {
         result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
-                                       " received " + std::to_string(s.messages) + " messages, " +
-                                       std::to_string(s.voice) + " voice packets, " +
-                                       std::to_string(s.other) + " other packets");
+                                       " received " + count_of(s.messages, "message") + ", " +
+                                       count_of(s.voice, "voice packet") + ", " +
+                                       count_of(s.other, "other packet"));
     }
     for (std::size_t i = 0; i < stats.size(); ++i) {
         const detail::StatSlot& s = stats[i];
@@ -733,7 +744,7 @@ RunResult Simulation::Impl::run() {
             if (loss > 0.0) {
                 result.summary_lines.push_back("link " + in_quotes(*from) + " -> " +
                                                in_quotes(*to) + ": " + std::to_string(lost) +
-                                               " of " + std::to_string(sent) + " packets lost");
+                                               " of " + count_of(sent, "packet") + " lost");
             }
         }
         result.links.push_back(std::move(t));
@@ -741,12 +752,16 @@ RunResult Simulation::Impl::run() {
     result.unread_packets = unread_packets;
     result.unconnected_sends = unconnected_sends;
     if (unread_packets > 0) {
-        result.summary_lines.push_back(std::to_string(unread_packets) +
-                                       " arrived packets were not taken by their receiver");
+        result.summary_lines.push_back(unread_packets == 1
+                                           ? "1 arrived packet was not taken by its receiver"
+                                           : std::to_string(unread_packets) +
+                                                 " arrived packets were not taken by their receiver");
     }
     if (unconnected_sends > 0) {
-        result.summary_lines.push_back(std::to_string(unconnected_sends) +
-                                       " packets were sent on output streams with no link");
+        result.summary_lines.push_back(unconnected_sends == 1
+                                           ? "1 packet was sent on an output stream with no link"
+                                           : std::to_string(unconnected_sends) +
+                                                 " packets were sent on output streams with no link");
     }
     bool output_ok = true;
     for (auto* f : {stats_out.get(), messages_out.get(), trace_out.get()}) {

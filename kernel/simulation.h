@@ -86,6 +86,7 @@ struct RunResult {
     std::uint64_t events = 0;    // events executed
     double wall_seconds = 0.0;
     bool ended_by_model = false; // a model called prim_sim_end
+    bool stopped_by_observer = false;  // an observer asked to stop (RunObserver::stop_requested)
     std::vector<EndLine> end_lines;
     std::uint64_t fingerprint = 0;
     std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)

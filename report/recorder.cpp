@@ -316,15 +316,24 @@ void Recorder::on_end(std::span<const std::uint64_t> voice_received) {
     }
 }
 
+namespace {
+
+// "1 call", "2 calls": the noun in the plural only where the count is not one.
+std::string count_of(std::size_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
 std::vector<std::string> Recorder::summary() const {
     std::vector<std::string> lines;
-    lines.push_back(std::to_string(tracker_.registered_gateways()) + " gateways registered, " +
-                    std::to_string(tracker_.calls().size()) + " calls dialled, " +
+    lines.push_back(count_of(tracker_.registered_gateways(), "gateway") + " registered, " +
+                    count_of(tracker_.calls().size(), "call") + " dialled, " +
                     std::to_string(tracker_.calls_set_up()) + " set up, " +
                     std::to_string(tracker_.calls_released()) + " released");
-    lines.push_back(std::to_string(messages_) + " Megaco messages and " +
-                    std::to_string(voice_packets_) +
-                    " voice packets delivered to controllers and gateways");
+    lines.push_back(count_of(messages_, "Megaco message") + " and " +
+                    count_of(voice_packets_, "voice packet") +
+                    " delivered to controllers and gateways");
     return lines;
 }
 

@@ -411,6 +411,7 @@ public:
                  "the file has no [simulation] table; add one with duration = SECONDS");
         }
         const toml::table& sim = as_table(*sim_node, "simulation", "the file");
+        scenario.simulation_line = static_cast<int>(sim.source().begin.line);
         check_keys(sim, {"duration", "seed", "attributes"}, "[simulation]");
         const auto duration = number(sim, "duration", "[simulation]", "simulated seconds to run");
         if (!duration) {
@@ -429,7 +430,8 @@ public:
         }
         if (const toml::node* attrs = sim.get("attributes")) {
             scenario.sim_attributes = attributes(as_table(*attrs, "attributes", "[simulation]"),
-                                                 "[simulation.attributes]");
+                                                 "[simulation.attributes]",
+                                                 scenario.sim_attribute_sources);
         }
 
         std::map<std::string, int, std::less<>> node_lines;
@@ -557,10 +559,16 @@ private:
         return *value;
     }
 
-    AttrMap attributes(const toml::table& table, std::string_view context) const {
+    AttrMap attributes(const toml::table& table, std::string_view context,
+                       AttrSources& sources) const {
         AttrMap result;
         for (auto&& [key, value] : table) {
             const std::string name(key.str());
+            if (const auto it = origins_.find(&value); it != origins_.end()) {
+                sources[name] = AttrSource{0, it->second};
+            } else {
+                sources[name] = AttrSource{static_cast<int>(value.source().begin.line), ""};
+            }
             if (auto i = value.value_exact<std::int64_t>()) {
                 result.emplace(name, *i);
             } else if (auto d = value.value_exact<double>()) {
@@ -614,7 +622,8 @@ private:
         }
         if (const toml::node* attrs = table.get("attributes")) {
             node.attributes =
-                attributes(as_table(*attrs, "attributes", context), context + " attributes");
+                attributes(as_table(*attrs, "attributes", context), context + " attributes",
+                           node.attribute_sources);
         }
         const std::vector<const toml::table*> sends = tables(table, "send", context);
         if (!sends.empty() && node.model != kScriptModel) {

@@ -105,15 +105,15 @@ TEST_F(Runner, CheckReportsWarningsAndSucceeds) {
 }
 
 TEST_F(Runner, ModelEndingTheRunExitsThreeWithItsLinesOnStderr) {
-    // A controller without its address attributes ends the simulation at its first interrupt.
-    const fs::path file = write(
-        "no-address.toml",
-        "[simulation]\nduration = 5\n[[node]]\nname = \"mgc\"\nmodel = \"megaco_mgc_node\"\n");
-    if (run("check no-address.toml").status != 0)
-        GTEST_SKIP() << "the plug-in has no controller model yet";
-    const Outcome o = run("run no-address.toml --quiet");
+    // busy.toml: the controller ends the simulation when gw-d dials gw-b, which has two calls.
+    const std::string busy = (kvtest::kSourceDir / "scenarios" / "busy.toml").string();
+    const Outcome o = run("run '" + busy + "' --quiet");
     EXPECT_EQ(o.status, 3) << o.err;
-    EXPECT_NE(o.err.find("t=0.000000 mgc: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("t=31.002232 mgc: The destination MG is busy!\n"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("kestrelvox: a model ended the simulation at t=31.002232"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(Runner, HelpAndVersionSucceed) {

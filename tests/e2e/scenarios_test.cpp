@@ -71,7 +71,8 @@ TEST_F(ShippedScenario, EveryScenarioChecksWithoutWarnings) {
         const std::string name = entry.path().filename().string();
         SCOPED_TRACE(name);
         const e2e::Outcome o = run("check '" + entry.path().string() + "'");
-        EXPECT_EQ(o.status, 0) << o.err;
+        // check's dry run ends as the run does: busy.toml is ended by the controller.
+        EXPECT_EQ(o.status, name == "busy.toml" ? 3 : 0) << o.err;
         std::istringstream lines(o.err);
         std::string line;
         while (std::getline(lines, line)) {

@@ -223,7 +223,7 @@ TEST(Simulation, ScriptNodesExchangeTextsThroughTheHub) {
     EXPECT_FALSE(r.ended_by_model);
     ASSERT_GE(r.summary_lines.size(), 2u);
     EXPECT_EQ(r.summary_lines[0],
-              "script node \"a\" received 1 messages, 0 voice packets, 0 other packets");
+              "script node \"a\" received 1 message, 0 voice packets, 0 other packets");
 
     testing::internal::CaptureStdout();
     const kv::RunResult again = run(sc, o);

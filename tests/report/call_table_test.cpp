@@ -102,7 +102,7 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
 
     EXPECT_NE(
-        o.err.find("kestrelvox: 2 gateways registered, 1 calls dialled, 1 set up, 1 released\n"),
+        o.err.find("kestrelvox: 2 gateways registered, 1 call dialled, 1 set up, 1 released\n"),
         std::string::npos)
         << o.err;
     std::size_t megaco = 0;
@@ -164,7 +164,7 @@ TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {
                            "caller_subtract_reply", "callee_subtract_reply",
                            "answer_to_media_delay", "caller_ps", "callee_delay", "released_by"},
                           ""});
-    EXPECT_NE(o.err.find("1 calls dialled, 0 set up, 0 released"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("1 call dialled, 0 set up, 0 released"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -106,8 +106,6 @@ TEST_F(BadInput, UnreadableTextOrUnfitAttributeEndsWithTheModelsLinesAndStatusTh
           " gw: Error in MG_Pr module:\n", " gw: Receiving unknown Megaco command!\n"}},
         {"text the controller cannot read", network("10.0.0.1", "hello"),
          {"t=2.002", " mgc: MGC ERROR: \n", " mgc: Failed to evaluate the command!\n"}},
-        {"attribute longer than its field", network("10.0.0.3", "x", "294400"),
-         {"t=0.000000 gw: Error in MG process model:\n", "t=0.000000 gw: Can't obtain object attribute - MG IP Port\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,6 +119,20 @@ TEST_F(BadInput, UnreadableTextOrUnfitAttributeEndsWithTheModelsLinesAndStatusTh
     }
 }
 
+// An attribute the gateway could not read no longer reaches the model: the runner refuses it
+// against the gateway's declaration, names the line and the model's own failure, and runs nothing.
+TEST_F(BadInput, AttributeTheModelCannotReadIsRefusedWithStatusOneBeforeAnythingRuns) {
+    const Outcome o = run(network("10.0.0.3", "x", "294400"), "--quiet");
+    EXPECT_EQ(o.status, 1) << o.err;
+    for (const std::string line :
+         {"error: node \"gw\": \"MG IP Port\" = \"294400\" has 6 characters; the model's field holds 5",
+          "Can't obtain object attribute - MG IP Port", "nothing was run"}) {
+        EXPECT_NE(o.err.find(line), std::string::npos) << line << " in\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("a model ended the simulation"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
 TEST_F(BadInput, PacketToAStreamWithoutALinkIsReportedAndTheRunGoesOn) {
     // 10.0.0.9 leaves the hub on output stream 8, which has no link.
     const Outcome o = run(network("10.0.0.9", "lost"));
@@ -128,7 +140,7 @@ TEST_F(BadInput, PacketToAStreamWithoutALinkIsReportedAndTheRunGoesOn) {
     EXPECT_NE(o.err.find("node \"hub\" sent a packet on output stream 8, which has no link; the packet is released"),
               std::string::npos)
         << o.err;
-    EXPECT_NE(o.err.find("1 packets were sent on output streams with no link"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("1 packet was sent on an output stream with no link"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("probe\nstill running\n"), std::string::npos) << o.out;
 }
 

@@ -1,0 +1,136 @@
+// Validation against the declarations, and `kestrelvox check` with its dry run.
+#include "cli/check_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "kernel/model_declaration.h"
+#include "kernel/simulation.h"
+#include "report/dry_run.h"
+#include "report/recorder.h"
+#include "scenario/attribute_check.h"
+#include "scenario/hub_loop_check.h"
+#include "scenario/scenario_loader.h"
+
+namespace kv {
+namespace {
+
+// Sends the models' standard output to /dev/null while it lives, so that the dry run is quiet.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+std::string plural(std::size_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::size_t validate_attributes(const Scenario& scenario, const std::string& file,
+                                const std::filesystem::path& plugin, bool warnings) {
+    const PluginCatalogue catalogue(plugin);
+    std::size_t errors = 0;
+    for (const AttributeFinding& f : check_attributes(scenario, declarations_for(scenario, catalogue))) {
+        if (f.error) ++errors;
+        if (f.error || warnings) std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+    }
+    return errors;
+}
+
+int check_command(const Scenario& scenario, const CheckOptions& options) {
+    const std::string& file = options.file;
+    // Building a simulation loads the plug-in and finds every node's model (an unknown model is
+    // a scenario error); nothing runs.
+    {
+        RunOptions run_options;
+        run_options.plugin = options.plugin;
+        Simulation simulation(scenario, run_options);
+    }
+    const PluginCatalogue catalogue(options.plugin);
+    std::size_t errors = 0;
+    std::size_t warnings = 0;
+    for (const AttributeFinding& f :
+         check_attributes(scenario, declarations_for(scenario, catalogue))) {
+        ++(f.error ? errors : warnings);
+        std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+    }
+    std::vector<ScenarioWarning> wiring = check_scenario(scenario);
+    for (ScenarioWarning& w : hub_loop_warnings(scenario)) wiring.push_back(std::move(w));
+    for (const ScenarioWarning& w : wiring) {
+        ++warnings;
+        std::fprintf(stderr, "%s%s: warning: %s\n", file.c_str(),
+                     w.line > 0 ? (":" + std::to_string(w.line)).c_str() : "", w.message.c_str());
+    }
+    const std::string counts = std::to_string(scenario.nodes.size()) + " nodes, " +
+                               plural(scenario.links.size(), "link") + ", " +
+                               plural(errors, "error") + ", " + plural(warnings, "warning");
+    if (errors > 0) {
+        std::fprintf(stderr, "%s: %s; the scenario cannot run\n", file.c_str(), counts.c_str());
+        return 1;
+    }
+    if (!options.dry_run) {
+        std::fprintf(stderr, "%s: %s; the scenario can run (not run: --no-run)\n", file.c_str(),
+                     counts.c_str());
+        return 0;
+    }
+
+    report::DryRunLog log(scenario, options.budget_seconds);
+    report::RecorderOptions recorder_options;
+    recorder_options.progress = true;  // a line every two seconds of wall time: long runs only
+    report::Recorder recorder(scenario, recorder_options);
+    RunOptions run_options;
+    run_options.plugin = options.plugin;
+    run_options.observers = {&recorder, &log};
+    RunResult result;
+    {
+        const QuietStdout quiet;
+        Simulation simulation(scenario, run_options);
+        result = simulation.run();
+    }
+    std::fprintf(stderr, "%s: %s; the scenario can run; the dry run ", file.c_str(),
+                 counts.c_str());
+    if (result.ended_by_model) {
+        std::fprintf(stderr, "was ended by a model at t=%.6f:\n", result.sim_time);
+        for (const EndLine& line : result.end_lines) {
+            std::fprintf(stderr, "  t=%.6f %s: %s\n", line.time, line.node.c_str(),
+                         line.text.c_str());
+        }
+    } else if (result.stopped_by_observer) {
+        std::fprintf(stderr,
+                     "used its budget of %g s of wall time and stopped at t=%.6f of %g s; "
+                     "the rest is unchecked (--budget SECONDS runs it longer)\n",
+                     options.budget_seconds, result.sim_time, scenario.duration);
+    } else {
+        std::fprintf(stderr, "reached its end at t=%.6f\n", result.sim_time);
+    }
+    for (const std::string& line :
+         report::explain_dry_run(scenario, result, log, recorder.tracker().calls())) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return result.ended_by_model ? 3 : 0;
+}
+
+}  // namespace kv

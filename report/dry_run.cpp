@@ -1,0 +1,95 @@
+// The dry run's record of delivered Megaco messages.
+#include "report/dry_run.h"
+
+#include "report/megaco_scan.h"
+
+namespace kv::report {
+namespace {
+
+constexpr std::string_view kHubModel = "megaco_hub_node";
+constexpr std::string_view kScriptModel = "script";
+
+// The event names of the first "Events = ID {...}" of the text: what the command arms.
+std::optional<std::string> events_of(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("Events")) continue;
+        const std::size_t open = line.find('{');
+        if (open == std::string_view::npos) return std::string();
+        const std::size_t close = line.find('}', open);
+        if (close == std::string_view::npos) return std::string();
+        return std::string(line.substr(open + 1, close - open - 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DryRunLog::DryRunLog(const Scenario& scenario, double budget_seconds)
+    : budget_(budget_seconds), start_(std::chrono::steady_clock::now()) {
+    for (const NodeSpec& node : scenario.nodes) relay_.push_back(node.model == kHubModel);
+    (void)kScriptModel;
+}
+
+std::uint32_t DryRunLog::observes() const {
+    return kObserveMessages | kObserveEvents;
+}
+
+void DryRunLog::on_start(std::span<const std::string>, double) {
+    start_ = std::chrono::steady_clock::now();
+}
+
+void DryRunLog::on_delivery(const Delivery& d) {
+    const bool to_relay = d.to >= 0 && static_cast<std::size_t>(d.to) < relay_.size() && relay_[d.to];
+    const bool from_relay =
+        d.from >= 0 && static_cast<std::size_t>(d.from) < relay_.size() && relay_[d.from];
+    if (to_relay) {
+        // Remember who sent it first: the hub sends the same packet on.
+        in_flight_[d.packet] = from_relay && in_flight_.contains(d.packet)
+                                   ? in_flight_[d.packet]
+                                   : std::pair{d.send_time, d.from};
+        return;
+    }
+    SeenMessage m;
+    m.sent = d.send_time;
+    m.from = d.from;
+    if (const auto it = in_flight_.find(d.packet); from_relay && it != in_flight_.end()) {
+        m.sent = it->second.first;
+        m.from = it->second.second;
+        in_flight_.erase(it);
+    }
+    m.arrived = d.arrival_time;
+    m.to = d.to;
+    if (messages_.size() >= kMaxMessages) {
+        ++dropped_;
+        return;
+    }
+    const MessageFacts facts = scan_message(d.text);
+    m.reply = facts.kind == MessageKind::Reply;
+    m.transaction = std::string(facts.transaction);
+    m.command = std::string(facts.command);
+    m.observed_event = std::string(facts.observed_event);
+    m.dialled = std::string(facts.dialled);
+    for (std::size_t i = 0; i < facts.context_count; ++i) {
+        m.ring = m.ring || facts.contexts[i].ring;
+        m.dial_tone = m.dial_tone || facts.contexts[i].dial_tone;
+    }
+    if (!m.reply) {
+        if (auto events = events_of(d.text)) {
+            m.events_descriptor = true;
+            m.events = std::move(*events);
+        }
+    }
+    messages_.push_back(std::move(m));
+}
+
+void DryRunLog::on_events(double, std::uint64_t) {
+    if (budget_ <= 0.0) return;
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    out_of_budget_ = spent > budget_;
+}
+
+}  // namespace kv::report
