@@ -1,9 +1,6 @@
 // Validation against the declarations, and `kestrelvox check` with its dry run.
 #include "cli/check_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -11,37 +8,12 @@
 #include "kernel/model_declaration.h"
 #include "kernel/simulation.h"
 #include "report/dry_run.h"
-#include "report/recorder.h"
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
 #include "scenario/scenario_loader.h"
 
 namespace kv {
 namespace {
-
-// Sends the models' standard output to /dev/null while it lives, so that the dry run is quiet.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-        if (null >= 0) ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 std::string plural(std::size_t count, std::string_view noun) {
     return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
@@ -97,19 +69,12 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
         return 0;
     }
 
-    report::DryRunLog log(scenario, options.budget_seconds);
-    report::RecorderOptions recorder_options;
-    recorder_options.progress = true;  // a line every two seconds of wall time: long runs only
-    report::Recorder recorder(scenario, recorder_options);
-    RunOptions run_options;
-    run_options.plugin = options.plugin;
-    run_options.observers = {&recorder, &log};
-    RunResult result;
-    {
-        const QuietStdout quiet;
-        Simulation simulation(scenario, run_options);
-        result = simulation.run();
-    }
+    report::DryRunOptions dry;
+    dry.plugin = options.plugin;
+    dry.budget_seconds = options.budget_seconds;
+    dry.progress = true;  // a line every two seconds of wall time: long runs only
+    const report::DryRunOutcome outcome = report::dry_run(scenario, dry);
+    const RunResult& result = outcome.result;
     std::fprintf(stderr, "%s: %s; the scenario can run; the dry run ", file.c_str(),
                  counts.c_str());
     if (result.ended_by_model) {
@@ -127,7 +92,7 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
         std::fprintf(stderr, "reached its end at t=%.6f\n", result.sim_time);
     }
     for (const std::string& line :
-         report::explain_dry_run(scenario, result, log, recorder.tracker().calls())) {
+         report::explain_dry_run(scenario, outcome, dry)) {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     return result.ended_by_model ? 3 : 0;

@@ -1,7 +1,13 @@
 // The dry run's record of delivered Megaco messages.
 #include "report/dry_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "report/megaco_scan.h"
+#include "report/recorder.h"
 
 namespace kv::report {
 namespace {
@@ -25,7 +31,51 @@ std::optional<std::string> events_of(std::string_view text) {
     return std::nullopt;
 }
 
+// Sends the models' standard output to /dev/null while it lives, so that the dry run is quiet.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 }  // namespace
+
+DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options) {
+    DryRunLog log(scenario, options.budget_seconds);
+    RecorderOptions recorder_options;
+    recorder_options.progress = options.progress;
+    Recorder recorder(scenario, recorder_options);
+    RunOptions run_options;
+    run_options.plugin = options.plugin;
+    run_options.observers = {&recorder, &log};
+    DryRunOutcome outcome;
+    {
+        const QuietStdout quiet;
+        Simulation simulation(scenario, run_options);
+        outcome.result = simulation.run();
+    }
+    outcome.messages = log.messages();
+    outcome.calls = recorder.tracker().calls();
+    outcome.out_of_budget = log.out_of_budget();
+    return outcome;
+}
 
 DryRunLog::DryRunLog(const Scenario& scenario, double budget_seconds)
     : budget_(budget_seconds), start_(std::chrono::steady_clock::now()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,9 +63,28 @@ private:
     bool out_of_budget_ = false;
 };
 
-// What check prints after the dry run: the explanation of a model's ending or the summary of a
-// normal end, each line without its newline.
-std::vector<std::string> explain_dry_run(const Scenario& scenario, const RunResult& result,
-                                         const DryRunLog& log, const std::vector<CallRecord>& calls);
+// One dry run: what the run gave, the record, and the calls as the call table follows them.
+struct DryRunOutcome {
+    RunResult result;
+    std::vector<SeenMessage> messages;
+    std::vector<CallRecord> calls;
+    bool out_of_budget = false;
+};
+
+struct DryRunOptions {
+    std::filesystem::path plugin;
+    double budget_seconds = 20.0;  // wall clock; 0: no bound
+    bool progress = false;         // progress lines on stderr every two seconds of wall time
+};
+
+// Runs the scenario once with the models' standard output discarded.
+DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options);
+
+// What check prints after the dry run, each line without its newline: when a model ended it, an
+// explanation of the ending (which node, which user action at which time, what the controller
+// had and had not done by then, and the earliest time that works, found by further dry runs
+// with the action moved); after a normal end, a summary of the registrations and calls.
+std::vector<std::string> explain_dry_run(const Scenario& scenario, const DryRunOutcome& outcome,
+                                         const DryRunOptions& options);
 
 }  // namespace kv::report

@@ -1,0 +1,256 @@
+// `kestrelvox check` as a newcomer meets it: attribute errors listed all at once with their
+// lines, `run` refusing the same scenario before anything is simulated, the dry run's
+// explanation of each way a hand-written scenario ends early (node, action, earliest working
+// time), the summary of a normal end, --no-run and the wall-clock budget; and `kestrelvox models`.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/runner.h"
+
+namespace {
+
+using kvtest::Outcome;
+
+const std::string kEndings = KV_SOURCE_DIR "/tests/cli/endings/";
+const std::string kScenarios = KV_SOURCE_DIR "/scenarios/";
+
+class Check : public kvtest::TempDirTest {};
+
+void expect_all(const Outcome& o, const std::vector<std::string>& fragments) {
+    for (const std::string& fragment : fragments) {
+        EXPECT_NE(o.err.find(fragment), std::string::npos) << fragment << "\nin:\n" << o.err;
+    }
+}
+
+// The README's first own scenario: only "MG debug information" among the simulation
+// attributes, a misspelt port name and a transaction id written as a string.
+const std::string kFirstOwn = R"toml([simulation]
+duration = 20.0
+[simulation.attributes]
+"MG debug information" = 0
+
+[[node]]
+name = "mgc"
+model = "megaco_mgc_node"
+interval = 1.0
+[node.attributes]
+"MGC IP Address" = "10.0.0.1"
+"MGC UDP Port" = "2944"
+
+[[node]]
+name = "hub"
+model = "megaco_hub_node"
+
+[[node]]
+name = "gw-a"
+model = "megaco_mg_node"
+interval = 1.0
+[node.attributes]
+"MGC IP Address" = "10.0.0.1"
+"MGC IP port" = "2944"
+"MG IP Address" = "10.0.0.2"
+"MG IP Port" = "2944"
+"MG Transaction ID" = "100"
+"User Dial-Up IP Address" = "10.0.0.3"
+"User Off-Hook Time (sec)" = 0
+"User Flash-Hook 1 Time (sec)" = 0
+"User Flash-Hook 2 Time (sec)" = 0
+"User On-Hook Time (sec)" = 0
+
+[[link]]
+a = "hub"
+b = "mgc"
+
+[[link]]
+a = "hub"
+b = "gw-a"
+a_stream = 1
+)toml";
+
+TEST_F(Check, ListsEveryAttributeErrorWithItsLineAndRunRefusesTheSameBeforeSimulating) {
+    write("own.toml", kFirstOwn);
+    const Outcome check = run("check own.toml");
+    EXPECT_EQ(check.status, 1) << check.err;
+    const std::vector<std::string> errors = {
+        "own.toml:1: error: [simulation.attributes]: no \"Voice debug information\"",
+        "own.toml:18: error: node \"gw-a\": no \"MGC IP Port\"",
+        "own.toml:27: error: node \"gw-a\": \"MG Transaction ID\" = \"100\" is a string",
+    };
+    expect_all(check, errors);
+    expect_all(check, {"own.toml:24: warning: node \"gw-a\": \"MGC IP port\" is not read by "
+                       "megaco_mg_node; did you mean \"MGC IP Port\"?",
+                       "3 errors, 2 warnings; the scenario cannot run"});
+    EXPECT_EQ(check.err.find("dry run"), std::string::npos) << check.err;
+
+    const Outcome run_it = run("run own.toml --run-json record.json");
+    EXPECT_EQ(run_it.status, 1) << run_it.err;
+    expect_all(run_it, errors);
+    expect_all(run_it, {"own.toml: 3 errors in the attributes; nothing was run"});
+    EXPECT_EQ(run_it.err.find("warning"), std::string::npos) << run_it.err;  // check's business
+    EXPECT_EQ(run_it.out, "");
+    const auto record = nlohmann::json::parse(kvtest::read_file(path("record.json")));
+    EXPECT_EQ(record["exit_status"], 1);
+}
+
+// One small scenario per ending that hand-written scenarios meet. Each explanation names the
+// node, the user's action with its time, and the earliest time that works (or why none does).
+TEST_F(Check, ExplainsEachEndingWithTheNodeTheActionAndTheEarliestWorkingTime) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {kEndings + "off-hook-before-registration.toml",
+         {"t=2.000000 gw-a: Invalid user-initiated operation - Off-Hook",
+          "explanation: gw-a's user went off-hook at tick 2, t=2.000000",
+          "It had not armed key/kd on gw-a",
+          "Earliest working time: \"User Off-Hook Time (sec)\" = 4 (tick 4, t=4.000000)",
+          "Modify 2, which arms key/kd, reaches gw-a at t=3.002"}},
+        {kEndings + "answer-before-ringing.toml",
+         {"mgc: Failed to set {key/ku, key/kf} for both parties!",
+          "explanation: gw-b's user went off-hook (answered) at tick 11, t=11.000000",
+          "gw-a's call to gw-b was being set up, but gw-b was not ringing yet",
+          "Earliest working time: \"User Off-Hook Time (sec)\" = 12 (tick 12, t=12.000000)",
+          "Add 7 with the ringing reaches gw-b at t=11.002"}},
+        {kEndings + "hang-up-in-dial-tick.toml",
+         {"gw-a: MG Transaction ID Verification Failed in MG_ReceiveNotify",
+          "explanation: gw-a's user hung up at tick 9, t=9.000000",
+          "Notify 102 (dd/ce) and Notify 102 (key/ku)",
+          "Earliest working time: \"User On-Hook Time (sec)\" = 10 (tick 10, t=10.000000)"}},
+        {kEndings + "flash-with-nobody-waiting.toml",
+         {"mgc: The call-waiting MG does not have 2 lines!",
+          "explanation: gw-b's user flashed the hook at tick 20, t=20.000000 (\"User Flash-Hook 1 "
+          "Time (sec)\" = 20)",
+          "gw-b was in one call (with gw-a",
+          "Earliest working time: none up to the end of the run"}},
+        {kEndings + "dial-to-no-gateway.toml",
+         {"mgc: Failed to locate the second MG!",
+          "explanation: gw-a dialled 10.0.0.9 at t=9.000000",
+          "No time works: set \"User Dial-Up IP Address\" to the \"MG IP Address\" of a gateway "
+          "(gw-a: 10.0.0.2, gw-b: 10.0.0.3)"}},
+        {kScenarios + "busy.toml",
+         {"mgc: The destination MG is busy!",
+          "explanation: gw-d dialled 10.0.0.3 (gw-b) at t=31.000000",
+          "gw-b was in 2 calls (with gw-a", "gw-d's user went off-hook at tick 29, t=29.000000",
+          "Earliest working time: none up to the end of the run"}},
+        {kEndings + "dial-from-unregistered-gateway.toml",
+         {"mgc: Failed to locate the MG!",
+          "explanation: the controller received Notify 101 (dd/ce) from gw-x (sent at t=2.000000)",
+          "gw-x never registered"}},
+        {kEndings + "controller-address-is-a-gateway.toml",
+         {"gw-b: MG Transaction ID Verification Failed in MG_ReceiveServiceChange",
+          "explanation: gw-b received ServiceChange 100 from gw-a at t=1.002",
+          "gw-a's \"MGC IP Address\" 10.0.0.3 is the address of gw-b",
+          "Set it to the controller's address (mgc: 10.0.0.1); no time works until then"}},
+        {kEndings + "controller-address-of-no-node.toml",
+         {"explanation: gw-a's user went off-hook at tick 7, t=7.000000",
+          "gw-a was not registered: it had sent no ServiceChange by t=7.000000; its \"MGC IP "
+          "Address\" 10.0.0.7 is the address of no node of the scenario (mgc has 10.0.0.1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome o = run("check '" + c.file + "'");
+        EXPECT_EQ(o.status, 3) << o.err;  // as run would: a model ended the run
+        EXPECT_NE(o.err.find("the dry run was ended by a model"), std::string::npos) << o.err;
+        expect_all(o, c.said);
+        EXPECT_EQ(o.out, "");  // the dry run is quiet
+    }
+}
+
+TEST_F(Check, NormalEndIsSummarisedAndNoRunSkipsTheDryRun) {
+    const Outcome o = run("check '" + kScenarios + "basic-call.toml'");
+    EXPECT_EQ(o.status, 0) << o.err;
+    expect_all(o, {"0 errors, 0 warnings; the scenario can run; the dry run reached its end at "
+                   "t=40.000000",
+                   "summary: the dry run ended normally at t=40.000000. 2 of 2 gateways "
+                   "registered",
+                   "1 call dialled, 1 set up, 1 released: gw-a to gw-b dialled at t=9.000000, set "
+                   "up at t=16.002",
+                   "released at t=30.000000 (gw-a hung up)"});
+    EXPECT_EQ(o.out, "");
+
+    const Outcome skipped = run("check '" + kScenarios + "busy.toml' --no-run");
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    expect_all(skipped, {"the scenario can run (not run: --no-run)"});
+}
+
+TEST_F(Check, DryRunStopsAtItsWallClockBudget) {
+    // An hour of 40 gateways on 10 ms ticks takes far longer than the budget.
+    const Outcome star = run("scenario star --gateways 40 --tick 0.01 --duration 3600");
+    ASSERT_EQ(star.status, 0) << star.err;
+    write("star.toml", star.out);
+    const Outcome o = run("check star.toml --budget 0.2");
+    EXPECT_EQ(o.status, 0) << o.err;
+    expect_all(o, {"the dry run used its budget of 0.2 s of wall time and stopped at t=",
+                   "the rest is unchecked"});
+}
+
+TEST_F(Check, WarnsAboutALoopOfHubs) {
+    write("loop.toml", R"toml([simulation]
+duration = 1
+[[node]]
+name = "h1"
+model = "megaco_hub_node"
+[[node]]
+name = "h2"
+model = "megaco_hub_node"
+[[node]]
+name = "h3"
+model = "megaco_hub_node"
+[[link]]
+a = "h1"
+b = "h2"
+[[link]]
+a = "h2"
+b = "h3"
+a_stream = 1
+[[link]]
+a = "h3"
+b = "h1"
+a_stream = 1
+b_stream = 1
+)toml");
+    const Outcome o = run("check loop.toml");
+    EXPECT_EQ(o.status, 0) << o.err;
+    expect_all(o, {"loop.toml:19: warning: link \"h3\"\u2013\"h1\" closes a loop of hubs (\"h3\", "
+                   "\"h2\", \"h1\")"});
+}
+
+TEST_F(Check, ModelsListsThePluginsModelsAndEachOnesAttributes) {
+    const Outcome list = run("models");
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (const std::string model : {"megaco_mg_node ", "megaco_mgc_node ", "megaco_hub_node "}) {
+        EXPECT_NE(list.out.find(model), std::string::npos) << list.out;
+    }
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;
+
+    const Outcome table = run("models megaco_mg_node");
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("| \"User Off-Hook Time (sec)\" | node | tick count | ticks |"),
+              std::string::npos)
+        << table.out;
+
+    const Outcome json = run("models --format json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto models = nlohmann::json::parse(json.out);
+    ASSERT_EQ(models.size(), 3u);
+    std::set<std::string> gateway;
+    for (const auto& a : models[0]["attributes"]) gateway.insert(a["name"].get<std::string>());
+    EXPECT_EQ(models[0]["model"], "megaco_mg_node");
+    EXPECT_TRUE(gateway.contains("Voice debug information"));
+    EXPECT_EQ(gateway.size(), 12u);
+    EXPECT_EQ(models[1]["attributes"][0]["required"], false);  // "MGC debug information"
+
+    const Outcome unknown = run("models no_such_model");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("has no model \"no_such_model\""), std::string::npos) << unknown.err;
+}
+
+}  // namespace
