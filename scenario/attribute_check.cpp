@@ -287,7 +287,17 @@ std::optional<std::string> nearest_name(std::string_view name,
                                         const std::vector<std::string>& candidates) {
     std::optional<std::string> best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
     for (const std::string& candidate : candidates) {
+        // A name cut short ("User Off-Hook Time" for "User Off-Hook Time (sec)") is as likely a
+        // slip as a misspelling, when what is left is most of the name.
+        if (name.size() * 3 >= candidate.size() * 2 && lower(candidate).starts_with(lower(name))) {
+            return candidate;
+        }
         const std::size_t d = edit_distance(name, candidate);
         if (d < best_distance) {
             best_distance = d;
