@@ -254,3 +254,35 @@ TEST_F(Check, ModelsListsThePluginsModelsAndEachOnesAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+// README.md's attribute tables are the output of `kestrelvox models NAME`, so they cannot drift
+// from the declarations; every model of the plug-in has one.
+TEST_F(Check, ReadmeAttributeTablesAreTheDeclarations) {
+    const std::string readme = kvtest::read_file(kvtest::kSourceDir / "README.md");
+    const std::string open = "<!-- kestrelvox models ";
+    const std::string close = "<!-- end of kestrelvox models -->";
+    std::set<std::string> documented;
+    for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+        const std::size_t name_end = readme.find(" -->\n", at);
+        ASSERT_NE(name_end, std::string::npos);
+        const std::string model = readme.substr(at + open.size(), name_end - at - open.size());
+        const std::size_t body = name_end + 5;
+        const std::size_t end = readme.find(close, body);
+        ASSERT_NE(end, std::string::npos) << model;
+        const Outcome o = run("models " + model);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readme.substr(body, end - body), o.out)
+            << "README.md's table of " << model << " differs from its declaration; run "
+            << "scripts/regen-readme-models";
+        documented.insert(model);
+    }
+    const Outcome list = run("models --format json");
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (const auto& model : nlohmann::json::parse(list.out)) {
+        EXPECT_TRUE(documented.contains(model["model"].get<std::string>())) << model["model"];
+    }
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ std::string network(const std::string& to, const std::string& text, const std::s
            "[[link]]\na = \"probe\"\nb = \"hub\"\nb_stream = 2\n";
 }
 
-TEST_F(BadInput, UnreadableTextOrUnfitAttributeEndsWithTheModelsLinesAndStatusThree) {
+TEST_F(BadInput, UnreadableTextEndsWithTheModelsLinesAndStatusThree) {
     struct Case {
         const char* what;
         std::string scenario;
