@@ -41,19 +41,11 @@ std::string quoted(std::string_view text) {
 }
 
 std::optional<std::string> text_attr(const NodeSpec& node, std::string_view name) {
-    const auto it = node.attributes.find(name);
-    if (it == node.attributes.end()) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
-    return std::nullopt;
+    return attr_text(node.attributes, name);
 }
 
 std::optional<double> number_attr(const NodeSpec& node, std::string_view name) {
-    const auto it = node.attributes.find(name);
-    if (it == node.attributes.end()) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&it->second)) return *d;
-    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
-    return std::nullopt;
+    return attr_number(node.attributes, name);
 }
 
 // The user action an end line names: "Invalid user-initiated operation - Off-Hook", ...

@@ -760,19 +760,11 @@ private:
 // ---- Wiring checks ------------------------------------------------------------------------------
 
 std::optional<std::string> attr_text(const NodeSpec& node, std::string_view name) {
-    const auto it = node.attributes.find(name);
-    if (it == node.attributes.end()) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
-    return std::nullopt;
+    return kv::attr_text(node.attributes, name);
 }
 
 std::optional<double> attr_number(const NodeSpec& node, std::string_view name) {
-    const auto it = node.attributes.find(name);
-    if (it == node.attributes.end()) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&it->second)) return *d;
-    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
-    return std::nullopt;
+    return kv::attr_number(node.attributes, name);
 }
 
 // The attribute that holds a node's own address, and its value.
