@@ -51,7 +51,8 @@ public:
     bool out_of_budget() const { return out_of_budget_; }
     std::size_t dropped() const { return dropped_; }
 
-    static constexpr std::size_t kMaxMessages = 1'000'000;
+    // Enough for any ending a dry run explains; later messages are counted only.
+    static constexpr std::size_t kMaxMessages = 200'000;
 
 private:
     std::vector<bool> relay_;  // hubs and other forwarding nodes
