@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "report/megaco_scan.h"
@@ -13,7 +14,6 @@ namespace kv::report {
 namespace {
 
 constexpr std::string_view kHubModel = "megaco_hub_node";
-constexpr std::string_view kScriptModel = "script";
 
 // The event names of the first "Events = ID {...}" of the text: what the command arms.
 std::optional<std::string> events_of(std::string_view text) {
@@ -80,7 +80,6 @@ DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options) {
 DryRunLog::DryRunLog(const Scenario& scenario, double budget_seconds)
     : budget_(budget_seconds), start_(std::chrono::steady_clock::now()) {
     for (const NodeSpec& node : scenario.nodes) relay_.push_back(node.model == kHubModel);
-    (void)kScriptModel;
 }
 
 std::uint32_t DryRunLog::observes() const {
@@ -96,10 +95,11 @@ void DryRunLog::on_delivery(const Delivery& d) {
     const bool from_relay =
         d.from >= 0 && static_cast<std::size_t>(d.from) < relay_.size() && relay_[d.from];
     if (to_relay) {
-        // Remember who sent it first: the hub sends the same packet on.
-        in_flight_[d.packet] = from_relay && in_flight_.contains(d.packet)
-                                   ? in_flight_[d.packet]
-                                   : std::pair{d.send_time, d.from};
+        // Remember who sent it first: the hub sends the same packet on. A packet relayed from
+        // hub to hub keeps its first sender.
+        if (!from_relay || !in_flight_.contains(d.packet)) {
+            in_flight_[d.packet] = std::pair{d.send_time, d.from};
+        }
         return;
     }
     SeenMessage m;
