@@ -56,7 +56,7 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
         std::fprintf(stderr, "%s%s: warning: %s\n", file.c_str(),
                      w.line > 0 ? (":" + std::to_string(w.line)).c_str() : "", w.message.c_str());
     }
-    const std::string counts = std::to_string(scenario.nodes.size()) + " nodes, " +
+    const std::string counts = plural(scenario.nodes.size(), "node") + ", " +
                                plural(scenario.links.size(), "link") + ", " +
                                plural(errors, "error") + ", " + plural(warnings, "warning");
     if (errors > 0) {
