@@ -27,6 +27,7 @@
 #include "cli/run_record.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
+#include "cli/timestamps.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -80,6 +81,7 @@ struct RunArgs {
     std::string pcap;
     bool report_hub = false;
     bool progress = false;
+    bool timestamps = false;
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
@@ -168,6 +170,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         kv::RunOptions options = run_options(args, exe_dir);
         if (recorder) options.observers.push_back(recorder.get());
         kv::Simulation simulation(scenario, options);
+        std::optional<kv::cli::TimestampedStdout> stamped;
+        if (args.timestamps) stamped.emplace();
         result = simulation.run();
         if (recorder) report_lines = recorder->finish(result);
     }
@@ -290,6 +294,8 @@ int main(int argc, char** argv) {
                                  "Trace the state machines, to stderr or to FILE (--trace=FILE)")
                      ->expected(0, 1);
     run->add_flag("--quiet", args.quiet, "No summary line at the end");
+    run->add_flag("--timestamps", args.timestamps,
+                  "Start every line of standard output with the simulated time");
     run->add_option("--wall-clock", args.wall_clock,
                     "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
         ->check([](const std::string& text) {

@@ -105,3 +105,38 @@ TEST_F(Fingerprint, HashesTheEventsNotWhatTheModelsPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+class Timestamps : public e2e::TempDirTest {};
+
+TEST_F(Timestamps, PrefixEveryLineWithTheSimulatedTimeAndLeaveTheTextAsStored) {
+    // Stripped of its stamps, the console is the stored trace; the stamps never go back in time
+    // and the first controller box is printed when the first ServiceChange arrives, after 1 s.
+    const e2e::Outcome o = run("run " + scenario("call-waiting.toml") + " --quiet " +
+                               e2e::kWallClock + " --timestamps");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::istringstream lines(o.out);
+    std::string line;
+    std::string stripped;
+    double previous = 0.0;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_GE(line.size(), 14u) << line;
+        ASSERT_EQ(line[0], '[') << line;
+        ASSERT_EQ(line.compare(12, 2, "] "), 0) << line;
+        const double t = std::stod(line.substr(1, 11));
+        EXPECT_GE(t, previous) << line;
+        if (count == 0) {
+            EXPECT_GT(t, 1.0);
+        }
+        previous = t;
+        stripped += line.substr(14) + "\n";
+        ++count;
+    }
+    EXPECT_GT(previous, 50.0);
+    EXPECT_TRUE(stripped ==
+                e2e::read_file(e2e::kSourceDir / "tests" / "golden" / "call-waiting.out"));
+}
+
+}  // namespace
