@@ -353,6 +353,10 @@ int main(int argc, char** argv) {
     star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")
         ->required();
     star_command
+        ->add_option("--stars", star.stars,
+                     "Independent stars side by side, 1 to 256, each with --gateways gateways")
+        ->capture_default_str();
+    star_command
         ->add_option("--tick", star.tick,
                      "Regular interrupt interval of every gateway and the controller (s)")
         ->capture_default_str();

@@ -32,10 +32,6 @@ constexpr double kLongestMessageBits = 1023.0 * 8.0 + 32.0;
 // A voice packet: the 32-bit destination address around a 1369-bit RTP packet.
 constexpr double kVoicePacketBits = 1401.0;
 
-std::string address_of(int octet) {
-    return "10.0.0." + std::to_string(octet);
-}
-
 // The shortest text that reads back as v (55.9, not 55.899999999999999).
 std::string shortest(double v) {
     char buf[64];
@@ -57,6 +53,9 @@ std::string number(double v) {
 StarPlan plan_star(const StarOptions& o) {
     if (o.gateways < 2 || o.gateways > 254) {
         throw std::invalid_argument("--gateways must be from 2 to 254");
+    }
+    if (o.stars < 1 || o.stars > 256) {
+        throw std::invalid_argument("--stars must be from 1 to 256");
     }
     if (!(o.tick > 0.0) || !(o.call_length >= 0.0) || !(o.link_delay >= 0.0) ||
         !(o.data_rate > 0.0) || !(o.duration >= 0.0)) {
@@ -96,6 +95,41 @@ StarPlan plan_star(const StarOptions& o) {
     return p;
 }
 
+namespace {
+
+// Star k of K (0-based): its node names carry a prefix when there is more than one star, and its
+// addresses lie in the subnet 10.0.k.0, so that each hub's rule (stream = last octet - 1) holds.
+struct Star {
+    int index;
+    std::string prefix;  // "" for a single star, else "s01-", "s02-", ...
+
+    std::string name(const std::string& node) const { return prefix + node; }
+    std::string gateway(int octet) const {
+        char name[16];
+        std::snprintf(name, sizeof name, "gw-%03d", octet);
+        return prefix + name;
+    }
+    std::string subnet() const { return "10.0." + std::to_string(index) + "."; }
+    std::string address(int octet) const { return subnet() + std::to_string(octet); }
+};
+
+Star star_of(const StarOptions& o, int index) {
+    Star star{index, ""};
+    if (o.stars > 1) {
+        const std::size_t width = std::max<std::size_t>(std::to_string(o.stars).size(), 2);
+        std::string number = std::to_string(index + 1);
+        star.prefix = "s" + std::string(width - number.size(), '0') + number + "-";
+    }
+    return star;
+}
+
+// The "MG Transaction ID" a gateway starts from (octet 2 upwards within its star).
+int first_transaction_id(const Star& /*star*/, int /*octet*/) {
+    return 1;
+}
+
+}  // namespace
+
 std::string make_star_scenario(const StarOptions& o) {
     const StarPlan p = plan_star(o);
     const int c = p.ticks_per_command;
@@ -113,17 +147,29 @@ std::string make_star_scenario(const StarOptions& o) {
         return "tick " + std::to_string(tick) + " (" +
                shortest(std::round(tick * o.tick * 1e6) / 1e6) + " s)";
     };
-    char last_name[16];
-    std::snprintf(last_name, sizeof last_name, "gw-%03d", o.gateways + 1);
+    const Star first = star_of(o, 0);
+    const std::string first_gw = first.gateway(2);
+    const std::string last_name = first.gateway(o.gateways + 1);
 
-    line("# Star scenario: one controller (mgc, 10.0.0.1 on hub stream 0), one hub and " +
-         std::to_string(o.gateways) + " gateways");
-    line("# gw-002 .. " + std::string(last_name) +
-         " (10.0.0.2 upwards: gateway 10.0.0.k on hub stream k - 1),");
-    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") +
-         " (gw-002 calls gw-003" + (pairs > 1 ? ", gw-004 calls gw-005" : "") +
+    if (o.stars > 1) {
+        const Star last = star_of(o, o.stars - 1);
+        line("# " + std::to_string(o.stars) +
+             " independent stars, each one controller, one hub and " +
+             std::to_string(o.gateways) + " gateways (" + std::to_string(o.stars * o.gateways) +
+             " gateways).");
+        line("# Star k (k = 1 .. " + std::to_string(o.stars) + ") has its nodes named sKK-... (" +
+             first.name("mgc") + " .. " + last.name("mgc") + ") and the subnet 10.0.(k - 1).0;");
+        line("# in each star, as below for the first:");
+    }
+    line("# Star scenario: one controller (" + first.name("mgc") + ", " + first.address(1) +
+         " on hub stream 0), one hub and " + std::to_string(o.gateways) + " gateways");
+    line("# " + first_gw + " .. " + last_name + " (" + first.address(2) +
+         " upwards: gateway " + first.subnet() + "k on hub stream k - 1),");
+    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") + " (" +
+         first_gw + " calls " + first.gateway(3) +
+         (pairs > 1 ? ", " + first.gateway(4) + " calls " + first.gateway(5) : "") +
          (pairs > 2 ? ", ..." : "") + ")" +
-         (o.gateways % 2 != 0 ? "; " + std::string(last_name) + " only registers." : "."));
+         (o.gateways % 2 != 0 ? "; " + last_name + " only registers." : "."));
     line("# Every node ticks every " + shortest(o.tick) +
          " s; hook times count ticks (tick n comes at n * " + shortest(o.tick) + " s).");
     line("# Every gateway registers at tick 1; the controller's queue then sends the " +
@@ -146,65 +192,63 @@ std::string make_star_scenario(const StarOptions& o) {
     line("\"MGC debug information\" = 0");
     line("\"MG debug information\" = 0");
     line("\"Voice debug information\" = 0");
-    line("");
-    line("[[node]]");
-    line("name = \"hub\"");
-    line("model = \"megaco_hub_node\"");
-    line("");
-    line("[[node]]");
-    line("name = \"mgc\"");
-    line("model = \"megaco_mgc_node\"");
-    line("interval = " + number(o.tick));
-    line("[node.attributes]");
-    line("\"MGC IP Address\" = \"10.0.0.1\"");
-    line("\"MGC UDP Port\" = \"2944\"");
-    for (int i = 0; i < o.gateways; ++i) {
-        const int octet = i + 2;
-        const int pair = i / 2;
-        const bool paired = pair < pairs;
-        const bool caller = paired && i % 2 == 0;
-        const int base = p.registration_end + pair * p.window;
-        const int peer_octet = caller ? octet + 1 : octet - 1;
-        double off_hook = 0.0;
-        double on_hook = 0.0;
-        if (paired) {
-            off_hook = caller ? base : base + 6 * c;
-            on_hook = caller ? base + p.talk_ticks : 0;
-        }
-        char name[16];
-        std::snprintf(name, sizeof name, "gw-%03d", octet);
+    for (int k = 0; k < o.stars; ++k) {
+        const Star star = star_of(o, k);
         line("");
         line("[[node]]");
-        line(std::string("name = \"") + name + "\"");
-        line("model = \"megaco_mg_node\"");
+        line("name = \"" + star.name("hub") + "\"");
+        line("model = \"megaco_hub_node\"");
+        line("");
+        line("[[node]]");
+        line("name = \"" + star.name("mgc") + "\"");
+        line("model = \"megaco_mgc_node\"");
         line("interval = " + number(o.tick));
         line("[node.attributes]");
-        line("\"MGC IP Address\" = \"10.0.0.1\"");
-        line("\"MGC IP Port\" = \"2944\"");
-        line("\"MG IP Address\" = \"" + address_of(octet) + "\"");
-        line("\"MG IP Port\" = \"2944\"");
-        line("\"MG Transaction ID\" = 1");
-        line("\"User Dial-Up IP Address\" = \"" + address_of(paired ? peer_octet : octet) + "\"");
-        line("\"User Off-Hook Time (sec)\" = " + number(off_hook));
-        line("\"User Flash-Hook 1 Time (sec)\" = 0.0");
-        line("\"User Flash-Hook 2 Time (sec)\" = 0.0");
-        line("\"User On-Hook Time (sec)\" = " + number(on_hook));
-    }
-    const auto link = [&](const std::string& node, int hub_stream) {
-        line("");
-        line("[[link]]");
-        line("a = \"" + node + "\"");
-        line("b = \"hub\"");
-        line("a_stream = 0");
-        line("b_stream = " + std::to_string(hub_stream));
-        line("data_rate = " + number(o.data_rate));
-        line("delay = " + number(o.link_delay));
-    };
-    link("mgc", 0);
-    for (int i = 0; i < o.gateways; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "gw-%03d", i + 2);
-        link(name, i + 1);
+        line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
+        line("\"MGC UDP Port\" = \"2944\"");
+        for (int i = 0; i < o.gateways; ++i) {
+            const int octet = i + 2;
+            const int pair = i / 2;
+            const bool paired = pair < pairs;
+            const bool caller = paired && i % 2 == 0;
+            const int base = p.registration_end + pair * p.window;
+            const int peer_octet = caller ? octet + 1 : octet - 1;
+            double off_hook = 0.0;
+            double on_hook = 0.0;
+            if (paired) {
+                off_hook = caller ? base : base + 6 * c;
+                on_hook = caller ? base + p.talk_ticks : 0;
+            }
+            line("");
+            line("[[node]]");
+            line("name = \"" + star.gateway(octet) + "\"");
+            line("model = \"megaco_mg_node\"");
+            line("interval = " + number(o.tick));
+            line("[node.attributes]");
+            line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
+            line("\"MGC IP Port\" = \"2944\"");
+            line("\"MG IP Address\" = \"" + star.address(octet) + "\"");
+            line("\"MG IP Port\" = \"2944\"");
+            line("\"MG Transaction ID\" = " + std::to_string(first_transaction_id(star, octet)));
+            line("\"User Dial-Up IP Address\" = \"" + star.address(paired ? peer_octet : octet) +
+                 "\"");
+            line("\"User Off-Hook Time (sec)\" = " + number(off_hook));
+            line("\"User Flash-Hook 1 Time (sec)\" = 0.0");
+            line("\"User Flash-Hook 2 Time (sec)\" = 0.0");
+            line("\"User On-Hook Time (sec)\" = " + number(on_hook));
+        }
+        const auto link = [&](const std::string& node, int hub_stream) {
+            line("");
+            line("[[link]]");
+            line("a = \"" + node + "\"");
+            line("b = \"" + star.name("hub") + "\"");
+            line("a_stream = 0");
+            line("b_stream = " + std::to_string(hub_stream));
+            line("data_rate = " + number(o.data_rate));
+            line("delay = " + number(o.link_delay));
+        };
+        link(star.name("mgc"), 0);
+        for (int i = 0; i < o.gateways; ++i) link(star.gateway(i + 2), i + 1);
     }
     return s;
 }

@@ -112,6 +112,43 @@ TEST_P(StarSweep, EveryCallConnectsAndCarriesVoiceBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Slices, StarSweep, ::testing::Range(0, kSlices));
 
+// Several stars in one scenario: each star's calls connect through its own controller and hub,
+// with its gateways in its own subnet, and the first star is the single star's network renamed.
+TEST(StarGenerator, IndependentStarsEachConnectTheirCalls) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kv-stars-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path scenario = dir / "stars.toml";
+    const fs::path out = dir / "out.txt";
+    const fs::path err = dir / "err.txt";
+    ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --stars 3 --gateways 5 --call-length 1 >'" +
+                  scenario.string() + "'"),
+              0);
+    ASSERT_EQ(run("'" + kBinary.string() + "' run '" + scenario.string() + "' --quiet >'" +
+                  out.string() + "' 2>'" + err.string() + "'"),
+              0)
+        << read_file(err);
+    const std::map<std::string, Counts> replies = subtract_replies(read_file(out));
+    EXPECT_EQ(replies.size(), 3u * 4u);
+    for (int star = 0; star < 3; ++star) {
+        for (int octet = 2; octet <= 5; ++octet) {
+            const std::string address =
+                "10.0." + std::to_string(star) + "." + std::to_string(octet);
+            const auto it = replies.find(address);
+            ASSERT_NE(it, replies.end()) << address << " sent no Subtract reply";
+            EXPECT_EQ(it->second.replies, 1) << address;
+            EXPECT_GT(it->second.ps, 0) << address;
+            EXPECT_GT(it->second.pr, 0) << address;
+        }
+    }
+    const std::string text = read_file(scenario);
+    for (const char* part : {"name = \"s01-mgc\"", "name = \"s03-hub\"", "name = \"s02-gw-006\"",
+                             "\"MGC IP Address\" = \"10.0.2.1\"", "b = \"s03-hub\""}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
     const fs::path dir =
         fs::temp_directory_path() / ("kv-star-options-" + std::to_string(::getpid()));
@@ -124,6 +161,8 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
     const Case cases[] = {
         {"--gateways 1", 1, "--gateways must be from 2 to 254"},
         {"--gateways 255", 1, "--gateways must be from 2 to 254"},
+        {"--gateways 4 --stars 0", 1, "--stars must be from 1 to 256"},
+        {"--gateways 4 --stars 257", 1, "--stars must be from 1 to 256"},
         {"--gateways 4 --tick 0", 1, "--tick and --data-rate must be positive"},
         // A 1401-bit voice packet per 20 ms tick needs more than 64 kbit/s on every link.
         {"--gateways 4 --data-rate 64000", 1, "give at least 140100 bits/s or a longer --tick"},
