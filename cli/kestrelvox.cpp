@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/run_record.h"
+#include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
 #include "scenario/scenario_loader.h"
@@ -78,6 +79,7 @@ struct RunArgs {
     std::string pcap;
     bool report_hub = false;
     bool progress = false;
+    bool explain = false;
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
@@ -186,7 +188,16 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
 }
 
 int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
-    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::CallPlan calls;
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    // --explain: what each [[call]] compiled to, on standard output.
+    if (args.explain) {
+        const std::string text = calls.calls.empty()
+                                     ? "the scenario has no [[call]] entries\n"
+                                     : kv::explain_call_plan(calls);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
     if (args.seed) scenario.seed = *args.seed;
     kv::RunOptions options;
     options.plugin =
@@ -311,6 +322,8 @@ int main(int argc, char** argv) {
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);
+    check->add_flag("--explain", args.explain,
+                    "Print the user attributes each [[call]] compiled to (standard output)");
 
     SweepArgs sweep_args;
     CLI::App* sweep_command =
