@@ -47,6 +47,20 @@ std::filesystem::path executable_dir(const char* argv0) {
     return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
+// The plug-in beside the runner (the build folder), else where an installed tree keeps it
+// (lib/kestrelvox beside bin/); the first that exists, or the first when neither does.
+std::filesystem::path default_plugin(const std::filesystem::path& exe_dir) {
+    const std::filesystem::path beside = exe_dir / "libkestrelvox.so";
+#ifdef KV_PLUGIN_INSTALL_DIR
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec)) {
+        const std::filesystem::path installed = exe_dir / KV_PLUGIN_INSTALL_DIR / "libkestrelvox.so";
+        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
+    }
+#endif
+    return beside;
+}
+
 // "2010-12-10T11:34:12" as local time.
 std::optional<std::time_t> parse_wall_clock(const std::string& text) {
     std::tm tm{};
@@ -106,7 +120,7 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
     options.plugin =
-        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -201,7 +215,7 @@ int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     if (args.seed) scenario.seed = *args.seed;
     kv::RunOptions options;
     options.plugin =
-        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
     // Building the simulation loads the plug-in and finds every node's model; nothing runs.
     { kv::Simulation simulation(scenario, options); }
     const auto warnings = kv::check_scenario(scenario);
@@ -222,7 +236,8 @@ void add_scenario_options(CLI::App& command, RunArgs& args) {
         .add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
         ->allow_extra_args(false);
     command.add_option("--plugin", args.plugin,
-                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
+                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox, or in "
+                       "../lib/kestrelvox in an installed tree)");
     command.add_option("--seed", args.seed,
                        "Seed of the link impairments (default: the scenario's seed, else 1)");
 }
