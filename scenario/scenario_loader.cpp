@@ -812,8 +812,10 @@ std::optional<int> last_octet(std::string_view address) {
 double last_tick(double interval, double duration) {
     const double end = duration * (1.0 + 1e-9);
     double k = std::floor(end / interval);
-    while ((k + 1.0) * interval <= end) k += 1.0;
-    while (k > 0.0 && k * interval > end) k -= 1.0;
+    // The quotient's rounding puts k at most one off; past 2^53 ticks every count is approximate.
+    if (!(k < 9007199254740992.0)) return k;
+    if ((k + 1.0) * interval <= end) k += 1.0;
+    if (k > 0.0 && k * interval > end) k -= 1.0;
     return k;
 }
 
