@@ -74,6 +74,9 @@ TEST_F(Installed, RunnerFromADestdirRunsFromAnotherFolder) {
 }
 
 TEST_F(Installed, DebianPackageHoldsAWorkingRunner) {
+#ifdef KV_NO_PACKAGE_TEST
+    GTEST_SKIP() << "the Debian package is made from the 64-bit build";
+#endif
     if (shell("command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps").status != 0) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps is not installed";
     }
