@@ -903,20 +903,34 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
         }
     }
 
-    // The hub routes by the last octet alone, so two nodes sharing it cannot both be reached.
-    std::map<int, const NodeSpec*> octet_owner;
+    // A hub routes by the last octet alone, so two nodes on one hub that share it cannot both be
+    // reached. Nodes on different hubs (independent stars) may share it; nodes on no hub are
+    // compared with each other.
+    std::map<std::string_view, std::set<std::string_view>> hubs_of;
+    for (const LinkSpec& link : scenario.links) {
+        for (const auto& [near, far] : {std::pair{&link.a, &link.b}, std::pair{&link.b, &link.a}}) {
+            const auto hub = by_name.find(*far);
+            if (hub != by_name.end() && hub->second->model == kHubModel) hubs_of[*near].insert(*far);
+        }
+    }
+    std::map<std::pair<std::string_view, int>, const NodeSpec*> octet_owner;
     for (const NodeSpec& node : scenario.nodes) {
         if (node.model == kHubModel) continue;
         const auto address = own_address(node);
         if (!address) continue;
         const auto octet = last_octet(address->second);
         if (!octet) continue;
-        const auto [it, added] = octet_owner.emplace(*octet, &node);
-        if (!added) {
-            warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) +
-                                " " + address->second + " ends in ." + std::to_string(*octet) +
-                                " like the address of " + it->second->name +
-                                "; the hub cannot tell them apart");
+        std::set<std::string_view> hubs = hubs_of[node.name];
+        if (hubs.empty()) hubs.insert("");
+        for (const std::string_view hub : hubs) {
+            const auto [it, added] = octet_owner.emplace(std::pair{hub, *octet}, &node);
+            if (!added) {
+                warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) +
+                                    " " + address->second + " ends in ." + std::to_string(*octet) +
+                                    " like the address of " + it->second->name +
+                                    "; the hub cannot tell them apart");
+                break;
+            }
         }
     }
 

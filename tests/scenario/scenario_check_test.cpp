@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scenario/scenario_loader.h"
+#include "scenario/star_scenario.h"
 
 namespace {
 
@@ -124,6 +125,27 @@ TEST(ScenarioCheck, WarnsWhereTheNetworkCannotWorkAsWired) {
         SCOPED_TRACE(c.set.front());
         EXPECT_EQ(warnings_with(c.set), c.expected);
     }
+}
+
+// Independent stars reuse the last octets on their own hubs: no hub sees two nodes with one octet.
+TEST(ScenarioCheck, StarsOnTheirOwnHubsMayShareLastOctets) {
+    kv::StarOptions options;
+    options.gateways = 6;
+    options.stars = 3;
+    const kv::Scenario stars = kv::load_scenario_text(kv::make_star_scenario(options), "stars.toml");
+    EXPECT_TRUE(kv::check_scenario(stars).empty());
+    // Wired to one hub, s02's gateway .2 collides with s01's.
+    const auto warnings = kv::check_scenario(
+        kv::load_scenario_text(kv::make_star_scenario(options), "stars.toml",
+                               std::vector<std::string>{"link.s02-gw-002-s02-hub.b=s01-hub",
+                                                        "link.s02-gw-002-s01-hub.b_stream=7"}));
+    std::vector<std::string> shared;
+    for (const auto& w : warnings) {
+        if (w.message.find("cannot tell them apart") != std::string::npos) shared.push_back(w.message);
+    }
+    EXPECT_EQ(shared, std::vector<std::string>{"node \"s02-gw-002\": \"MG IP Address\" 10.0.1.2 ends "
+                                               "in .2 like the address of s01-gw-002; the hub cannot "
+                                               "tell them apart"});
 }
 
 TEST(ScenarioCheck, GatewayWithoutIntervalNeverTicks) {
