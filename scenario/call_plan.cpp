@@ -42,12 +42,10 @@ std::string shortest(double v) {
 
 // One action of a gateway's user, planned by a call.
 struct Action {
-    std::string attribute;
     double seconds = 0.0;
     std::int64_t tick = 0;
     const CallSpec* call = nullptr;
     int index = 0;  // the call's number, from 1
-    std::string key;  // "at", "answer", "hang_up", "flash"
 };
 
 std::string call_name(const CallSpec& call, int index) {
@@ -202,8 +200,7 @@ private:
                      " has no \"MG IP Address\" (a string), which the caller dials; give the "
                      "node that attribute");
         }
-        first_caller_.emplace(to.name, own_address(from) ? *own_address(from) : std::string());
-        if (first_caller_.at(to.name).empty()) first_caller_.erase(to.name);
+        if (const std::string* caller = own_address(from)) first_caller_.emplace(to.name, *caller);
 
         const auto timed = [&](std::string_view key, NodeSpec& node, const char* name,
                                double seconds, std::string_view action) {
@@ -255,7 +252,7 @@ private:
         flash_count_[to.name] += call.flash.size();
         for (double seconds : call.flash) {
             flashes_[to.name].push_back(
-                {"", seconds, tick(call, index, "flash", to, seconds), &call, index, "flash"});
+                {seconds, tick(call, index, "flash", to, seconds), &call, index});
         }
         return compiled;
     }
