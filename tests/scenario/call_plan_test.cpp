@@ -14,7 +14,7 @@
 
 namespace {
 
-// gw-a ticks every 0.02 s, gw-b and gw-c every second; none sets a user attribute. Line 1 is
+// gw-a ticks every 0.02 s, gw-b, gw-c and gw-d every second; none sets a user attribute. Line 1 is
 // "[simulation]"; the calls of each case follow from line 33.
 const std::string kNetwork = R"toml([simulation]
 duration = 60
