@@ -55,8 +55,8 @@ std::string call_name(const CallSpec& call, int index) {
 class Compiler {
 public:
     Compiler(const std::vector<CallSpec>& calls, Scenario& scenario,
-             const AttributeLine& attribute_line)
-        : calls_(calls), scenario_(scenario), attribute_line_(attribute_line) {}
+             const AttributeWhere& attribute_where)
+        : calls_(calls), scenario_(scenario), attribute_where_(attribute_where) {}
 
     CallPlan compile() {
         CallPlan plan;
@@ -170,11 +170,10 @@ private:
                      std::string(key) + " or let another gateway act");
         }
         if (node.attributes.contains(name)) {
-            const int line = attribute_line_ ? attribute_line_(node.name, name) : 0;
+            const std::string where = attribute_where_ ? attribute_where_(node.name, name) : "";
             fail(call, key,
                  who + ": " + std::string(key) + " sets " + node.name + "'s " + in_quotes(name) +
-                     ", which the node also sets" +
-                     (line > 0 ? " (line " + std::to_string(line) + ")" : "") +
+                     ", which the node also sets" + (where.empty() ? "" : " (" + where + ")") +
                      "; remove one of the two");
         }
         planned_.emplace(std::pair{node.name, name}, std::pair{&call, compiled.index});
@@ -280,7 +279,7 @@ private:
 
     const std::vector<CallSpec>& calls_;
     Scenario& scenario_;
-    const AttributeLine& attribute_line_;
+    const AttributeWhere& attribute_where_;
     std::map<std::pair<std::string, std::string>, std::pair<const CallSpec*, int>> planned_;
     std::map<std::string, std::string> first_caller_;  // callee -> its first caller's address
     std::map<std::string, std::size_t> flash_count_;
@@ -318,8 +317,8 @@ std::string seconds_of_tick(std::int64_t k, double interval) {
 }
 
 CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
-                       const AttributeLine& attribute_line) {
-    return Compiler(calls, scenario, attribute_line).compile();
+                       const AttributeWhere& attribute_where) {
+    return Compiler(calls, scenario, attribute_where).compile();
 }
 
 std::string explain_call_plan(const CallPlan& plan) {

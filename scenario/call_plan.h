@@ -57,13 +57,14 @@ struct CallPlan {
     std::vector<PlannedAttribute> defaults;  // "no action" values no call and no node set
 };
 
-// Where a node's own attribute was written: its line, 0 when unknown (set by --set).
-using AttributeLine = std::function<int(const std::string& node, const std::string& name)>;
+// Where a node's own attribute was written, for messages: "line 12", "set by --set KEY=VALUE",
+// or "" when unknown.
+using AttributeWhere = std::function<std::string(const std::string& node, const std::string& name)>;
 
 // Compiles `calls` into the gateways of `scenario` (which must hold every node already). Throws
 // ScenarioError with the line and key of the offending entry. Does nothing without calls.
 CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
-                       const AttributeLine& attribute_line = {});
+                       const AttributeWhere& attribute_where = {});
 
 // The tick count whose time k * interval is `seconds` (within a millionth of a tick), if any.
 std::optional<std::int64_t> tick_of_seconds(double seconds, double interval);

@@ -443,15 +443,19 @@ public:
             scenario.links.push_back(read_link(*table, node_lines, used_outputs));
         }
         // [[call]] tables become the gateways' user attributes.
-        const auto attribute_line = [this, &doc](const std::string& node, const std::string& name) {
+        const auto attribute_where = [this, &doc](const std::string& node, const std::string& name) {
             for (const toml::table* table : tables(doc, "node")) {
                 if ((*table)["name"].value<std::string>() != node) continue;
                 const toml::node* value = (*table)["attributes"][name].node();
-                return value != nullptr ? static_cast<int>(value->source().begin.line) : 0;
+                if (value == nullptr) break;
+                if (const auto it = origins_.find(value); it != origins_.end()) {
+                    return "set by --set " + it->second;
+                }
+                return "line " + std::to_string(value->source().begin.line);
             }
-            return 0;
+            return std::string();
         };
-        CallPlan plan = compile_calls(read_call_tables(doc), scenario, attribute_line);
+        CallPlan plan = compile_calls(read_call_tables(doc), scenario, attribute_where);
         if (calls_ != nullptr) *calls_ = std::move(plan);
         return scenario;
     }

@@ -142,7 +142,8 @@ TEST_F(Runner, CheckExplainPrintsWhatEachCallCompiledTo) {
         EXPECT_EQ(refused.out, "") << command;
         EXPECT_EQ(refused.err,
                   "calls.toml:21: call 1 (gw-a to gw-b): hang_up sets gw-b's \"User On-Hook Time "
-                  "(sec)\", which the node also sets; remove one of the two\n")
+                  "(sec)\", which the node also sets (set by --set node.gw-b.attributes.User "
+                  "On-Hook Time (sec)=20); remove one of the two\n")
             << command;
     }
 }

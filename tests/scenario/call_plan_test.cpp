@@ -186,10 +186,12 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
         // The node's own attribute and a call set the same value.
         {"at = 7\n", {"node.gw-a.attributes.User Off-Hook Time (sec)=350"},
          "at | calls.toml:36: call 1 (gw-a to gw-b): at sets gw-a's \"User Off-Hook Time (sec)\", "
-         "which the node also sets; remove one of the two"},
+         "which the node also sets (set by --set node.gw-a.attributes.User Off-Hook Time "
+         "(sec)=350); remove one of the two"},
         {"at = 7\n", {"node.gw-a.attributes.User Dial-Up IP Address=10.0.0.4"},
          "to | calls.toml:35: call 1 (gw-a to gw-b): to sets gw-a's \"User Dial-Up IP Address\", "
-         "which the node also sets; remove one of the two"},
+         "which the node also sets (set by --set node.gw-a.attributes.User Dial-Up IP "
+         "Address=10.0.0.4); remove one of the two"},
         {"at = 7\nanswer = 5\n", {},
          "answer | calls.toml:37: call 1 (gw-a to gw-b): answer = 5 s comes before the caller's "
          "off-hook at = 7 s; the callee can answer only once it rings"},
@@ -220,6 +222,12 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
          "joins two gateways (megaco_mg_node)"},
         {"[[call]]\nfrom = \"gw-a\"\nto = \"gw-a\"\nat = 7\n",
          "to | calls.toml:35: call 1 (gw-a to gw-a): a gateway cannot call itself"},
+        // A gateway written in the file with its own off-hook.
+        {"[[node]]\nname = \"gw-e\"\nmodel = \"megaco_mg_node\"\ninterval = 1\n[node.attributes]\n"
+         "\"MG IP Address\" = \"10.0.0.6\"\n\"User Off-Hook Time (sec)\" = 4\n"
+         "[[call]]\nfrom = \"gw-e\"\nto = \"gw-b\"\nat = 5\n",
+         "at | calls.toml:43: call 1 (gw-e to gw-b): at sets gw-e's \"User Off-Hook Time (sec)\", "
+         "which the node also sets (line 39); remove one of the two"},
     };
     for (const auto& c : parties) {
         SCOPED_TRACE(c.calls);
