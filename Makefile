@@ -46,6 +46,7 @@ install: runner
 
 # The Debian package (installs under /usr), written into $(BUILD_DIR).
 package: runner
+	scripts/setup dpkg-dev
 	cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 test: build
