@@ -20,15 +20,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
-#include <limits>
-#include <optional>
-#include <utility>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kv {
 
@@ -54,10 +54,6 @@ std::string number(double v) {
     }
     return s;
 }
-
-}  // namespace
-
-namespace {
 
 // Every tick count of the plan (hook times, the last tick) must fit a plan's int.
 constexpr double kMaxTick = 2147483647.0;
@@ -234,7 +230,7 @@ std::string make_star_scenario(const StarOptions& o) {
         return std::isfinite(rounded) ? rounded : seconds;
     };
     // Default length: one tick past the last answered release, rounded to the microsecond.
-    const double ticks_end = (p.end_tick + 1) * o.tick;
+    const double ticks_end = (p.end_tick + 1.0) * o.tick;
     const double rounded = microseconds(ticks_end);
     const double duration = o.duration > 0.0 ? o.duration : std::max(rounded, p.end_tick * o.tick);
     std::string s;
