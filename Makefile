@@ -1,6 +1,7 @@
 # kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test,
 # `make golden` rewrites the stored traces, `make bench` measures speed and memory beside ns-3
-# (bench/README.md).
+# (bench/README.md), `make install` installs under PREFIX (DESTDIR honoured), `make package`
+# builds the Debian package.
 # Each target first installs the missing Debian packages (scripts/setup).
 
 BUILD_DIR ?= build
@@ -11,23 +12,42 @@ DEFAULT_SCENARIO ?= scenarios/basic-call.toml
 WALL_CLOCK ?= 2010-12-10T11:34:12
 RUN_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 ASAN_DIR ?= build-asan
 M32_DIR ?= build-m32
 
-.PHONY: all setup build run test golden clean test-sanitize test-32 memcheck bench bench-memory
+.PHONY: all setup configure build runner run install package test golden clean test-sanitize \
+	test-32 memcheck bench bench-memory
 
 all: build
 
 setup:
 	scripts/setup
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-run: build
+# The runner with the plug-in and the kernel library, without the test programs.
+runner: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target kestrelvox_cli
+
+run: runner
 	$(BUILD_DIR)/kestrelvox run $(DEFAULT_SCENARIO) $(if $(WALL_CLOCK),--wall-clock $(WALL_CLOCK)) $(RUN_ARGS)
+
+# bin/kestrelvox, lib/kestrelvox/ (plug-in and kernel library), share/kestrelvox/scenarios and
+# share/man/man1/kestrelvox.1 under $(DESTDIR)$(PREFIX).
+install: runner
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package (installs under /usr), written into $(BUILD_DIR).
+package: runner
+	scripts/setup dpkg-dev
+	cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)

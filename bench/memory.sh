@@ -3,8 +3,8 @@
 #
 # Usage: bench/memory.sh [BUILD_DIR]   (default build/; needs GNU time, Debian package "time")
 # The scenario is the star network of two gateways, ticking every 20 ms: the caller goes off-hook
-# at tick 7 and its party answers six ticks later; the long run only moves the on-hook (and the
-# end of the run) ten hours further. Both gateways send one voice packet per tick while they
+# at tick 7 and its party answers six ticks later; the long run is the same network written with
+# a call ten hours longer, so only its hang-up (and the end of the run) moves. Both gateways send one voice packet per tick while they
 # talk, so the long run carries about 3.6 million voice packets. Fails when the long run's peak
 # exceeds the short one's by more than 10%.
 set -euo pipefail
@@ -19,13 +19,11 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$runner" scenario star --gateways 2 --tick 0.02 --call-length 60 >"$work/call.toml"
+# 36 060 s: ten hours more of talk.
+"$runner" scenario star --gateways 2 --tick 0.02 --call-length 36060 >"$work/long.toml"
 
-# Ticks: 1 800 000 ticks of 20 ms are ten hours.
-long_on_hook=$((7 + 1800000))
-long_duration=36001
-
-peak_kb() {  # runs kestrelvox with the given arguments; prints its peak RSS in kB
-    /usr/bin/time -v -o "$work/time.txt" "$runner" run "$work/call.toml" "$@" \
+peak_kb() {  # runs kestrelvox on the scenario $1; prints its peak RSS in kB
+    /usr/bin/time -v -o "$work/time.txt" "$runner" run "$@" \
         >/dev/null 2>"$work/summary.txt"
     awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
 }
@@ -37,11 +35,10 @@ summary() {
     sed -n 's/^kestrelvox: \(simulated time [^,]*, [0-9]* events\).*/\1/p' "$work/summary.txt"
 }
 
-short=$(peak_kb)
+short=$(peak_kb "$work/call.toml")
 short_time=$(elapsed)
 short_summary=$(summary)
-long=$(peak_kb --set simulation.duration=$long_duration \
-    --set "node.gw-002.attributes.User On-Hook Time (sec)=$long_on_hook")
+long=$(peak_kb "$work/long.toml")
 long_time=$(elapsed)
 long_summary=$(summary)
 

@@ -25,6 +25,7 @@
 #include "cli/check_command.h"
 #include "cli/models_command.h"
 #include "cli/run_record.h"
+#include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
 #include "cli/timestamps.h"
@@ -47,6 +48,20 @@ std::filesystem::path executable_dir(const char* argv0) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) return self.parent_path();
     return std::filesystem::absolute(argv0, ec).parent_path();
+}
+
+// The plug-in beside the runner (the build folder), else where an installed tree keeps it
+// (lib/kestrelvox beside bin/); the first that exists, or the first when neither does.
+std::filesystem::path default_plugin(const std::filesystem::path& exe_dir) {
+    const std::filesystem::path beside = exe_dir / "libkestrelvox.so";
+#ifdef KV_PLUGIN_INSTALL_DIR
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec)) {
+        const std::filesystem::path installed = exe_dir / KV_PLUGIN_INSTALL_DIR / "libkestrelvox.so";
+        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
+    }
+#endif
+    return beside;
 }
 
 // "2010-12-10T11:34:12" as local time.
@@ -82,6 +97,7 @@ struct RunArgs {
     bool report_hub = false;
     bool progress = false;
     bool timestamps = false;
+    bool explain = false;
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
@@ -108,7 +124,7 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
     options.plugin =
-        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -202,12 +218,21 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
 
 int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
                    const std::filesystem::path& exe_dir) {
-    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::CallPlan calls;
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    // --explain: what each [[call]] compiled to, on standard output.
+    if (args.explain) {
+        const std::string text = calls.calls.empty()
+                                     ? "the scenario has no [[call]] entries\n"
+                                     : kv::explain_call_plan(calls);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
     if (args.seed) scenario.seed = *args.seed;
     kv::CheckOptions options = check;
     options.file = args.scenario;
     options.plugin =
-        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
     return kv::check_command(scenario, options);
 }
 
@@ -217,7 +242,8 @@ void add_scenario_options(CLI::App& command, RunArgs& args) {
         .add_option("--set", args.overrides, "Override a scenario value, KEY=VALUE (repeatable)")
         ->allow_extra_args(false);
     command.add_option("--plugin", args.plugin,
-                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
+                       "Plug-in to load (default: libkestrelvox.so beside kestrelvox, or in "
+                       "../lib/kestrelvox in an installed tree)");
     command.add_option("--seed", args.seed,
                        "Seed of the link impairments (default: the scenario's seed, else 1)");
 }
@@ -321,6 +347,8 @@ int main(int argc, char** argv) {
     CLI::App* check = app.add_subcommand(
         "check", "Check a scenario against the models' declarations, then run it quietly");
     add_scenario_options(*check, args);
+    check->add_flag("--explain", args.explain,
+                    "Print the user attributes each [[call]] compiled to (standard output)");
     check->add_flag("--no-run", [&](std::int64_t) { check_options.dry_run = false; },
                     "Check only; skip the quiet dry run");
     check->add_option("--budget", check_options.budget_seconds,
@@ -335,7 +363,7 @@ int main(int argc, char** argv) {
     models->add_option("--format", models_format, "text or json")
         ->check(CLI::IsMember({"text", "json"}));
     models->add_option("--plugin", models_plugin,
-                       "Plug-in to read (default: libkestrelvox.so beside kestrelvox)");
+                       "Plug-in to read (default: as for run)");
 
     SweepArgs sweep_args;
     CLI::App* sweep_command =
@@ -378,6 +406,10 @@ int main(int argc, char** argv) {
     star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")
         ->required();
     star_command
+        ->add_option("--stars", star.stars,
+                     "Independent stars side by side, 1 to 256, each with --gateways gateways")
+        ->capture_default_str();
+    star_command
         ->add_option("--tick", star.tick,
                      "Regular interrupt interval of every gateway and the controller (s)")
         ->capture_default_str();
@@ -412,7 +444,7 @@ int main(int argc, char** argv) {
         if (*check) return check_scenario(args, check_options, exe_dir);
         if (*models) {
             const kv::PluginCatalogue catalogue(models_plugin.empty()
-                                                    ? exe_dir / "libkestrelvox.so"
+                                                    ? default_plugin(exe_dir)
                                                     : std::filesystem::path(models_plugin));
             return kv::models_command(catalogue, models_name, models_format == "json");
         }

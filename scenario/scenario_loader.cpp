@@ -1,6 +1,8 @@
 // Reads scenario files into kv::Scenario: TOML parsing, --set overrides, validation, wiring checks.
 #include "scenario/scenario_loader.h"
 
+#include "scenario/call_reader.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -403,7 +405,7 @@ public:
     Scenario read(const toml::table& doc) {
         Scenario scenario;
         scenario.file = file_;
-        check_keys(doc, {"simulation", "node", "link"}, "the file");
+        check_keys(doc, {"simulation", "node", "link", "call"}, "the file");
 
         const toml::node* sim_node = doc.get("simulation");
         if (sim_node == nullptr) {
@@ -442,8 +444,25 @@ public:
         for (const toml::table* table : tables(doc, "link")) {
             scenario.links.push_back(read_link(*table, node_lines, used_outputs));
         }
+        // [[call]] tables become the gateways' user attributes.
+        const auto attribute_where = [this, &doc](const std::string& node, const std::string& name) {
+            for (const toml::table* table : tables(doc, "node")) {
+                if ((*table)["name"].value<std::string>() != node) continue;
+                const toml::node* value = (*table)["attributes"][name].node();
+                if (value == nullptr) break;
+                if (const auto it = origins_.find(value); it != origins_.end()) {
+                    return "set by --set " + it->second;
+                }
+                return "line " + std::to_string(value->source().begin.line);
+            }
+            return std::string();
+        };
+        CallPlan plan = compile_calls(read_call_tables(doc), scenario, attribute_where);
+        if (calls_ != nullptr) *calls_ = std::move(plan);
         return scenario;
     }
+
+    CallPlan* calls_ = nullptr;
 
 private:
     [[noreturn]] void fail(const toml::node* where, std::string_view key,
@@ -792,6 +811,19 @@ std::optional<int> last_octet(std::string_view address) {
     return value;
 }
 
+// The last tick of a node that ticks every `interval` in a run of `duration` seconds: tick k comes
+// at k * interval and runs when that is at most duration * (1 + 1e-9), so that a tick that lands
+// just past the end through rounding (tick 7 of 0.1 s at 0.7000000000000001 in a 0.7 s run) counts.
+double last_tick(double interval, double duration) {
+    const double end = duration * (1.0 + 1e-9);
+    double k = std::floor(end / interval);
+    // The quotient's rounding puts k at most one off; past 2^53 ticks every count is approximate.
+    if (!(k < 9007199254740992.0)) return k;
+    if ((k + 1.0) * interval <= end) k += 1.0;
+    if (k > 0.0 && k * interval > end) k -= 1.0;
+    return k;
+}
+
 std::string format_number(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", value);
@@ -801,7 +833,7 @@ std::string format_number(double value) {
 }  // namespace
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
-                            std::span<const std::string> overrides) {
+                            std::span<const std::string> overrides, CallPlan* calls) {
     if (const int line = unparseable_character_line(text); line != 0) {
         throw ScenarioError(line, "",
                             "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
@@ -817,14 +849,17 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     Origins origins;
     OverrideApplier applier(doc, origins);
     for (const std::string& setting : overrides) applier.apply(setting);
-    return Reader(origins, file).read(doc);
+    Reader reader(origins, file);
+    reader.calls_ = calls;
+    return reader.read(doc);
 }
 
-Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides) {
+Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides,
+                       CallPlan* calls) {
     std::string why;
     const auto text = read_bytes(file, why);
     if (!text) throw ScenarioError(0, "", "cannot read the scenario file: " + why);
-    return load_scenario_text(*text, file, overrides);
+    return load_scenario_text(*text, file, overrides, calls);
 }
 
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error) {
@@ -873,20 +908,34 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
         }
     }
 
-    // The hub routes by the last octet alone, so two nodes sharing it cannot both be reached.
-    std::map<int, const NodeSpec*> octet_owner;
+    // A hub routes by the last octet alone, so two nodes on one hub that share it cannot both be
+    // reached. Nodes on different hubs (independent stars) may share it; nodes on no hub are
+    // compared with each other.
+    std::map<std::string_view, std::set<std::string_view>> hubs_of;
+    for (const LinkSpec& link : scenario.links) {
+        for (const auto& [near, far] : {std::pair{&link.a, &link.b}, std::pair{&link.b, &link.a}}) {
+            const auto hub = by_name.find(*far);
+            if (hub != by_name.end() && hub->second->model == kHubModel) hubs_of[*near].insert(*far);
+        }
+    }
+    std::map<std::pair<std::string_view, int>, const NodeSpec*> octet_owner;
     for (const NodeSpec& node : scenario.nodes) {
         if (node.model == kHubModel) continue;
         const auto address = own_address(node);
         if (!address) continue;
         const auto octet = last_octet(address->second);
         if (!octet) continue;
-        const auto [it, added] = octet_owner.emplace(*octet, &node);
-        if (!added) {
-            warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) +
-                                " " + address->second + " ends in ." + std::to_string(*octet) +
-                                " like the address of " + it->second->name +
-                                "; the hub cannot tell them apart");
+        std::set<std::string_view> hubs = hubs_of[node.name];
+        if (hubs.empty()) hubs.insert("");
+        for (const std::string_view hub : hubs) {
+            const auto [it, added] = octet_owner.emplace(std::pair{hub, *octet}, &node);
+            if (!added) {
+                warn(node.line, "node " + in_quotes(node.name) + ": " + in_quotes(address->first) +
+                                    " " + address->second + " ends in ." + std::to_string(*octet) +
+                                    " like the address of " + it->second->name +
+                                    "; the hub cannot tell them apart");
+                break;
+            }
         }
     }
 
@@ -925,12 +974,19 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
                      context + in_quotes(hook) + " = " + format_number(*tick) +
                          " is not a whole tick count, so it never happens (hook times count ticks, "
                          "not seconds)");
-            } else if (node.interval &&
-                       *tick * *node.interval > scenario.duration * (1.0 + 1e-12)) {
-                warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) +
-                                    " comes at " + format_number(*tick * *node.interval) +
-                                    " s, after the end of the run at " +
-                                    format_number(scenario.duration) + " s, so it never happens");
+            } else if (node.interval) {
+                const double last = last_tick(*node.interval, scenario.duration);
+                const std::string at = in_quotes(hook) + " = " + format_number(*tick) +
+                                       " comes at " + format_number(*tick * *node.interval) + " s";
+                if (*tick > last) {
+                    warn(node.line, context + at + ", after the end of the run at " +
+                                        format_number(scenario.duration) +
+                                        " s, so it never happens");
+                } else if (*tick == last) {
+                    warn(node.line, context + at + ", the node's last tick in the run of " +
+                                        format_number(scenario.duration) +
+                                        " s, so the run ends before the controller can answer it");
+                }
             }
         }
         if (!node.interval) {

@@ -104,6 +104,56 @@ TEST_F(Runner, CheckReportsWarningsAndSucceeds) {
         << warned.err;
 }
 
+// check --explain prints, on standard output, what each [[call]] compiled to; a refused call
+// stops check and run alike with its line.
+TEST_F(Runner, CheckExplainPrintsWhatEachCallCompiledTo) {
+    // Every attribute the gateways need besides the user's, so that check validates cleanly;
+    // --no-run: with no controller, the dry run would end at the first request.
+    const std::string gateway =
+        "\"MG IP Port\" = \"2944\"\n\"MGC IP Address\" = \"10.0.0.1\"\n"
+        "\"MGC IP Port\" = \"2944\"\n\"MG Transaction ID\" = 100\n";
+    write("calls.toml",
+          "[simulation]\nduration = 40\n[simulation.attributes]\n"
+          "\"MG debug information\" = 0\n\"Voice debug information\" = 0\n"
+          "[[node]]\nname = \"gw-a\"\nmodel = \"megaco_mg_node\"\ninterval = 0.5\n"
+          "[node.attributes]\n\"MG IP Address\" = \"10.0.0.2\"\n" + gateway +
+          "[[node]]\nname = \"gw-b\"\nmodel = \"megaco_mg_node\"\ninterval = 1\n"
+          "[node.attributes]\n\"MG IP Address\" = \"10.0.0.3\"\n" + gateway +
+          "\"User Flash-Hook 2 Time (sec)\" = 0\n"
+          "[[call]]\nfrom = \"gw-a\"\nto = \"gw-b\"\nat = 3.5\nanswer = 9\nhang_up = 20\n"
+          "hang_up_by = \"to\"\n");
+    const Outcome o = run("check calls.toml --explain --no-run");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "call 1 (line 27): gw-a calls gw-b\n"
+              "  gw-a \"User Off-Hook Time (sec)\" = 7          # at = 3.5 s / interval 0.5 s\n"
+              "  gw-a \"User Dial-Up IP Address\" = \"10.0.0.3\"  # to = gw-b's \"MG IP Address\"\n"
+              "  gw-b \"User Off-Hook Time (sec)\" = 9          # answer = 9 s / interval 1 s\n"
+              "  gw-b \"User On-Hook Time (sec)\" = 20          # hang_up = 20 s / interval 1 s\n"
+              "no action (set by no call and not by the node):\n"
+              "  gw-a \"User Flash-Hook 1 Time (sec)\" = 0      # no action\n"
+              "  gw-a \"User Flash-Hook 2 Time (sec)\" = 0      # no action\n"
+              "  gw-a \"User On-Hook Time (sec)\" = 0           # no action\n"
+              "  gw-b \"User Dial-Up IP Address\" = \"10.0.0.2\"  # never dials: its first caller's address\n"
+              "  gw-b \"User Flash-Hook 1 Time (sec)\" = 0      # no action\n");
+    EXPECT_NE(o.err.find("the scenario can run"), std::string::npos) << o.err;
+
+    const Outcome plain = run("check '" + kHubRelay + "' --explain");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "the scenario has no [[call]] entries\n");
+
+    for (const char* command : {"check calls.toml --explain", "run calls.toml --quiet"}) {
+        const Outcome refused = run(std::string(command) + " --set 'node.gw-b.attributes.User On-Hook Time (sec)=20'");
+        EXPECT_EQ(refused.status, 1) << command;
+        EXPECT_EQ(refused.out, "") << command;
+        EXPECT_EQ(refused.err,
+                  "calls.toml:32: call 1 (gw-a to gw-b): hang_up sets gw-b's \"User On-Hook Time "
+                  "(sec)\", which the node also sets (set by --set node.gw-b.attributes.User "
+                  "On-Hook Time (sec)=20); remove one of the two\n")
+            << command;
+    }
+}
+
 TEST_F(Runner, ModelEndingTheRunExitsThreeWithItsLinesOnStderr) {
     // busy.toml: the controller ends the simulation when gw-d dials gw-b, which has two calls.
     const std::string busy = (kvtest::kSourceDir / "scenarios" / "busy.toml").string();

@@ -121,6 +121,17 @@ TEST_F(ShippedScenario, EachRunEndsAsItsCommentBlockSays) {
     }
 }
 
+// calls.toml is call-waiting.toml with its calls written as [[call]] tables: the same run.
+TEST_F(ShippedScenario, CallsScenarioRunsAsCallWaitingWrittenByHand) {
+    const e2e::Outcome o =
+        run("run " + scenario("calls.toml") + " --quiet --fingerprint " + e2e::kWallClock);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out == e2e::read_file(e2e::kSourceDir / "tests/golden/call-waiting.out"))
+        << "calls.toml prints another trace than tests/golden/call-waiting.out";
+    EXPECT_EQ(o.err + "exit status 0\n",
+              e2e::read_file(e2e::kSourceDir / "tests/golden/call-waiting.err"));
+}
+
 TEST_F(ShippedScenario, CallWaitingSwitchesBetweenPartiesAndKeepsTheRemainingOne) {
     const std::vector<Delivery> deliveries = run_with_messages("call-waiting.toml");
     // Every Move and Subtract of the run: where it went and in which context.

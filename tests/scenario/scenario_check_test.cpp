@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scenario/scenario_loader.h"
+#include "scenario/star_scenario.h"
 
 namespace {
 
@@ -111,11 +112,40 @@ TEST(ScenarioCheck, WarnsWhereTheNetworkCannotWorkAsWired) {
          {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, after the end of the "
           "run at 20 s, so it "
           "never happens"}},
+        // An action at the last tick happens, but nothing can answer it before the end.
+        {{"simulation.duration=30"},
+         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, the node's last "
+          "tick in the run of 30 s, so the run ends before the controller can answer it"}},
+        // Tick 30 of 0.1 s lands at 3.0000000000000004 s through rounding; it still runs.
+        {{"node.*.interval=0.1", "simulation.duration=3"},
+         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 3 s, the node's last "
+          "tick in the run of 3 s, so the run ends before the controller can answer it"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set.front());
         EXPECT_EQ(warnings_with(c.set), c.expected);
     }
+}
+
+// Independent stars reuse the last octets on their own hubs: no hub sees two nodes with one octet.
+TEST(ScenarioCheck, StarsOnTheirOwnHubsMayShareLastOctets) {
+    kv::StarOptions options;
+    options.gateways = 6;
+    options.stars = 3;
+    const kv::Scenario stars = kv::load_scenario_text(kv::make_star_scenario(options), "stars.toml");
+    EXPECT_TRUE(kv::check_scenario(stars).empty());
+    // Wired to one hub, s02's gateway .2 collides with s01's.
+    const auto warnings = kv::check_scenario(
+        kv::load_scenario_text(kv::make_star_scenario(options), "stars.toml",
+                               std::vector<std::string>{"link.s02-gw-002-s02-hub.b=s01-hub",
+                                                        "link.s02-gw-002-s01-hub.b_stream=7"}));
+    std::vector<std::string> shared;
+    for (const auto& w : warnings) {
+        if (w.message.find("cannot tell them apart") != std::string::npos) shared.push_back(w.message);
+    }
+    EXPECT_EQ(shared, std::vector<std::string>{"node \"s02-gw-002\": \"MG IP Address\" 10.0.1.2 ends "
+                                               "in .2 like the address of s01-gw-002; the hub cannot "
+                                               "tell them apart"});
 }
 
 TEST(ScenarioCheck, GatewayWithoutIntervalNeverTicks) {
