@@ -3,7 +3,9 @@
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
 // Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
-// or an output file could not be written in full), 3 a model ended the simulation.
+// or an output file, standard output included, could not be written in full), 3 a model ended
+// the simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15) stopped the run. A failed output
+// outranks the others: the files are then not what the run produced.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -22,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/outputs.h"
 #include "cli/run_record.h"
+#include "cli/signals.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
 #include "scenario/scenario_loader.h"
@@ -81,9 +85,10 @@ struct RunArgs {
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
-void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
+// Returns false when the record could not be written (the message is printed).
+bool write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
                   const std::string& error, const kv::RunResult* result) {
-    if (args.run_json.empty()) return;
+    if (args.run_json.empty()) return true;
     kv::RunRecord record;
     record.scenario = args.scenario;
     record.parameters = kv::parameters_of(args.overrides);
@@ -96,9 +101,22 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
         if (args.fingerprint) record.fingerprint = result->fingerprint;
         record.result = *result;
     }
-    if (!kv::write_run_record(args.run_json, record)) {
-        std::fprintf(stderr, "kestrelvox: cannot write the run record %s\n", args.run_json.c_str());
+    if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
+        std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+        return false;
     }
+    return true;
+}
+
+// Every output of `run` with the option that names it, for refuse_shared_paths.
+std::vector<kv::cli::NamedPath> run_outputs(const RunArgs& args) {
+    std::vector<kv::cli::NamedPath> outputs = {
+        {"--stats", args.stats},   {"--messages", args.messages}, {"--report", args.report},
+        {"--calls", args.calls},   {"--pcap", args.pcap},         {"--run-json", args.run_json}};
+    if (args.trace != nullptr && args.trace->count() > 0) {
+        outputs.push_back({"--trace", args.trace_file});
+    }
+    return outputs;
 }
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -148,17 +166,31 @@ std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
+    // Before anything is read or opened: no output may truncate the scenario or another output.
+    kv::cli::refuse_shared_paths(run_outputs(args), {{"the scenario file", args.scenario}});
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
+    std::vector<kv::cli::NamedPath> text_files;
+    for (const std::filesystem::path& file : scenario.text_files) {
+        text_files.push_back({"the text_file", file});
+    }
+    kv::cli::refuse_shared_paths(run_outputs(args), text_files);
+    kv::cli::install_stop_signals();
     kv::RunResult result;
     std::vector<std::string> report_lines;
+    std::vector<std::string> output_errors;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
         if (recorder) options.observers.push_back(recorder.get());
         kv::Simulation simulation(scenario, options);
         result = simulation.run();
-        if (recorder) report_lines = recorder->finish(result);
+        output_errors = result.output_errors;
+        if (recorder) {
+            report_lines = recorder->finish(result);
+            output_errors.insert(output_errors.end(), recorder->errors().begin(),
+                                 recorder->errors().end());
+        }
     }
     std::fflush(stdout);
     for (const kv::EndLine& line : result.end_lines) {
@@ -168,20 +200,30 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n",
                      result.sim_time);
     }
+    // Said even with --quiet, as are the output errors: what the files hold is not the whole run.
+    const int signal_number = kv::cli::stop_signal();
+    if (result.interrupted) {
+        std::fprintf(stderr,
+                     "kestrelvox: interrupted by signal %d at simulated time %.6f s; the output "
+                     "files hold the run up to there\n",
+                     signal_number, result.sim_time);
+    }
     if (!args.quiet) print_summary(result, report_lines);
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
                      static_cast<unsigned long long>(result.fingerprint));
     }
-    // Said even with --quiet: the files the user asked for are incomplete.
-    if (result.output_failed) {
-        std::fprintf(stderr, "kestrelvox: writing an output file failed (disk full?); "
-                             "its contents are incomplete\n");
+    for (const std::string& error : output_errors) {
+        std::fprintf(stderr, "kestrelvox: %s\n", error.c_str());
     }
-    const int status = result.output_failed  ? kExitError
+    result.output_failed = !output_errors.empty();
+    const int status = result.output_failed    ? kExitError
+                       : result.interrupted    ? 128 + signal_number
                        : result.ended_by_model ? kExitModelEnded
                                                : kExitOk;
-    write_record(args, result.seed, status, "", &result);
+    std::string error;
+    for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
+    if (!write_record(args, result.seed, status, error, &result)) return kExitError;
     return status;
 }
 
@@ -382,13 +424,29 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path exe_dir = executable_dir(argv[0]);
     std::string error;
+    bool shared_path_refused = false;
     try {
-        if (*run) return run_scenario(args, exe_dir);
-        if (*check) return check_scenario(args, exe_dir);
-        if (*sweep_command) return sweep(sweep_args);
-        const std::string text = kv::make_star_scenario(star);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return kExitOk;
+        int status = kExitOk;
+        if (*run) {
+            status = run_scenario(args, exe_dir);
+        } else if (*check) {
+            status = check_scenario(args, exe_dir);
+        } else if (*sweep_command) {
+            status = sweep(sweep_args);
+        } else {
+            const std::string text = kv::make_star_scenario(star);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        // Standard output is an output like the others: a full disk or a closed pipe there is
+        // an error, not a success.
+        if (const std::string failed = kv::cli::finish_standard_output(); !failed.empty()) {
+            std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+            return kExitError;
+        }
+        return status;
+    } catch (const kv::cli::SharedPathError& e) {
+        error = std::string("kestrelvox: ") + e.what();
+        shared_path_refused = true;
     } catch (const kv::ScenarioError& e) {
         error = kv::format_scenario_error(*sweep_command ? sweep_args.scenario : args.scenario, e);
     } catch (const kv::OutputError& e) {
@@ -398,6 +456,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.c_str());
-    if (*run) write_record(args, args.seed, kExitError, error, nullptr);
+    // A record that would overwrite the scenario or another output is not written.
+    if (*run && !shared_path_refused) write_record(args, args.seed, kExitError, error, nullptr);
     return kExitError;
 }

@@ -12,7 +12,7 @@ constexpr std::size_t kBufferSize = 1 << 20;
 }
 
 OutputFile::OutputFile(const std::filesystem::path& path)
-    : buffer_(std::make_unique<char[]>(kBufferSize)) {
+    : path_(path), buffer_(std::make_unique<char[]>(kBufferSize)) {
     file_ = std::fopen(path.c_str(), "w");
     if (file_ == nullptr) {
         throw std::runtime_error("cannot open " + path.string() +
@@ -22,13 +22,35 @@ OutputFile::OutputFile(const std::filesystem::path& path)
 }
 
 OutputFile::~OutputFile() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
+    finish();
+}
+
+void OutputFile::note_error() {
+    if (error_ == 0) {
+        error_ = errno != 0 ? errno : EIO;
     }
 }
 
-bool OutputFile::finish() {
-    return std::fflush(file_) == 0 && std::ferror(file_) == 0;
+std::string OutputFile::finish() {
+    if (closed_) {
+        return answer_;
+    }
+    closed_ = true;
+    int e = error_;
+    if (std::fflush(file_) != 0 && e == 0) {
+        e = errno;
+    }
+    if (std::ferror(file_) != 0 && e == 0) {
+        e = EIO;
+    }
+    if (std::fclose(file_) != 0 && e == 0) {
+        e = errno;
+    }
+    file_ = nullptr;
+    if (e != 0) {
+        answer_ = "cannot write " + path_.string() + ": " + std::strerror(e);
+    }
+    return answer_;
 }
 
 void append_json_escaped(std::string& out, std::string_view s) {

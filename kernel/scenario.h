@@ -55,6 +55,7 @@ struct Scenario {
     AttrMap sim_attributes;
     std::vector<NodeSpec> nodes;
     std::vector<LinkSpec> links;
+    std::vector<std::filesystem::path> text_files;  // every text_file read, as opened
 };
 
 // A scenario that cannot run: where (line 0 when unknown), which key, and what is wrong. The

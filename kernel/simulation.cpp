@@ -17,6 +17,7 @@
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
 #include "kernel/random.h"
+#include "kernel/stop_request.h"
 
 namespace kv {
 
@@ -688,11 +689,13 @@ RunResult Simulation::Impl::run() {
             invoke(static_cast<int>(e.proc), e.type, e.stream,
                    e.type == OPC_INTRPT_STRM ? e.pk : nullptr);
         }
-        if (ended) {
+        if (ended || stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
             break;
         }
     }
-    result.sim_time = ended ? now : end_time;
+    result.interrupted = !ended && stop_requested.load(std::memory_order_relaxed) &&
+                         !events.empty() && events.top().time <= end_time;
+    result.sim_time = ended || result.interrupted ? now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(voice_received);
     }
@@ -753,13 +756,14 @@ RunResult Simulation::Impl::run() {
         result.summary_lines.push_back(std::to_string(unconnected_sends) +
                                        " packets were sent on output streams with no link");
     }
-    bool output_ok = true;
     for (auto* f : {stats_out.get(), messages_out.get(), trace_out.get()}) {
-        if (f != nullptr && !f->finish()) {
-            output_ok = false;
+        if (f != nullptr) {
+            if (std::string error = f->finish(); !error.empty()) {
+                result.output_errors.push_back(std::move(error));
+            }
         }
     }
-    result.output_failed = !output_ok;
+    result.output_failed = !result.output_errors.empty();
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return result;

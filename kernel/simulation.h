@@ -94,6 +94,9 @@ struct RunResult {
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
     bool output_failed = false;              // an output file could not be written in full
+    std::vector<std::string> output_errors;  // "cannot write FILE: REASON", one per failed file
+    bool interrupted = false;                // stopped by a stop request (a signal) before its
+                                             // end; sim_time is the time reached
     std::uint64_t seed = 0;                  // the seed of the impairments' random streams
     std::vector<LinkTraffic> links;          // every link, in file order
 };

@@ -489,7 +489,13 @@ std::string render_report(const ReportData& d) {
         "</style><script>window.kvErrors=[];window.addEventListener('error',function(e){"
         "window.kvErrors.push(String(e.message));});</script></head><body>\n<h1>kestrelvox run: ";
     escape(out, d.title);
-    out += "</h1><ul class=\"summary\">";
+    out += "</h1>";
+    if (d.partial) {
+        out += "<p class=\"partial\"><strong>Partial report:</strong> the run was interrupted at "
+               "simulated time " + seconds(d.sim_time, 6) +
+               " s; everything below covers only the time up to there.</p>";
+    }
+    out += "<ul class=\"summary\">";
     for (const std::string& line : d.summary) {
         out += "<li>";
         escape(out, line);

@@ -440,6 +440,7 @@ public:
         for (const toml::table* table : tables(doc, "link")) {
             scenario.links.push_back(read_link(*table, node_lines, used_outputs));
         }
+        scenario.text_files = std::move(text_files_);
         return scenario;
     }
 
@@ -664,6 +665,7 @@ private:
         if (!content)
             fail(where, "text_file",
                  context + ": cannot read text_file " + in_quotes(name) + ": " + why);
+        text_files_.push_back(path);
         return std::move(*content);
     }
 
@@ -746,6 +748,7 @@ private:
 
     const Origins& origins_;
     std::filesystem::path file_;
+    mutable std::vector<std::filesystem::path> text_files_;  // every text_file read
 };
 
 // ---- Wiring checks ------------------------------------------------------------------------------

@@ -136,9 +136,13 @@ TEST_F(BadInput, OutputFileThatFillsUpEndsWithStatusOneEvenWhenQuiet) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const Outcome o = run(network("10.0.0.3", "x"), "--quiet --messages /dev/full");
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("writing an output file failed (disk full?); its contents are incomplete"),
+    EXPECT_NE(o.err.find("kestrelvox: cannot write /dev/full: No space left on device"),
               std::string::npos)
         << o.err;
+    // A failed output outranks a model's end (status 3): the files are not what the run made.
+    const Outcome ended = run(network("10.0.0.2", "hello"), "--quiet --calls /dev/full");
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_NE(ended.err.find("kestrelvox: a model ended the simulation"), std::string::npos);
 }
 
 }  // namespace
