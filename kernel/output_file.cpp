@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kernel/utf8.h"
+
 namespace kv::detail {
 
 namespace {
@@ -55,7 +57,8 @@ std::string OutputFile::finish() {
 
 void append_json_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
@@ -80,12 +83,17 @@ void append_json_escaped(std::string& out, std::string_view s) {
                 out += "\\f";
                 break;
             default:
-                if (c < 0x20 || c >= 0x7f) {
+                if (c < 0x20 || c == 0x7f) {
                     out += "\\u00";
                     out += kHex[c >> 4];
                     out += kHex[c & 15];
-                } else {
+                } else if (c < 0x80) {
                     out += ch;
+                } else if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
+                    out.append(s.substr(i, n));
+                    i += n - 1;
+                } else {
+                    out += "\\ufffd";
                 }
         }
     }

@@ -38,8 +38,10 @@ private:
     std::string answer_;
 };
 
-// Appends s to out as the body of a JSON string: quotes, backslashes and control characters
-// escaped; bytes of 0x80 and above written as \u00XX so that any input gives valid JSON.
+// Appends s to out as the body of a JSON string: quotes, backslashes, control characters and
+// DEL escaped; well-formed UTF-8 written as it stands (so "gw-b\u00e9" reads back as itself);
+// each byte that is not part of well-formed UTF-8 written as \ufffd (the replacement
+// character), so that any input gives valid JSON.
 void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace kv::detail

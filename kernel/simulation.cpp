@@ -94,6 +94,7 @@ struct Simulation::Impl final : detail::Kernel {
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
     std::unique_ptr<detail::OutputFile> trace_out;
+    std::uint64_t logged_packets = 0;  // lines of the messages file, the packet ids given
     std::string line;  // reused output line
     std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
@@ -325,10 +326,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
         if (options.messages_file) {
             messages_out = std::make_unique<detail::OutputFile>(*options.messages_file);
-            line = "{\"run\":{\"scenario\":\"";
-            detail::append_json_escaped(line, scenario_file.string());
-            line += "\",\"seed\":" + std::to_string(seed) + "}}\n";
-            messages_out->write(line);
         }
         if (options.trace && options.trace_file) {
             trace_out = std::make_unique<detail::OutputFile>(*options.trace_file);
@@ -448,7 +445,9 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
 
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool lost) {
     line.clear();
-    line += "{\"send_time\":";
+    line += "{\"packet\":";
+    line += std::to_string(++logged_packets);
+    line += ",\"send_time\":";
     put_time(line, pk->send_time);
     line += ",\"arrival_time\":";
     if (lost) {

@@ -5,9 +5,10 @@
 // at their times. Events whose time is at most the end time (the duration, or `until` when it is
 // earlier) run; the run stops early after the invocation in which a model called prim_sim_end.
 // Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
-// through large buffers; times there are printed with nine decimals. The messages file starts
-// with one line {"run":{"scenario":...,"seed":N}}; a trace file starts with "# kestrelvox run of
-// SCENARIO, seed N". The CSV has no room for it: the seed is in the run's summary instead.
+// through large buffers; times there are printed with nine decimals. Every line of the messages
+// file has one shape, a packet delivered or lost, starting with "packet":N, its number in the
+// file from 1 (the same for the same scenario and seed); the scenario and seed of the run are in
+// its summary and run record. A trace file starts with "# kestrelvox run of SCENARIO, seed N".
 //
 // Links: a packet occupies its direction for size / data_rate seconds (first in, first out), then
 // travels `delay` seconds. A direction with loss p loses each packet with probability p (one draw

@@ -20,6 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/utf8.h"
+#include "scenario/input_checks.h"
+
 namespace kv {
 namespace {
 
@@ -31,8 +34,38 @@ constexpr std::string_view kGatewayModel = "megaco_mg_node";
 constexpr std::string_view kControllerModel = "megaco_mgc_node";
 constexpr std::string_view kScriptModel = "script";
 
+// The text in double quotes as a message shows it: control characters, DEL, quotes and
+// backslashes written as TOML escapes (\u0000, \t, \"), so that a message never carries a raw
+// NUL or a line break from the file.
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04X", c);
+            out += code;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The first control character (or DEL) in the text, or npos.
+std::size_t first_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return i;
+    }
+    return std::string_view::npos;
 }
 
 std::string_view type_name(toml::node_type type) {
@@ -223,6 +256,13 @@ public:
         }
         setting_ = setting;
         key_ = setting.substr(0, eq);
+        if (first_invalid_utf8(setting) != std::string::npos) {
+            fail("the setting is not valid UTF-8");
+        }
+        if (overly_nested_key_line(setting.substr(eq + 1)) != 0) {
+            fail("the value has a dotted key with more than " + std::to_string(kMaxKeyParts) +
+                 " parts");
+        }
         value_ = parse_override_value(setting.substr(eq + 1));
         const std::string_view key = key_;
         if (key.starts_with("simulation.")) {
@@ -372,25 +412,9 @@ private:
     OverrideValue value_;
 };
 
-// The bytes of a file (a pipe such as /dev/stdin is fine), or why it cannot be read.
+// The bytes of a regular file of bounded size, or why it cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path, std::string& why) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        why = "it is a folder";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    try {
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) return content;
-    } catch (const std::exception&) {
-    }
-    why = "read error";
-    return std::nullopt;
+    return read_input_file(path, why);
 }
 
 // ---- Reading the document -----------------------------------------------------------------------
@@ -595,6 +619,13 @@ private:
         node.name = required_text(table, "name", "[[node]] at line " + std::to_string(node.line),
                                   "\"NAME\" (unique)");
         const std::string context = "node " + in_quotes(node.name);
+        // Names go into the trace, CSV and JSON lines and the report: a tab, line break or NUL
+        // there would split or cut a record.
+        if (first_control_character(node.name) != std::string::npos) {
+            fail(table.get("name"), "name",
+                 context + ": a node name may not hold control characters (tab, line break, "
+                           "NUL, ...); use letters, digits and punctuation");
+        }
         if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
             fail(table.get("name"), "name",
                  context + ": the name is already used by the node at line " +
@@ -804,6 +835,17 @@ std::string format_number(double value) {
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
                             std::span<const std::string> overrides) {
+    if (const auto bad = first_invalid_utf8_place(text)) {
+        throw ScenarioError(bad->line, "",
+                            "the file is not valid UTF-8 (column " + std::to_string(bad->column) +
+                                "); save it as UTF-8");
+    }
+    // Before the parser: it recurses once per key part.
+    if (const int line = overly_nested_key_line(text); line != 0) {
+        throw ScenarioError(line, "",
+                            "a dotted key or table header with more than " +
+                                std::to_string(kMaxKeyParts) + " parts; the scenario format needs 3");
+    }
     if (const int line = unparseable_character_line(text); line != 0) {
         throw ScenarioError(line, "",
                             "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "

@@ -1,6 +1,7 @@
 // Kernel operations through the test driver and the event list: ordering, packets, attributes,
 // memory and lists.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
 #include "kernel/output_file.h"
+#include "kernel/utf8.h"
 
 namespace {
 
@@ -97,12 +99,22 @@ TEST(MessageLog, TextsAreEscapedIntoValidJson) {
         {"a \"quoted\" \\ path", "a \\\"quoted\\\" \\\\ path"},
         {"line\nnext\r\ttab", "line\\nnext\\r\\ttab"},
         {std::string("nul\0x\x01\x7f", 7), "nul\\u0000x\\u0001\\u007f"},
-        {"caf\xc3\xa9", "caf\\u00c3\\u00a9"},
+        // Well-formed UTF-8 stands as it is; each stray byte becomes the replacement character.
+        {"gw-b\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e", "gw-b\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e"},
+        {"lone \xff, cut \xc3, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "lone \\ufffd, cut \\ufffd, overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd"},
+        {"after the end \xf4\x90\x80\x80 and cut at the end \xe2\x82",
+         "after the end \\ufffd\\ufffd\\ufffd\\ufffd and cut at the end \\ufffd\\ufffd"},
     };
     for (const auto& [in, out] : cases) {
         std::string got;
         kv::detail::append_json_escaped(got, in);
         EXPECT_EQ(got, out);
+        // A JSON reader takes every result, and gives well-formed UTF-8 back as it was.
+        const std::string back = nlohmann::json::parse("\"" + got + "\"").get<std::string>();
+        if (kv::first_invalid_utf8(in) == std::string::npos) {
+            EXPECT_EQ(back, in);
+        }
     }
 }
 
