@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_checks.h"
 #include "cli/outputs.h"
 #include "cli/run_record.h"
 #include "cli/signals.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
 constexpr int kExitModelEnded = 3;
+// The most runs a sweep makes: each run is a process with its own folder.
+constexpr std::uint64_t kMaxRuns = 1000000;
 
 // Model output can be large; a big buffer keeps printing off the critical path. A terminal keeps
 // its line buffering so that a person watching sees lines as they come.
@@ -48,18 +51,6 @@ std::filesystem::path executable_dir(const char* argv0) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) return self.parent_path();
     return std::filesystem::absolute(argv0, ec).parent_path();
-}
-
-// "2010-12-10T11:34:12" as local time.
-std::optional<std::time_t> parse_wall_clock(const std::string& text) {
-    std::tm tm{};
-    std::istringstream in(text);
-    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return t;
 }
 
 struct RunArgs {
@@ -130,7 +121,7 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
         options.trace = true;
         if (!args.trace_file.empty()) options.trace_file = args.trace_file;
     }
-    if (!args.wall_clock.empty()) options.wall_clock = parse_wall_clock(args.wall_clock);
+    if (!args.wall_clock.empty()) options.wall_clock = kv::cli::parse_wall_clock(args.wall_clock);
     options.fingerprint = args.fingerprint;
     return options;
 }
@@ -254,8 +245,10 @@ void add_scenario_options(CLI::App& command, RunArgs& args) {
         ->allow_extra_args(false);
     command.add_option("--plugin", args.plugin,
                        "Plug-in to load (default: libkestrelvox.so beside kestrelvox)");
-    command.add_option("--seed", args.seed,
-                       "Seed of the link impairments (default: the scenario's seed, else 1)");
+    command
+        .add_option("--seed", args.seed,
+                    "Seed of the link impairments (default: the scenario's seed, else 1)")
+        ->check(kv::cli::check_seed);
 }
 
 struct SweepArgs {
@@ -288,6 +281,16 @@ int sweep(const SweepArgs& args) {
     kv::SweepOptions options;
     options.scenario = args.scenario;
     for (const std::string& setting : args.axes) options.axes.push_back(kv::parse_sweep_axis(setting));
+    // Counted before anything is expanded, so that a huge study is a message, not bad_alloc.
+    std::uint64_t runs = static_cast<std::uint64_t>(args.repeat);
+    for (const kv::SweepAxis& axis : options.axes) {
+        runs = std::min<std::uint64_t>(runs * axis.values.size(), kMaxRuns + 1);
+    }
+    if (runs > kMaxRuns) {
+        throw std::invalid_argument("sweep: more than " + std::to_string(kMaxRuns) +
+                                    " runs (the values of every --set times --repeat); split "
+                                    "the study");
+    }
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;
@@ -322,7 +325,7 @@ int main(int argc, char** argv) {
     add_scenario_options(*run, args);
     run->add_option("--until", args.until,
                     "Stop at this simulated time (seconds) if earlier than the duration")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kv::cli::check_seconds);
     run->add_option("--stats", args.stats, "Write every statistics write to FILE (CSV)");
     run->add_option("--messages", args.messages,
                     "Write every delivered packet to FILE (JSON lines)");
@@ -332,10 +335,7 @@ int main(int argc, char** argv) {
     run->add_flag("--quiet", args.quiet, "No summary line at the end");
     run->add_option("--wall-clock", args.wall_clock,
                     "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
-        ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string()
-                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
-        });
+        ->check(kv::cli::check_wall_clock);
     run->add_flag("--fingerprint", args.fingerprint,
                   "Print a hash of the executed event sequence at the end");
     run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
@@ -365,22 +365,20 @@ int main(int argc, char** argv) {
     sweep_command
         ->add_option("--repeat", sweep_args.repeat,
                      "Runs per combination, seeds base, base + 1, ...")
-        ->check(CLI::PositiveNumber);
+        ->check([](const std::string& text) { return kv::cli::check_count(text, kMaxRuns); });
     sweep_command
         ->add_option("--jobs", sweep_args.jobs,
                      "Runs at a time (default: the number of processors)")
-        ->check(CLI::PositiveNumber);
-    sweep_command->add_option("--seed", sweep_args.seed,
-                              "Base seed (default: the scenario's seed)");
+        ->check([](const std::string& text) { return kv::cli::check_count(text, 4096); });
+    sweep_command
+        ->add_option("--seed", sweep_args.seed, "Base seed (default: the scenario's seed)")
+        ->check(kv::cli::check_seed);
     sweep_command->add_option("--out", sweep_args.out, "Folder for run-K/ folders and summary.csv");
     sweep_command->add_option("--plugin", sweep_args.plugin, "Plug-in every run loads");
     sweep_command->add_option("--until", sweep_args.until, "Passed to every run")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kv::cli::check_seconds);
     sweep_command->add_option("--wall-clock", sweep_args.wall_clock, "Passed to every run")
-        ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string()
-                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
-        });
+        ->check(kv::cli::check_wall_clock);
     sweep_command->add_flag("--print-commands", sweep_args.print_commands,
                             "Print one shell command per run instead of running them");
     sweep_command->add_option("--collect", sweep_args.collect,

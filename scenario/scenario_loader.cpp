@@ -245,6 +245,56 @@ OverrideValue parse_override_value(const std::string& value) {
     return value;
 }
 
+// True when the text is a number too large for TOML: a float past the range of a double
+// (1e400) or an integer past 64 bits. Other text that is no TOML value (007, 1.2.3) stays text.
+bool out_of_range_number(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    double d = 0.0;
+    if (const auto [end, ec] = std::from_chars(first, last, d);
+        end == last && ec == std::errc::result_out_of_range) {
+        return true;
+    }
+    const char* digits = first + (text.starts_with('-') || text.starts_with('+') ? 1 : 0);
+    if (digits == last || *digits == '0') return false;
+    for (const char* p = digits; p != last; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    std::int64_t i = 0;
+    return std::from_chars(first + (*first == '+' ? 1 : 0), last, i).ec ==
+           std::errc::result_out_of_range;
+}
+
+// The key or table header on line `line` (from 1) of the text as written there: the header
+// with its brackets, or what stands before the '=' (quoted parts may hold '='), trimmed; "" when
+// the line holds neither.
+std::string key_as_written(std::string_view text, int line) {
+    std::size_t start = 0;
+    for (int l = 1; l < line && start != std::string_view::npos; ++l) {
+        start = text.find('\n', start);
+        if (start != std::string_view::npos) ++start;
+    }
+    if (start == std::string_view::npos) return "";
+    std::string_view rest = text.substr(start, text.find('\n', start) - start);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    char quote = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (quote != 0) {
+            if (c == '\\' && quote == '"') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if ((c == '=' && rest.front() != '[') || (c == ']' && rest.front() == '[')) {
+            std::string_view key = rest.substr(0, c == ']' ? rest.find_first_not_of(']', i) : i);
+            while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+            return std::string(key);
+        }
+    }
+    return "";
+}
+
 class OverrideApplier {
 public:
     OverrideApplier(toml::table& doc, Origins& origins) : doc_(doc), origins_(origins) {}
@@ -264,6 +314,12 @@ public:
                  " parts");
         }
         value_ = parse_override_value(setting.substr(eq + 1));
+        // A number TOML cannot hold (1e400, an integer past 64 bits) would otherwise be taken
+        // as text and refused later as "not a string".
+        if (const std::string* text = std::get_if<std::string>(&value_); text && out_of_range_number(*text)) {
+            fail(*text + " is out of range: integers fit in 64 bits (up to 9223372036854775807), "
+                         "floats up to about 1.8e308");
+        }
         const std::string_view key = key_;
         if (key.starts_with("simulation.")) {
             apply_simulation(key.substr(11));
@@ -352,6 +408,14 @@ private:
             if (name->size() == best) matches.push_back(node);
         }
         if (matches.empty()) {
+            // A node named by the whole rest lacks only its key: say that, not "no node".
+            for (toml::table* node : nodes) {
+                if ((*node)["name"].value<std::string>() == rest) {
+                    fail("name a key of node " + in_quotes(rest) + ": node." + std::string(rest) +
+                         ".KEY (for example node." + std::string(rest) + ".interval or node." +
+                         std::string(rest) + ".attributes.NAME)");
+                }
+            }
             fail("no node named " + in_quotes(rest.substr(0, rest.find('.'))));
         }
         for (toml::table* node : matches) set_in(*node, rest.substr(best + 1));
@@ -855,8 +919,21 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     try {
         doc = toml::parse(text, file.string());
     } catch (const toml::parse_error& error) {
-        throw ScenarioError(static_cast<int>(error.source().begin.line), "",
-                            "TOML syntax: " + std::string(error.description()));
+        const int line = static_cast<int>(error.source().begin.line);
+        const std::string description(error.description());
+        // The parser shows a redefined quoted key with its escapes doubled: name the key as the
+        // file writes it instead.
+        if (description.find("cannot redefine existing") != std::string::npos) {
+            if (const std::string key = key_as_written(text, line); !key.empty()) {
+                throw ScenarioError(line, "",
+                                    key.starts_with('[')
+                                        ? "TOML syntax: the table " + key +
+                                              " is defined twice; give each table once"
+                                        : "TOML syntax: the key " + key +
+                                              " is defined twice in its table; give each key once");
+            }
+        }
+        throw ScenarioError(line, "", "TOML syntax: " + description);
     }
     Origins origins;
     OverrideApplier applier(doc, origins);
