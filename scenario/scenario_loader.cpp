@@ -245,6 +245,34 @@ OverrideValue parse_override_value(const std::string& value) {
     return value;
 }
 
+// A --set setting as messages show it: control characters as \uXXXX and bytes that are not
+// UTF-8 as \xNN, and long ones cut to their first 60 bytes with their length, so that a message
+// stays one readable line.
+std::string shown_setting(std::string_view setting) {
+    constexpr std::size_t kShown = 60;
+    const bool cut = setting.size() > kShown + 20;
+    const std::string_view head = cut ? setting.substr(0, kShown) : setting;
+    std::string out;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        char code[8];
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(code, sizeof code, "\\u%04X", c);
+            out += code;
+        } else if (c < 0x80) {
+            out += head[i];
+        } else if (const std::size_t n = utf8_sequence_at(head, i); n > 0) {
+            out.append(head.substr(i, n));
+            i += n - 1;
+        } else {
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        }
+    }
+    if (cut) out += "... (" + std::to_string(setting.size()) + " bytes)";
+    return out;
+}
+
 // True when the text is a number too large for TOML: a float past the range of a double
 // (1e400) or an integer past 64 bits. Other text that is no TOML value (007, 1.2.3) stays text.
 bool out_of_range_number(const std::string& text) {
@@ -302,7 +330,7 @@ public:
     void apply(const std::string& setting) {
         const auto eq = setting.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw ScenarioError(0, setting, "--set " + setting + ": expected KEY=VALUE");
+            throw ScenarioError(0, setting, "--set " + shown_setting(setting) + ": expected KEY=VALUE");
         }
         setting_ = setting;
         key_ = setting.substr(0, eq);
@@ -334,7 +362,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw ScenarioError(0, key_, "--set " + setting_ + ": " + why);
+        throw ScenarioError(0, key_, "--set " + shown_setting(setting_) + ": " + why);
     }
 
     toml::table& child_table(toml::table& parent, std::string_view key) {
@@ -347,7 +375,7 @@ private:
         if (table == nullptr) {
             const int line = static_cast<int>(child->source().begin.line);
             throw ScenarioError(line, std::string(key),
-                                "--set " + setting_ + ": " + in_quotes(key) + " is " +
+                                "--set " + shown_setting(setting_) + ": " + in_quotes(key) + " is " +
                                     std::string(type_name(child->type())) + ", not a table");
         }
         return *table;
@@ -538,7 +566,7 @@ private:
         int line = 0;
         if (where != nullptr) {
             if (const auto it = origins_.find(where); it != origins_.end()) {
-                message += " (set by --set " + it->second + ")";
+                message += " (set by --set " + shown_setting(it->second) + ")";
             } else {
                 line = static_cast<int>(where->source().begin.line);
             }

@@ -100,6 +100,52 @@ TEST_F(Outputs, EndOfRunFilesReplaceTheirTargetOnlyWhenComplete) {
     EXPECT_EQ(files, 4u);  // r.html, run.json and the two captured streams
 }
 
+// Awkward node names (a comma and quotes; UTF-8) come back intact from every data file, read
+// with Python's csv and json modules as an analyst would.
+TEST_F(Outputs, AwkwardNamesReadBackIntactThroughCsvAndJsonReaders) {
+    if (shell("command -v python3").status != 0) GTEST_SKIP() << "no python3";
+    std::string text = kvtest::read_file(kScenario);
+    const auto rename = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    };
+    rename("\"gw-a\"", "\"gw,a \\\"q\\\"\"");  // gw,a "q"
+    rename("\"gw-b\"", "\"gw-b\xc3\xa9\"");     // gw-bé
+    write("names.toml", text);
+    const Outcome o = run("run names.toml --quiet --stats s.csv --calls c.csv --messages m.jsonl "
+                          "--report r.html --run-json run.json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    write("check.py", R"(
+import csv, json, sys
+want = {'gw,a "q"', 'gw-b\u00e9'}
+def names(rows, columns):
+    return {row[c] for row in rows for c in columns if c in row}
+with open('s.csv', newline='', encoding='utf-8') as f:
+    stats = names(csv.DictReader(f), ['node'])
+with open('c.csv', newline='', encoding='utf-8') as f:
+    calls = names(csv.DictReader(f), ['caller', 'callee'])
+with open('m.jsonl', encoding='utf-8') as f:
+    lines = [json.loads(line) for line in f]
+log = names(lines, ['from', 'to'])
+ids = [line['packet'] for line in lines]
+with open('run.json', encoding='utf-8') as f:
+    record = names(json.load(f)['links'], ['a', 'b'])
+html = open('r.html', encoding='utf-8').read()
+for what, got in [('stats', stats), ('calls', calls), ('log', log), ('record', record)]:
+    if not want <= got:
+        sys.exit(what + ': ' + repr(sorted(got)))
+if ids != list(range(1, len(ids) + 1)):
+    sys.exit('packet ids ' + repr(ids[:5]))
+for name in ['gw,a &quot;q&quot;', 'gw-b\u00e9']:
+    if name not in html:
+        sys.exit('report lacks ' + name)
+)");
+    const Outcome check = shell("python3 check.py");
+    EXPECT_EQ(check.status, 0) << check.err << check.out;
+}
+
 // Starts `kestrelvox ARGS` in the test folder, returns its process id.
 pid_t spawn(const fs::path& dir, const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
