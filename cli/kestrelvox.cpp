@@ -207,6 +207,11 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     for (const std::string& error : output_errors) {
         std::fprintf(stderr, "kestrelvox: %s\n", error.c_str());
     }
+    // Standard output is ended here, before the status is known to the run record.
+    if (std::string failed = kv::cli::finish_standard_output(); !failed.empty()) {
+        std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+        output_errors.push_back(std::move(failed));
+    }
     result.output_failed = !output_errors.empty();
     const int status = result.output_failed    ? kExitError
                        : result.interrupted    ? 128 + signal_number

@@ -56,6 +56,9 @@ void refuse_shared_paths(const std::vector<NamedPath>& outputs,
 }
 
 std::string finish_standard_output() {
+    static bool finished = false;
+    if (finished) return "";
+    finished = true;
     errno = 0;
     int error = 0;
     if (std::fflush(stdout) != 0) error = errno;

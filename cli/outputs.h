@@ -28,7 +28,8 @@ void refuse_shared_paths(const std::vector<NamedPath>& outputs,
                          const std::vector<NamedPath>& inputs);
 
 // Flushes and closes standard output; "" when everything written reached it, else
-// "cannot write standard output: REASON". Nothing may be printed to stdout afterwards.
+// "cannot write standard output: REASON". Nothing may be printed to stdout afterwards; a later
+// call returns "".
 std::string finish_standard_output();
 
 }  // namespace kv::cli
