@@ -23,11 +23,16 @@ CommittedFile::CommittedFile(std::filesystem::path target) : target_(std::move(t
     if (std::filesystem::is_directory(status)) {
         throw OutputError(output_error_text(target_, EISDIR));
     }
-    direct_ = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+    // /dev/stdout and its kin name another open file: replacing them by a rename would replace
+    // the link, not write the file. They, and anything that is not a regular file, are
+    // appended to directly.
+    const std::string absolute = std::filesystem::absolute(target_, ec).lexically_normal().string();
+    direct_ = (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) ||
+              absolute.starts_with("/dev/") || absolute.starts_with("/proc/");
     int fd = -1;
     if (direct_) {
         writing_ = target_;
-        fd = ::open(writing_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = ::open(writing_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     } else {
         // A dot name with the process id, so that two runs writing into one folder never share
         // a temporary file, and `ls` does not show it among the results.

@@ -12,8 +12,9 @@ namespace kv {
 // Use: open before the run (so that an unwritable folder is refused before anything runs), write,
 // then commit(). Until commit() succeeds the target keeps its old contents (or stays absent);
 // the destructor removes an uncommitted temporary file, so a failed or abandoned write leaves
-// nothing behind. A target that exists and is not a regular file (/dev/null, /dev/stdout, a FIFO)
-// cannot be replaced by a rename: it is written directly, and errors are reported all the same.
+// nothing behind. A target that exists and is not a regular file (/dev/null, a FIFO), or lies
+// under /dev or /proc (/dev/stdout names another open file), cannot be replaced by a rename: it
+// is appended to directly, and errors are reported all the same.
 class CommittedFile {
 public:
     // Throws OutputError "cannot write TARGET: REASON" when the temporary file cannot be
