@@ -446,7 +446,8 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool lost) {
     line.clear();
     line += "{\"packet\":";
-    line += std::to_string(++logged_packets);
+    char id[24];
+    line.append(id, std::to_chars(id, id + sizeof id, ++logged_packets).ptr);
     line += ",\"send_time\":";
     put_time(line, pk->send_time);
     line += ",\"arrival_time\":";
