@@ -31,12 +31,16 @@ bool same_file(const NamedPath& a, const std::filesystem::path& full_a, const Na
 
 void refuse_shared_paths(const std::vector<NamedPath>& outputs,
                          const std::vector<NamedPath>& inputs) {
-    const std::filesystem::path null_device = resolved("/dev/null");
     std::vector<std::filesystem::path> out_full;
     out_full.reserve(outputs.size());
     for (const NamedPath& o : outputs) out_full.push_back(resolved(o.path));
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i].path.empty() || out_full[i] == null_device) continue;
+        std::error_code ec;
+        // A device (/dev/null, /dev/full, a terminal) keeps nothing that another output could
+        // overwrite.
+        if (outputs[i].path.empty() || std::filesystem::is_character_file(outputs[i].path, ec)) {
+            continue;
+        }
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[j].path.empty()) continue;
             if (same_file(outputs[j], out_full[j], outputs[i], out_full[i])) {

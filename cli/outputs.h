@@ -23,7 +23,8 @@ struct SharedPathError : std::invalid_argument {
 // inputs: "--stats and --messages both name out.csv" / "--report names the scenario file x.toml".
 // Paths are compared after making them absolute and resolving the links and dot parts that
 // exist (std::filesystem::weakly_canonical), and existing files also by identity (hard links).
-// /dev/null may take any number of outputs. Empty paths are ignored.
+// A character device (/dev/null, /dev/full, a terminal) may take any number of outputs. Empty
+// paths are ignored.
 void refuse_shared_paths(const std::vector<NamedPath>& outputs,
                          const std::vector<NamedPath>& inputs);
 

@@ -53,6 +53,8 @@ TEST_F(Outputs, AFileThatCannotBeWrittenEndsTheRunWithStatusOneAndItsName) {
         {"--pcap x --run-json x", "kestrelvox: --pcap and --run-json both name x", false},
         {"--trace=t --stats t", "kestrelvox: --stats and --trace both name t", false},
         {"--calls " + kScenario, "kestrelvox: --calls names the scenario file", false},
+        // Several outputs on one device are no clash; each failure is named.
+        {"--report /dev/full --calls /dev/full", "kestrelvox: cannot write /dev/full", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
