@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frame/kernel_ops.h"
+#include "kernel/committed_file.h"
 #include "kernel/csv.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
 #include "kernel/output_file.h"
+#include "kernel/simulation.h"
 #include "kernel/utf8.h"
 
 namespace {
@@ -137,6 +144,49 @@ TEST(CsvField, QuotesOnlyWhatAReaderWouldSplitOrTrim) {
         kv::append_csv_field(got, in);
         EXPECT_EQ(got, "x," + out) << in;
     }
+}
+
+// The target holds its old text until commit() succeeds, and nothing is left beside it.
+TEST(CommittedFile, ReplacesTheTargetOnlyWhenCompleteAndLeavesNoTemporaryFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv-committed-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path target = dir / "report.html";
+    const auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto entries = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    };
+    std::ofstream(target) << "old";
+    {
+        kv::CommittedFile abandoned(target);
+        abandoned.write("half of a new");
+        EXPECT_EQ(slurp(target), "old");  // while it is written
+        EXPECT_EQ(entries(), 2u);         // the target and the temporary file
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(), 1u);
+    {
+        kv::CommittedFile complete(target);
+        complete.write("new ");
+        complete.write("text");
+        EXPECT_EQ(complete.commit(), "");
+        EXPECT_EQ(complete.commit(), "");  // once only
+    }
+    EXPECT_EQ(slurp(target), "new text");
+    EXPECT_EQ(entries(), 1u);
+    if (fs::exists("/dev/full")) {
+        kv::CommittedFile full("/dev/full");
+        full.write(std::string(1 << 16, 'x'));
+        EXPECT_EQ(full.commit(), "cannot write /dev/full: No space left on device");
+    }
+    EXPECT_THROW(kv::CommittedFile{dir}, kv::OutputError);
+    EXPECT_THROW(kv::CommittedFile{dir / "missing" / "x"}, kv::OutputError);
+    fs::remove_all(dir);
 }
 
 // A model that does nothing, so that a driver has a current process to act for.
