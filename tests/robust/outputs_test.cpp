@@ -1,7 +1,9 @@
 // Every output is complete or an error: failing files, shared paths and interrupted runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +221,27 @@ TEST_F(Outputs, ASignalStopsTheRunAtAWholeLineAndMarksEveryFileAsPartial) {
         EXPECT_NE(kvtest::read_file(path("stderr.txt")).find("kestrelvox: interrupted by signal"),
                   std::string::npos);
     }
+}
+
+TEST_F(Outputs, ASecondSignalEndsTheProcessAtOnce) {
+    // The report goes to a FIFO that is opened for reading but never read: after the first
+    // signal the run stops and writing the report blocks there, until the second signal.
+    const Outcome star = run("scenario star --gateways 20 --duration 1000000");
+    ASSERT_EQ(star.status, 0) << star.err;
+    write("star.toml", star.out);
+    ASSERT_EQ(::mkfifo(path("report.fifo").c_str(), 0600), 0);
+    const int reader = ::open(path("report.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const pid_t pid = spawn(dir_, {"run", "star.toml", "--quiet", "--messages", "m.jsonl",
+                                   "--report", "report.fifo"});
+    ASSERT_TRUE(wait_for(path("m.jsonl"), 1u << 20));
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGINT);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ::close(reader);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT) << raw;
 }
 
 }  // namespace
