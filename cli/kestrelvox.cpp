@@ -3,7 +3,9 @@
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
 // Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
-// or an output file could not be written in full), 3 a model ended the simulation.
+// or an output file, standard output included, could not be written in full), 3 a model ended
+// the simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15) stopped the run. A failed output
+// outranks the others: the files are then not what the run produced.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -24,7 +26,10 @@
 
 #include "cli/check_command.h"
 #include "cli/models_command.h"
+#include "cli/option_checks.h"
+#include "cli/outputs.h"
 #include "cli/run_record.h"
+#include "cli/signals.h"
 #include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
@@ -38,6 +43,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
 constexpr int kExitModelEnded = 3;
+// The most runs a sweep makes: each run is a process with its own folder.
+constexpr std::uint64_t kMaxRuns = 1000000;
 
 // Model output can be large; a big buffer keeps printing off the critical path. A terminal keeps
 // its line buffering so that a person watching sees lines as they come.
@@ -62,18 +69,6 @@ std::filesystem::path default_plugin(const std::filesystem::path& exe_dir) {
     }
 #endif
     return beside;
-}
-
-// "2010-12-10T11:34:12" as local time.
-std::optional<std::time_t> parse_wall_clock(const std::string& text) {
-    std::tm tm{};
-    std::istringstream in(text);
-    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return t;
 }
 
 struct RunArgs {
@@ -101,9 +96,10 @@ struct RunArgs {
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
-void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
+// Returns false when the record could not be written (the message is printed).
+bool write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
                   const std::string& error, const kv::RunResult* result) {
-    if (args.run_json.empty()) return;
+    if (args.run_json.empty()) return true;
     kv::RunRecord record;
     record.scenario = args.scenario;
     record.parameters = kv::parameters_of(args.overrides);
@@ -116,9 +112,22 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
         if (args.fingerprint) record.fingerprint = result->fingerprint;
         record.result = *result;
     }
-    if (!kv::write_run_record(args.run_json, record)) {
-        std::fprintf(stderr, "kestrelvox: cannot write the run record %s\n", args.run_json.c_str());
+    if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
+        std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+        return false;
     }
+    return true;
+}
+
+// Every output of `run` with the option that names it, for refuse_shared_paths.
+std::vector<kv::cli::NamedPath> run_outputs(const RunArgs& args) {
+    std::vector<kv::cli::NamedPath> outputs = {
+        {"--stats", args.stats},   {"--messages", args.messages}, {"--report", args.report},
+        {"--calls", args.calls},   {"--pcap", args.pcap},         {"--run-json", args.run_json}};
+    if (args.trace != nullptr && args.trace->count() > 0) {
+        outputs.push_back({"--trace", args.trace_file});
+    }
+    return outputs;
 }
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -132,7 +141,7 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
         options.trace = true;
         if (!args.trace_file.empty()) options.trace_file = args.trace_file;
     }
-    if (!args.wall_clock.empty()) options.wall_clock = parse_wall_clock(args.wall_clock);
+    if (!args.wall_clock.empty()) options.wall_clock = kv::cli::parse_wall_clock(args.wall_clock);
     options.fingerprint = args.fingerprint;
     return options;
 }
@@ -168,6 +177,8 @@ std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
+    // Before anything is read or opened: no output may truncate the scenario or another output.
+    kv::cli::refuse_shared_paths(run_outputs(args), {{"the scenario file", args.scenario}});
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
     // Nothing is simulated when an attribute is one the models cannot run with.
@@ -179,8 +190,15 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         write_record(args, scenario.seed, kExitError, error, nullptr);
         return kExitError;
     }
+    std::vector<kv::cli::NamedPath> text_files;
+    for (const std::filesystem::path& file : scenario.text_files) {
+        text_files.push_back({"the text_file", file});
+    }
+    kv::cli::refuse_shared_paths(run_outputs(args), text_files);
+    kv::cli::install_stop_signals();
     kv::RunResult result;
     std::vector<std::string> report_lines;
+    std::vector<std::string> output_errors;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
@@ -189,7 +207,12 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::optional<kv::cli::TimestampedStdout> stamped;
         if (args.timestamps) stamped.emplace();
         result = simulation.run();
-        if (recorder) report_lines = recorder->finish(result);
+        output_errors = result.output_errors;
+        if (recorder) {
+            report_lines = recorder->finish(result);
+            output_errors.insert(output_errors.end(), recorder->errors().begin(),
+                                 recorder->errors().end());
+        }
     }
     std::fflush(stdout);
     for (const kv::EndLine& line : result.end_lines) {
@@ -199,20 +222,35 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "kestrelvox: a model ended the simulation at t=%.6f\n",
                      result.sim_time);
     }
+    // Said even with --quiet, as are the output errors: what the files hold is not the whole run.
+    const int signal_number = kv::cli::stop_signal();
+    if (result.interrupted) {
+        std::fprintf(stderr,
+                     "kestrelvox: interrupted by signal %d at simulated time %.6f s; the output "
+                     "files hold the run up to there\n",
+                     signal_number, result.sim_time);
+    }
     if (!args.quiet) print_summary(result, report_lines);
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
                      static_cast<unsigned long long>(result.fingerprint));
     }
-    // Said even with --quiet: the files the user asked for are incomplete.
-    if (result.output_failed) {
-        std::fprintf(stderr, "kestrelvox: writing an output file failed (disk full?); "
-                             "its contents are incomplete\n");
+    for (const std::string& error : output_errors) {
+        std::fprintf(stderr, "kestrelvox: %s\n", error.c_str());
     }
-    const int status = result.output_failed  ? kExitError
+    // Standard output is ended here, before the status is known to the run record.
+    if (std::string failed = kv::cli::finish_standard_output(); !failed.empty()) {
+        std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+        output_errors.push_back(std::move(failed));
+    }
+    result.output_failed = !output_errors.empty();
+    const int status = result.output_failed    ? kExitError
+                       : result.interrupted    ? 128 + signal_number
                        : result.ended_by_model ? kExitModelEnded
                                                : kExitOk;
-    write_record(args, result.seed, status, "", &result);
+    std::string error;
+    for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
+    if (!write_record(args, result.seed, status, error, &result)) return kExitError;
     return status;
 }
 
@@ -244,8 +282,10 @@ void add_scenario_options(CLI::App& command, RunArgs& args) {
     command.add_option("--plugin", args.plugin,
                        "Plug-in to load (default: libkestrelvox.so beside kestrelvox, or in "
                        "../lib/kestrelvox in an installed tree)");
-    command.add_option("--seed", args.seed,
-                       "Seed of the link impairments (default: the scenario's seed, else 1)");
+    command
+        .add_option("--seed", args.seed,
+                    "Seed of the link impairments (default: the scenario's seed, else 1)")
+        ->check(kv::cli::check_seed);
 }
 
 struct SweepArgs {
@@ -278,6 +318,16 @@ int sweep(const SweepArgs& args) {
     kv::SweepOptions options;
     options.scenario = args.scenario;
     for (const std::string& setting : args.axes) options.axes.push_back(kv::parse_sweep_axis(setting));
+    // Counted before anything is expanded, so that a huge study is a message, not bad_alloc.
+    std::uint64_t runs = static_cast<std::uint64_t>(args.repeat);
+    for (const kv::SweepAxis& axis : options.axes) {
+        runs = std::min<std::uint64_t>(runs * axis.values.size(), kMaxRuns + 1);
+    }
+    if (runs > kMaxRuns) {
+        throw std::invalid_argument("sweep: more than " + std::to_string(kMaxRuns) +
+                                    " runs (the values of every --set times --repeat); split "
+                                    "the study");
+    }
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;
@@ -312,7 +362,7 @@ int main(int argc, char** argv) {
     add_scenario_options(*run, args);
     run->add_option("--until", args.until,
                     "Stop at this simulated time (seconds) if earlier than the duration")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kv::cli::check_seconds);
     run->add_option("--stats", args.stats, "Write every statistics write to FILE (CSV)");
     run->add_option("--messages", args.messages,
                     "Write every delivered packet to FILE (JSON lines)");
@@ -324,10 +374,7 @@ int main(int argc, char** argv) {
                   "Start every line of standard output with the simulated time");
     run->add_option("--wall-clock", args.wall_clock,
                     "Pin the models' wall clock, local time YYYY-MM-DDTHH:MM:SS")
-        ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string()
-                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
-        });
+        ->check(kv::cli::check_wall_clock);
     run->add_flag("--fingerprint", args.fingerprint,
                   "Print a hash of the executed event sequence at the end");
     run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
@@ -376,22 +423,20 @@ int main(int argc, char** argv) {
     sweep_command
         ->add_option("--repeat", sweep_args.repeat,
                      "Runs per combination, seeds base, base + 1, ...")
-        ->check(CLI::PositiveNumber);
+        ->check([](const std::string& text) { return kv::cli::check_count(text, kMaxRuns); });
     sweep_command
         ->add_option("--jobs", sweep_args.jobs,
                      "Runs at a time (default: the number of processors)")
-        ->check(CLI::PositiveNumber);
-    sweep_command->add_option("--seed", sweep_args.seed,
-                              "Base seed (default: the scenario's seed)");
+        ->check([](const std::string& text) { return kv::cli::check_count(text, 4096); });
+    sweep_command
+        ->add_option("--seed", sweep_args.seed, "Base seed (default: the scenario's seed)")
+        ->check(kv::cli::check_seed);
     sweep_command->add_option("--out", sweep_args.out, "Folder for run-K/ folders and summary.csv");
     sweep_command->add_option("--plugin", sweep_args.plugin, "Plug-in every run loads");
     sweep_command->add_option("--until", sweep_args.until, "Passed to every run")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kv::cli::check_seconds);
     sweep_command->add_option("--wall-clock", sweep_args.wall_clock, "Passed to every run")
-        ->check([](const std::string& text) {
-            return parse_wall_clock(text) ? std::string()
-                                          : "expected local time as YYYY-MM-DDTHH:MM:SS";
-        });
+        ->check(kv::cli::check_wall_clock);
     sweep_command->add_flag("--print-commands", sweep_args.print_commands,
                             "Print one shell command per run instead of running them");
     sweep_command->add_option("--collect", sweep_args.collect,
@@ -439,19 +484,34 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path exe_dir = executable_dir(argv[0]);
     std::string error;
+    bool shared_path_refused = false;
     try {
-        if (*run) return run_scenario(args, exe_dir);
-        if (*check) return check_scenario(args, check_options, exe_dir);
-        if (*models) {
+        int status = kExitOk;
+        if (*run) {
+            status = run_scenario(args, exe_dir);
+        } else if (*check) {
+            status = check_scenario(args, check_options, exe_dir);
+        } else if (*models) {
             const kv::PluginCatalogue catalogue(models_plugin.empty()
                                                     ? default_plugin(exe_dir)
                                                     : std::filesystem::path(models_plugin));
-            return kv::models_command(catalogue, models_name, models_format == "json");
+            status = kv::models_command(catalogue, models_name, models_format == "json");
+        } else if (*sweep_command) {
+            status = sweep(sweep_args);
+        } else {
+            const std::string text = kv::make_star_scenario(star);
+            std::fwrite(text.data(), 1, text.size(), stdout);
         }
-        if (*sweep_command) return sweep(sweep_args);
-        const std::string text = kv::make_star_scenario(star);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return kExitOk;
+        // Standard output is an output like the others: a full disk or a closed pipe there is
+        // an error, not a success.
+        if (const std::string failed = kv::cli::finish_standard_output(); !failed.empty()) {
+            std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
+            return kExitError;
+        }
+        return status;
+    } catch (const kv::cli::SharedPathError& e) {
+        error = std::string("kestrelvox: ") + e.what();
+        shared_path_refused = true;
     } catch (const kv::ScenarioError& e) {
         error = kv::format_scenario_error(*sweep_command ? sweep_args.scenario : args.scenario, e);
     } catch (const kv::OutputError& e) {
@@ -461,6 +521,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.c_str());
-    if (*run) write_record(args, args.seed, kExitError, error, nullptr);
+    // A record that would overwrite the scenario or another output is not written.
+    if (*run && !shared_path_refused) write_record(args, args.seed, kExitError, error, nullptr);
     return kExitError;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "kernel/committed_file.h"
 #include "kernel/output_file.h"
 
 namespace kv {
@@ -75,6 +76,7 @@ std::string run_record_json(const RunRecord& record) {
         out += ",\n  \"sim_time\": " + number_text(r->sim_time, "%.9f");
         out += ",\n  \"events\": " + std::to_string(r->events);
         out += ",\n  \"ended_by_model\": " + std::string(r->ended_by_model ? "true" : "false");
+        if (r->interrupted) out += ",\n  \"interrupted\": true";
         out += ",\n  \"end_lines\": [";
         for (std::size_t i = 0; i < r->end_lines.size(); ++i) {
             const EndLine& l = r->end_lines[i];
@@ -122,13 +124,18 @@ std::string run_record_json(const RunRecord& record) {
     return out;
 }
 
-bool write_run_record(const std::filesystem::path& file, const RunRecord& record) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const std::string text = run_record_json(record);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return static_cast<bool>(out);
+bool write_run_record(const std::filesystem::path& file, const RunRecord& record,
+                      std::string* error) {
+    std::string failed;
+    try {
+        CommittedFile out(file);
+        out.write(run_record_json(record));
+        failed = out.commit();
+    } catch (const OutputError& e) {
+        failed = e.what();
+    }
+    if (error != nullptr) *error = failed;
+    return failed.empty();
 }
 
 // ---- Reading JSON
@@ -373,6 +380,7 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
         r.events = unsigned_of(events).value_or(0);
         if (const Json* t = doc->get("sim_time")) r.sim_time = t->number();
         if (const Json* e = doc->get("ended_by_model")) r.ended_by_model = e->boolean;
+        if (const Json* e = doc->get("interrupted")) r.interrupted = e->boolean;
         r.wall_seconds = record.wall_seconds;
         r.seed = record.seed.value_or(0);
         if (const Json* lines = doc->get("end_lines")) {

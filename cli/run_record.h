@@ -10,6 +10,8 @@
 //   wall_seconds  wall-clock seconds of the whole run
 //   fingerprint   16 hex digits, present when the run hashed its events
 //   sim_time, events, ended_by_model, end_lines [{time, node, text}]
+//   interrupted   true when a signal stopped the run before its end (sim_time is the time
+//                 reached); absent otherwise
 //   links         [{a, b, sent_ab, lost_ab, sent_ba, lost_ba, loss_ab, loss_ba, jitter_ab,
 //   jitter_ba}] statistics    [{node, statistic, count, last, min, max, mean}]
 // The last five are present only when the simulation ran.
@@ -43,8 +45,10 @@ std::vector<std::pair<std::string, std::string>> parameters_of(
     const std::vector<std::string>& overrides);
 
 std::string run_record_json(const RunRecord& record);
-// Writes the record to the file; false when it cannot be written.
-bool write_run_record(const std::filesystem::path& file, const RunRecord& record);
+// Writes the record to the file, replacing it only when complete; false when it cannot be
+// written, with "cannot write FILE: REASON" in *error when error is given.
+bool write_run_record(const std::filesystem::path& file, const RunRecord& record,
+                      std::string* error = nullptr);
 // Reads a record written by write_run_record; nullopt when the file is missing or not one.
 std::optional<RunRecord> read_run_record(const std::filesystem::path& file);
 

@@ -66,6 +66,7 @@ struct Scenario {
     int simulation_line = 0;     // line of the [simulation] table
     std::vector<NodeSpec> nodes;
     std::vector<LinkSpec> links;
+    std::vector<std::filesystem::path> text_files;  // every text_file read, as opened
 };
 
 // A scenario that cannot run: where (line 0 when unknown), which key, and what is wrong. The

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <map>
 
+#include "kernel/csv.h"
 #include "kernel/event_list.h"
 #include "kernel/kernel_core.h"
 #include "kernel/message_packet.h"
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
 #include "kernel/random.h"
+#include "kernel/stop_request.h"
 
 namespace kv {
 
@@ -97,6 +99,7 @@ struct Simulation::Impl final : detail::Kernel {
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
     std::unique_ptr<detail::OutputFile> trace_out;
+    std::uint64_t logged_packets = 0;  // lines of the messages file, the packet ids given
     std::string line;  // reused output line
     std::vector<std::string> stat_columns;  // ",node,statistic," of each statistic, when written
     bool ran = false;
@@ -328,10 +331,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
         if (options.messages_file) {
             messages_out = std::make_unique<detail::OutputFile>(*options.messages_file);
-            line = "{\"run\":{\"scenario\":\"";
-            detail::append_json_escaped(line, scenario_file.string());
-            line += "\",\"seed\":" + std::to_string(seed) + "}}\n";
-            messages_out->write(line);
         }
         if (options.trace && options.trace_file) {
             trace_out = std::make_unique<detail::OutputFile>(*options.trace_file);
@@ -434,7 +433,11 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     }
     std::string& columns = stat_columns[index];
     if (columns.empty()) {
-        columns = "," + procs[stats[index].node].name + "," + stat_names[index] + ",";
+        columns = ",";
+        append_csv_field(columns, procs[stats[index].node].name);
+        columns += ',';
+        append_csv_field(columns, stat_names[index]);
+        columns += ',';
     }
     line.clear();
     put_time(line, now);
@@ -447,7 +450,10 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
 
 void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool lost) {
     line.clear();
-    line += "{\"send_time\":";
+    line += "{\"packet\":";
+    char id[24];
+    line.append(id, std::to_chars(id, id + sizeof id, ++logged_packets).ptr);
+    line += ",\"send_time\":";
     put_time(line, pk->send_time);
     line += ",\"arrival_time\":";
     if (lost) {
@@ -694,11 +700,13 @@ RunResult Simulation::Impl::run() {
             invoke(static_cast<int>(e.proc), e.type, e.stream,
                    e.type == OPC_INTRPT_STRM ? e.pk : nullptr);
         }
-        if (ended) {
+        if (ended || stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
             break;
         }
     }
-    result.sim_time = ended || result.stopped_by_observer ? now : end_time;
+    result.interrupted = !ended && stop_requested.load(std::memory_order_relaxed) &&
+                         !events.empty() && events.top().time <= end_time;
+    result.sim_time = ended || result.stopped_by_observer || result.interrupted ? now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(voice_received);
     }
@@ -763,13 +771,14 @@ RunResult Simulation::Impl::run() {
                                            : std::to_string(unconnected_sends) +
                                                  " packets were sent on output streams with no link");
     }
-    bool output_ok = true;
     for (auto* f : {stats_out.get(), messages_out.get(), trace_out.get()}) {
-        if (f != nullptr && !f->finish()) {
-            output_ok = false;
+        if (f != nullptr) {
+            if (std::string error = f->finish(); !error.empty()) {
+                result.output_errors.push_back(std::move(error));
+            }
         }
     }
-    result.output_failed = !output_ok;
+    result.output_failed = !result.output_errors.empty();
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return result;

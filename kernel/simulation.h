@@ -5,9 +5,10 @@
 // at their times. Events whose time is at most the end time (the duration, or `until` when it is
 // earlier) run; the run stops early after the invocation in which a model called prim_sim_end.
 // Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
-// through large buffers; times there are printed with nine decimals. The messages file starts
-// with one line {"run":{"scenario":...,"seed":N}}; a trace file starts with "# kestrelvox run of
-// SCENARIO, seed N". The CSV has no room for it: the seed is in the run's summary instead.
+// through large buffers; times there are printed with nine decimals. Every line of the messages
+// file has one shape, a packet delivered or lost, starting with "packet":N, its number in the
+// file from 1 (the same for the same scenario and seed); the scenario and seed of the run are in
+// its summary and run record. A trace file starts with "# kestrelvox run of SCENARIO, seed N".
 //
 // Links: a packet occupies its direction for size / data_rate seconds (first in, first out), then
 // travels `delay` seconds. A direction with loss p loses each packet with probability p (one draw
@@ -95,6 +96,9 @@ struct RunResult {
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
     bool output_failed = false;              // an output file could not be written in full
+    std::vector<std::string> output_errors;  // "cannot write FILE: REASON", one per failed file
+    bool interrupted = false;                // stopped by a stop request (a signal) before its
+                                             // end; sim_time is the time reached
     std::uint64_t seed = 0;                  // the seed of the impairments' random streams
     std::vector<LinkTraffic> links;          // every link, in file order
 };

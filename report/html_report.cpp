@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "kernel/utf8.h"
 #include "report/report_data.h"
 
 namespace kv::report {
@@ -21,10 +22,12 @@ constexpr double kTop = 6.0;
 constexpr double kHeadHeight = 34.0;
 constexpr std::size_t kChunkRows = 250;
 
-// Text as element content or attribute value: markup characters escaped, control characters
-// other than line feed and tab and every byte outside ASCII shown as '?'.
+// Text as element content or attribute value: markup characters escaped, well-formed UTF-8
+// kept as it stands (the page is UTF-8), control characters other than line feed and tab shown
+// as '?', and each byte that is not part of well-formed UTF-8 as U+FFFD.
 void escape(std::string& out, std::string_view s) {
-    for (const char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -33,10 +36,15 @@ void escape(std::string& out, std::string_view s) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             default:
-                if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) {
+                if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
                     out += '?';
-                } else {
+                } else if (c < 0x80) {
                     out += ch;
+                } else if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
+                    out.append(s.substr(i, n));
+                    i += n - 1;
+                } else {
+                    out += "\xEF\xBF\xBD";
                 }
         }
     }
@@ -489,7 +497,13 @@ std::string render_report(const ReportData& d) {
         "</style><script>window.kvErrors=[];window.addEventListener('error',function(e){"
         "window.kvErrors.push(String(e.message));});</script></head><body>\n<h1>kestrelvox run: ";
     escape(out, d.title);
-    out += "</h1><ul class=\"summary\">";
+    out += "</h1>";
+    if (d.partial) {
+        out += "<p class=\"partial\"><strong>Partial report:</strong> the run was interrupted at "
+               "simulated time " + seconds(d.sim_time, 6) +
+               " s; everything below covers only the time up to there.</p>";
+    }
+    out += "<ul class=\"summary\">";
     for (const std::string& line : d.summary) {
         out += "<li>";
         escape(out, line);

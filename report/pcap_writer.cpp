@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -151,7 +152,8 @@ void PcapWriter::write(double time, UdpEndpoint src, UdpEndpoint dst,
 }
 
 bool PcapWriter::finish() {
-    return pcap_dump_flush(dumper_) == 0;
+    // A failed write while capturing leaves only the stream's error flag set.
+    return pcap_dump_flush(dumper_) == 0 && std::ferror(pcap_dump_file(dumper_)) == 0;
 }
 
 }  // namespace kv::report

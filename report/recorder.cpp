@@ -2,12 +2,13 @@
 // capture, progress lines and the summary.
 #include "report/recorder.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
 
-#include "kernel/output_file.h"
+#include "kernel/committed_file.h"
 #include "report/pcap_writer.h"
 
 namespace kv::report {
@@ -97,10 +98,10 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
     }
     try {
         if (options_.report_file) {
-            report_out_ = std::make_unique<detail::OutputFile>(*options_.report_file);
+            report_out_ = std::make_unique<CommittedFile>(*options_.report_file);
         }
         if (options_.calls_file) {
-            calls_out_ = std::make_unique<detail::OutputFile>(*options_.calls_file);
+            calls_out_ = std::make_unique<CommittedFile>(*options_.calls_file);
         }
         if (options_.pcap_file) {
             pcap_ = std::make_unique<PcapWriter>(*options_.pcap_file);
@@ -339,15 +340,20 @@ std::vector<std::string> Recorder::summary() const {
 
 std::vector<std::string> Recorder::finish(const RunResult& result) {
     std::vector<std::string> lines = summary();
-    bool ok = true;
+    const auto keep = [this](std::string error) {
+        if (!error.empty()) {
+            errors_.push_back(std::move(error));
+        }
+    };
     if (calls_out_) {
         calls_out_->write(calls_csv(tracker_.calls(), data_.names));
-        ok = calls_out_->finish() && ok;
+        keep(calls_out_->commit());
     }
     if (report_out_) {
         data_.sim_time = result.sim_time;
         data_.events = result.events;
         data_.calls = tracker_.calls();
+        data_.partial = result.interrupted;
         data_.summary = lines;
         data_.summary.insert(data_.summary.begin(),
                              format("simulated time %.6f s, ", result.sim_time) +
@@ -357,14 +363,13 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
                 format("a model ended the simulation at t=%.6f", result.sim_time));
         }
         report_out_->write(render_report(data_));
-        ok = report_out_->finish() && ok;
+        keep(report_out_->commit());
     }
     if (pcap_) {
-        ok = pcap_->finish() && ok;
+        if (!pcap_->finish()) {
+            keep(output_error_text(*options_.pcap_file, errno));
+        }
         lines.push_back(std::to_string(pcap_->frames()) + " frames captured");
-    }
-    if (!ok) {
-        lines.push_back("writing a report file failed (disk full?)");
     }
     return lines;
 }

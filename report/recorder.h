@@ -24,8 +24,8 @@
 #include "report/call_table.h"
 #include "report/report_data.h"
 
-namespace kv::detail {
-class OutputFile;
+namespace kv {
+class CommittedFile;
 }
 
 namespace kv::report {
@@ -65,9 +65,13 @@ public:
     void on_events(double sim_time, std::uint64_t events) override;
     void on_end(std::span<const std::uint64_t> voice_received) override;
 
-    // Writes the call table and the report; returns the lines the run summary adds. A failed
-    // write adds a line saying so.
+    // Writes the call table and the report (each replaces its file only when complete; the
+    // report of an interrupted run says at its top that it is partial) and ends the capture;
+    // returns the lines the run summary adds. A file that could not be written is named in
+    // errors().
     std::vector<std::string> finish(const RunResult& result);
+    // "cannot write FILE: REASON" for each output file that failed in finish().
+    const std::vector<std::string>& errors() const { return errors_; }
 
     const CallTracker& tracker() const { return tracker_; }
     double bin() const { return bin_; }
@@ -101,10 +105,11 @@ private:
     std::uint64_t voice_packets_ = 0;
     std::uint64_t other_packets_ = 0;
 
-    std::unique_ptr<detail::OutputFile> report_out_;
-    std::unique_ptr<detail::OutputFile> calls_out_;
+    std::unique_ptr<CommittedFile> report_out_;
+    std::unique_ptr<CommittedFile> calls_out_;
     std::unique_ptr<PcapWriter> pcap_;
     std::vector<std::uint8_t> voice_payload_;  // reused for each voice frame
+    std::vector<std::string> errors_;
 
     ReportData data_;
     std::map<std::pair<int, int>, std::size_t> band_index_;

@@ -52,6 +52,7 @@ struct ReportData {
     std::vector<StatSeries> series;
     std::span<const CallRecord> calls;
     std::vector<std::string> summary;  // lines of the run summary
+    bool partial = false;              // the run was interrupted: the page says so at its top
 };
 
 // The whole page. Same data, same bytes.

@@ -22,6 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/utf8.h"
+#include "scenario/input_checks.h"
+
 namespace kv {
 namespace {
 
@@ -33,8 +36,38 @@ constexpr std::string_view kGatewayModel = "megaco_mg_node";
 constexpr std::string_view kControllerModel = "megaco_mgc_node";
 constexpr std::string_view kScriptModel = "script";
 
+// The text in double quotes as a message shows it: control characters, DEL, quotes and
+// backslashes written as TOML escapes (\u0000, \t, \"), so that a message never carries a raw
+// NUL or a line break from the file.
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04X", c);
+            out += code;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The first control character (or DEL) in the text, or npos.
+std::size_t first_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return i;
+    }
+    return std::string_view::npos;
 }
 
 std::string_view type_name(toml::node_type type) {
@@ -214,6 +247,84 @@ OverrideValue parse_override_value(const std::string& value) {
     return value;
 }
 
+// A --set setting as messages show it: control characters as \uXXXX and bytes that are not
+// UTF-8 as \xNN, and long ones cut to their first 60 bytes with their length, so that a message
+// stays one readable line.
+std::string shown_setting(std::string_view setting) {
+    constexpr std::size_t kShown = 60;
+    const bool cut = setting.size() > kShown + 20;
+    const std::string_view head = cut ? setting.substr(0, kShown) : setting;
+    std::string out;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        char code[8];
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(code, sizeof code, "\\u%04X", c);
+            out += code;
+        } else if (c < 0x80) {
+            out += head[i];
+        } else if (const std::size_t n = utf8_sequence_at(head, i); n > 0) {
+            out.append(head.substr(i, n));
+            i += n - 1;
+        } else {
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        }
+    }
+    if (cut) out += "... (" + std::to_string(setting.size()) + " bytes)";
+    return out;
+}
+
+// True when the text is a number too large for TOML: a float past the range of a double
+// (1e400) or an integer past 64 bits. Other text that is no TOML value (007, 1.2.3) stays text.
+bool out_of_range_number(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    double d = 0.0;
+    if (const auto [end, ec] = std::from_chars(first, last, d);
+        end == last && ec == std::errc::result_out_of_range) {
+        return true;
+    }
+    const char* digits = first + (text.starts_with('-') || text.starts_with('+') ? 1 : 0);
+    if (digits == last || *digits == '0') return false;
+    for (const char* p = digits; p != last; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    std::int64_t i = 0;
+    return std::from_chars(first + (*first == '+' ? 1 : 0), last, i).ec ==
+           std::errc::result_out_of_range;
+}
+
+// The key or table header on line `line` (from 1) of the text as written there: the header
+// with its brackets, or what stands before the '=' (quoted parts may hold '='), trimmed; "" when
+// the line holds neither.
+std::string key_as_written(std::string_view text, int line) {
+    std::size_t start = 0;
+    for (int l = 1; l < line && start != std::string_view::npos; ++l) {
+        start = text.find('\n', start);
+        if (start != std::string_view::npos) ++start;
+    }
+    if (start == std::string_view::npos) return "";
+    std::string_view rest = text.substr(start, text.find('\n', start) - start);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    char quote = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (quote != 0) {
+            if (c == '\\' && quote == '"') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if ((c == '=' && rest.front() != '[') || (c == ']' && rest.front() == '[')) {
+            std::string_view key = rest.substr(0, c == ']' ? rest.find_first_not_of(']', i) : i);
+            while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+            return std::string(key);
+        }
+    }
+    return "";
+}
+
 class OverrideApplier {
 public:
     OverrideApplier(toml::table& doc, Origins& origins) : doc_(doc), origins_(origins) {}
@@ -221,11 +332,24 @@ public:
     void apply(const std::string& setting) {
         const auto eq = setting.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw ScenarioError(0, setting, "--set " + setting + ": expected KEY=VALUE");
+            throw ScenarioError(0, setting, "--set " + shown_setting(setting) + ": expected KEY=VALUE");
         }
         setting_ = setting;
         key_ = setting.substr(0, eq);
+        if (first_invalid_utf8(setting) != std::string::npos) {
+            fail("the setting is not valid UTF-8");
+        }
+        if (overly_nested_key_line(setting.substr(eq + 1)) != 0) {
+            fail("the value has a dotted key with more than " + std::to_string(kMaxKeyParts) +
+                 " parts");
+        }
         value_ = parse_override_value(setting.substr(eq + 1));
+        // A number TOML cannot hold (1e400, an integer past 64 bits) would otherwise be taken
+        // as text and refused later as "not a string".
+        if (const std::string* text = std::get_if<std::string>(&value_); text && out_of_range_number(*text)) {
+            fail(*text + " is out of range: integers fit in 64 bits (up to 9223372036854775807), "
+                         "floats up to about 1.8e308");
+        }
         const std::string_view key = key_;
         if (key.starts_with("simulation.")) {
             apply_simulation(key.substr(11));
@@ -240,7 +364,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw ScenarioError(0, key_, "--set " + setting_ + ": " + why);
+        throw ScenarioError(0, key_, "--set " + shown_setting(setting_) + ": " + why);
     }
 
     toml::table& child_table(toml::table& parent, std::string_view key) {
@@ -253,7 +377,7 @@ private:
         if (table == nullptr) {
             const int line = static_cast<int>(child->source().begin.line);
             throw ScenarioError(line, std::string(key),
-                                "--set " + setting_ + ": " + in_quotes(key) + " is " +
+                                "--set " + shown_setting(setting_) + ": " + in_quotes(key) + " is " +
                                     std::string(type_name(child->type())) + ", not a table");
         }
         return *table;
@@ -314,6 +438,14 @@ private:
             if (name->size() == best) matches.push_back(node);
         }
         if (matches.empty()) {
+            // A node named by the whole rest lacks only its key: say that, not "no node".
+            for (toml::table* node : nodes) {
+                if ((*node)["name"].value<std::string>() == rest) {
+                    fail("name a key of node " + in_quotes(rest) + ": node." + std::string(rest) +
+                         ".KEY (for example node." + std::string(rest) + ".interval or node." +
+                         std::string(rest) + ".attributes.NAME)");
+                }
+            }
             fail("no node named " + in_quotes(rest.substr(0, rest.find('.'))));
         }
         for (toml::table* node : matches) set_in(*node, rest.substr(best + 1));
@@ -374,25 +506,9 @@ private:
     OverrideValue value_;
 };
 
-// The bytes of a file (a pipe such as /dev/stdin is fine), or why it cannot be read.
+// The bytes of a regular file of bounded size, or why it cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path, std::string& why) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        why = "it is a folder";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    try {
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) return content;
-    } catch (const std::exception&) {
-    }
-    why = "read error";
-    return std::nullopt;
+    return read_input_file(path, why);
 }
 
 // ---- Reading the document -----------------------------------------------------------------------
@@ -459,6 +575,7 @@ public:
         };
         CallPlan plan = compile_calls(read_call_tables(doc), scenario, attribute_where);
         if (calls_ != nullptr) *calls_ = std::move(plan);
+        scenario.text_files = std::move(text_files_);
         return scenario;
     }
 
@@ -470,7 +587,7 @@ private:
         int line = 0;
         if (where != nullptr) {
             if (const auto it = origins_.find(where); it != origins_.end()) {
-                message += " (set by --set " + it->second + ")";
+                message += " (set by --set " + shown_setting(it->second) + ")";
             } else {
                 line = static_cast<int>(where->source().begin.line);
             }
@@ -621,6 +738,13 @@ private:
         node.name = required_text(table, "name", "[[node]] at line " + std::to_string(node.line),
                                   "\"NAME\" (unique)");
         const std::string context = "node " + in_quotes(node.name);
+        // Names go into the trace, CSV and JSON lines and the report: a tab, line break or NUL
+        // there would split or cut a record.
+        if (first_control_character(node.name) != std::string::npos) {
+            fail(table.get("name"), "name",
+                 context + ": a node name may not hold control characters (tab, line break, "
+                           "NUL, ...); use letters, digits and punctuation");
+        }
         if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
             fail(table.get("name"), "name",
                  context + ": the name is already used by the node at line " +
@@ -692,6 +816,7 @@ private:
         if (!content)
             fail(where, "text_file",
                  context + ": cannot read text_file " + in_quotes(name) + ": " + why);
+        text_files_.push_back(path);
         return std::move(*content);
     }
 
@@ -774,6 +899,7 @@ private:
 
     const Origins& origins_;
     std::filesystem::path file_;
+    mutable std::vector<std::filesystem::path> text_files_;  // every text_file read
 };
 
 // ---- Wiring checks ------------------------------------------------------------------------------
@@ -834,6 +960,17 @@ std::string format_number(double value) {
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
                             std::span<const std::string> overrides, CallPlan* calls) {
+    if (const auto bad = first_invalid_utf8_place(text)) {
+        throw ScenarioError(bad->line, "",
+                            "the file is not valid UTF-8 (column " + std::to_string(bad->column) +
+                                "); save it as UTF-8");
+    }
+    // Before the parser: it recurses once per key part.
+    if (const int line = overly_nested_key_line(text); line != 0) {
+        throw ScenarioError(line, "",
+                            "a dotted key or table header with more than " +
+                                std::to_string(kMaxKeyParts) + " parts; the scenario format needs 3");
+    }
     if (const int line = unparseable_character_line(text); line != 0) {
         throw ScenarioError(line, "",
                             "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
@@ -843,8 +980,21 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     try {
         doc = toml::parse(text, file.string());
     } catch (const toml::parse_error& error) {
-        throw ScenarioError(static_cast<int>(error.source().begin.line), "",
-                            "TOML syntax: " + std::string(error.description()));
+        const int line = static_cast<int>(error.source().begin.line);
+        const std::string description(error.description());
+        // The parser shows a redefined quoted key with its escapes doubled: name the key as the
+        // file writes it instead.
+        if (description.find("cannot redefine existing") != std::string::npos) {
+            if (const std::string key = key_as_written(text, line); !key.empty()) {
+                throw ScenarioError(line, "",
+                                    key.starts_with('[')
+                                        ? "TOML syntax: the table " + key +
+                                              " is defined twice; give each table once"
+                                        : "TOML syntax: the key " + key +
+                                              " is defined twice in its table; give each key once");
+            }
+        }
+        throw ScenarioError(line, "", "TOML syntax: " + description);
     }
     Origins origins;
     OverrideApplier applier(doc, origins);

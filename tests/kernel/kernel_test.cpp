@@ -1,17 +1,27 @@
 // Kernel operations through the test driver and the event list: ordering, packets, attributes,
 // memory and lists.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frame/kernel_ops.h"
+#include "kernel/committed_file.h"
+#include "kernel/csv.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
 #include "kernel/output_file.h"
+#include "kernel/simulation.h"
+#include "kernel/utf8.h"
 
 namespace {
 
@@ -96,13 +106,87 @@ TEST(MessageLog, TextsAreEscapedIntoValidJson) {
         {"a \"quoted\" \\ path", "a \\\"quoted\\\" \\\\ path"},
         {"line\nnext\r\ttab", "line\\nnext\\r\\ttab"},
         {std::string("nul\0x\x01\x7f", 7), "nul\\u0000x\\u0001\\u007f"},
-        {"caf\xc3\xa9", "caf\\u00c3\\u00a9"},
+        // Well-formed UTF-8 stands as it is; each stray byte becomes the replacement character.
+        {"gw-b\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e", "gw-b\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e"},
+        {"lone \xff, cut \xc3, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "lone \\ufffd, cut \\ufffd, overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd"},
+        {"after the end \xf4\x90\x80\x80 and cut at the end \xe2\x82",
+         "after the end \\ufffd\\ufffd\\ufffd\\ufffd and cut at the end \\ufffd\\ufffd"},
     };
     for (const auto& [in, out] : cases) {
         std::string got;
         kv::detail::append_json_escaped(got, in);
         EXPECT_EQ(got, out);
+        // A JSON reader takes every result, and gives well-formed UTF-8 back as it was.
+        const std::string back = nlohmann::json::parse("\"" + got + "\"").get<std::string>();
+        if (kv::first_invalid_utf8(in) == std::string::npos) {
+            EXPECT_EQ(back, in);
+        }
     }
+}
+
+TEST(CsvField, QuotesOnlyWhatAReaderWouldSplitOrTrim) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"gw-a", "gw-a"},
+        {"", ""},
+        {"0.125", "0.125"},
+        {"gw,a", "\"gw,a\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"in side", "in side"},
+        {"gw-b\xc3\xa9", "gw-b\xc3\xa9"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string got = "x,";
+        kv::append_csv_field(got, in);
+        EXPECT_EQ(got, "x," + out) << in;
+    }
+}
+
+// The target holds its old text until commit() succeeds, and nothing is left beside it.
+TEST(CommittedFile, ReplacesTheTargetOnlyWhenCompleteAndLeavesNoTemporaryFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv-committed-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path target = dir / "report.html";
+    const auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto entries = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    };
+    std::ofstream(target) << "old";
+    {
+        kv::CommittedFile abandoned(target);
+        abandoned.write("half of a new");
+        EXPECT_EQ(slurp(target), "old");  // while it is written
+        EXPECT_EQ(entries(), 2u);         // the target and the temporary file
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(), 1u);
+    {
+        kv::CommittedFile complete(target);
+        complete.write("new ");
+        complete.write("text");
+        EXPECT_EQ(complete.commit(), "");
+        EXPECT_EQ(complete.commit(), "");  // once only
+    }
+    EXPECT_EQ(slurp(target), "new text");
+    EXPECT_EQ(entries(), 1u);
+    if (fs::exists("/dev/full")) {
+        kv::CommittedFile full("/dev/full");
+        full.write(std::string(1 << 16, 'x'));
+        EXPECT_EQ(full.commit(), "cannot write /dev/full: No space left on device");
+    }
+    EXPECT_THROW(kv::CommittedFile{dir}, kv::OutputError);
+    EXPECT_THROW(kv::CommittedFile{dir / "missing" / "x"}, kv::OutputError);
+    fs::remove_all(dir);
 }
 
 // A model that does nothing, so that a driver has a current process to act for.

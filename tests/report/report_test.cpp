@@ -89,7 +89,7 @@ TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string html = kvtest::read_file(path("report.html"));
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ??"),
+    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ?\xEF\xBF\xBD"),
               std::string::npos);
     EXPECT_NE(html.find("Transaction T4"), std::string::npos);
     for (const char* outside : {"http://", "https://", " src=", "@import"}) {

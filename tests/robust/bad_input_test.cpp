@@ -1,6 +1,8 @@
 // Bad input gets a clear answer: what the runner prints and the status it ends with, per kind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,9 +150,96 @@ TEST_F(BadInput, OutputFileThatFillsUpEndsWithStatusOneEvenWhenQuiet) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const Outcome o = run(network("10.0.0.3", "x"), "--quiet --messages /dev/full");
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("writing an output file failed (disk full?); its contents are incomplete"),
+    EXPECT_NE(o.err.find("kestrelvox: cannot write /dev/full: No space left on device"),
               std::string::npos)
         << o.err;
+    // A failed output outranks a model's end (status 3): the files are not what the run made.
+    const Outcome ended = run(network("10.0.0.2", "hello"), "--quiet --calls /dev/full");
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_NE(ended.err.find("kestrelvox: a model ended the simulation"), std::string::npos);
+}
+
+// Each hostile input the runner or loader must answer with a message in the runner's own form
+// (the file, its line where there is one, what is wrong) and status 1 before anything runs; and
+// the edge values that must still be taken.
+TEST_F(BadInput, HostileInputIsRefusedWithAMessageBeforeAnythingRuns) {
+    const std::string good = network("10.0.0.3", "x");
+    write("s.toml", good);
+    const std::string deep_key = "a" + [] {
+        std::string dots;
+        for (int i = 0; i < 20000; ++i) dots += ".a";
+        return dots;
+    }();
+    write("deep-key.toml", good + "[simulation.attributes]\n" + deep_key + " = 1\n");
+    write("deep-header.toml", "[simulation]\nduration = 1\n[" + deep_key + "]\n");
+    write("nul-name.toml", "[simulation]\nduration = 1\n[[node]]\nname = \"a\\u0000b\"\nmodel = \"script\"\n");
+    write("tab-name.toml", "[simulation]\nduration = 1\n[[node]]\nname = \"a\\tb\"\nmodel = \"script\"\n");
+    write("latin1.toml", "[simulation]\nduration = 1\n[[node]]\nname = \"gw-b\xe9\"\nmodel = \"script\"\n");
+    write("duplicate.toml", "[simulation]\nduration = 1\n[simulation.attributes]\n\"a\\u00e9b\" = 1\n\"a\\u00e9b\" = 2\n");
+    const auto with_text_file = [&](const std::string& file) {
+        std::string text = good;
+        const std::string from = "text = \"x\"";
+        text.replace(text.find(from), from.size(), "text_file = \"" + file + "\"");
+        return text;
+    };
+    write("text-zero.toml", with_text_file("/dev/zero"));
+    write("text-fifo.toml", with_text_file("fifo"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    // 17 MiB without writing them: a sparse file.
+    write("huge.toml", good);
+    fs::resize_file(path("huge.toml"), 17u << 20);
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"run deep-key.toml", 1, "deep-key.toml:58: a dotted key or table header with more than 32 parts"},
+        {"run deep-header.toml", 1, "deep-header.toml:3: a dotted key or table header with more than 32 parts"},
+        {"run s.toml --set 'simulation.attributes.x={" + deep_key + "=1}'", 1,
+         "s.toml: --set simulation.attributes.x={a.a.a"},
+        {"run /dev/zero", 1, "/dev/zero: cannot read the scenario file: it is not a regular file"},
+        {"check /dev/urandom", 1, "/dev/urandom: cannot read the scenario file: it is not a regular file"},
+        {"run fifo", 1, "fifo: cannot read the scenario file: it is not a regular file"},
+        {"run huge.toml", 1, "huge.toml: cannot read the scenario file: it is larger than 16 MiB"},
+        {"run text-zero.toml", 1, "text-zero.toml:40: node \"probe\": send at line 37: cannot read text_file \"/dev/zero\": it is not a regular file"},
+        {"run text-fifo.toml", 1, "text-fifo.toml:40: node \"probe\": send at line 37: cannot read text_file \"fifo\": it is not a regular file"},
+        {"run nul-name.toml", 1, "nul-name.toml:4: node \"a\\u0000b\": a node name may not hold control characters"},
+        {"run tab-name.toml", 1, "tab-name.toml:4: node \"a\\tb\": a node name may not hold control characters"},
+        {"run latin1.toml", 1, "latin1.toml:4: the file is not valid UTF-8 (column 13)"},
+        {"run s.toml --set \"simulation.attributes.x=$(printf 'gw-b\\351')\"", 1,
+         "--set simulation.attributes.x=gw-b\\xE9: the setting is not valid UTF-8"},
+        {"run duplicate.toml", 1, "duplicate.toml:5: TOML syntax: the key \"a\\u00e9b\" is defined twice in its table"},
+        {"run s.toml --set node.gw=1", 1, "s.toml: --set node.gw=1: name a key of node \"gw\": node.gw.KEY"},
+        {"run s.toml --set simulation.duration=1e400", 1, "--set simulation.duration=1e400: 1e400 is out of range"},
+        {"run s.toml --set simulation.seed=99999999999999999999", 1, "99999999999999999999 is out of range"},
+        {"run s.toml --seed -1", 1, "--seed: expected a whole number from 0 to 18446744073709551615, got -1"},
+        {"run s.toml --seed 18446744073709551616", 1, "--seed: expected a whole number from 0 to 18446744073709551615"},
+        {"run s.toml --wall-clock 2010-02-30T10:00:00", 1, "--wall-clock: expected a local date and time that exists"},
+        {"run s.toml --wall-clock 2010-02-03", 1, "--wall-clock: expected a local date and time that exists"},
+        {"run s.toml --until inf", 1, "--until: expected a finite number of seconds, 0 or more, got inf"},
+        {"sweep s.toml --out o --repeat 0", 1, "--repeat: expected a whole number from 1 to 1000000, got 0"},
+        {"sweep s.toml --out o --repeat 1e9", 1, "--repeat: expected a whole number from 1 to 1000000, got 1e9"},
+        {"sweep s.toml --out o --repeat 1000000 --set simulation.duration=1,2", 1,
+         "kestrelvox: sweep: more than 1000000 runs"},
+        // Edges that are good input.
+        {"run s.toml --quiet --seed 18446744073709551615", 0, ""},
+        {"run s.toml --quiet --seed 0", 0, ""},
+        {"run s.toml --quiet --wall-clock 1960-02-29T10:00:00", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 120));
+        const Outcome o = TempDirTest::run(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err.substr(0, 400);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err.substr(0, 400);
+        EXPECT_EQ(o.err.find('\0'), std::string::npos);  // control characters are escaped
+        EXPECT_EQ(o.err.find("std::"), std::string::npos) << o.err.substr(0, 400);
+        if (c.status != 0) {
+            EXPECT_LT(o.err.size(), 600u) << "a message, not a dump";
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("o")));  // no refused sweep made its folder
 }
 
 }  // namespace

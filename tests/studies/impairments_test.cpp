@@ -195,7 +195,6 @@ TEST(Impairments, JitterBeyondThePacketSpacingLetsPacketsOvertake) {
     std::vector<double> sends;
     std::istringstream lines(o.log);
     std::string line;
-    std::getline(lines, line);  // the run line
     while (std::getline(lines, line))
         sends.push_back(std::stod(line.substr(line.find("\"send_time\":") + 12)));
     ASSERT_EQ(sends.size(), 1000u);
@@ -212,8 +211,8 @@ TEST(Impairments, SameSeedRepeatsOtherSeedDrawsAnew) {
     EXPECT_EQ(first.result.seed, 7u);
     EXPECT_NE(first.result.fingerprint, other.result.fingerprint);
     EXPECT_NE(extra_delays(first.log, "t0"), extra_delays(other.log, "t0"));
-    EXPECT_EQ(first.log.substr(0, first.log.find('\n')),
-              "{\"run\":{\"scenario\":\"\",\"seed\":7}}");
+    // Every line is a packet, numbered from 1; the seed is in the result, not in the log.
+    EXPECT_TRUE(first.log.starts_with("{\"packet\":1,\"send_time\":")) << first.log.substr(0, 80);
 }
 
 TEST(Impairments, EachDirectionDrawsFromItsOwnStream) {

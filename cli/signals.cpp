@@ -1,0 +1,46 @@
+// Stop requests from SIGINT and SIGTERM.
+#include "cli/signals.h"
+
+#include <csignal>
+
+#include "kernel/stop_request.h"
+
+namespace kv::cli {
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+
+void on_stop_signal(int signal_number) {
+    received = signal_number;
+    kv::request_stop();
+    // Only async-signal-safe calls here: sigaction is one.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGINT, &dfl, nullptr);
+    sigaction(SIGTERM, &dfl, nullptr);
+}
+
+}  // namespace
+
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        // A signal the parent set to be ignored (SIGINT of a background job) stays ignored.
+        struct sigaction old {};
+        sigaction(signal_number, nullptr, &old);
+        if (old.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int stop_signal() {
+    return received;
+}
+
+}  // namespace kv::cli
