@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_record.h"
+#include "study/run_record.h"
 #include "scenario/star_scenario.h"
-#include "cli/sweep.h"
+#include "study/sweep.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_record.h"
-#include "cli/sweep.h"
+#include "study/run_record.h"
+#include "study/sweep.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // run.json records: writing them, and a small bounded JSON reader to read them back.
-#include "cli/run_record.h"
+#include "study/run_record.h"
 
 #include <charconv>
 #include <cstdio>

@@ -4,7 +4,7 @@
 //
 // Runs are numbered K = 0, 1, ... with the first --set varying slowest and the repeat fastest;
 // run K writes everything into OUT/run-K/: stdout.txt, stderr.txt, stats.csv, messages.jsonl and
-// run.json (cli/run_record.h). Repeat r (from 0) of a combination uses the seed base + r, where
+// run.json (study/run_record.h). Repeat r (from 0) of a combination uses the seed base + r, where
 // base is the combination's own simulation.seed when it sets one, else --seed, else the
 // scenario's seed.
 #pragma once

@@ -1,6 +1,6 @@
 // Parameter sweeps: expansion, running the runs as child processes, their command lines, and the
 // summary of their results.
-#include "cli/sweep.h"
+#include "study/sweep.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "cli/run_record.h"
+#include "study/run_record.h"
 #include "kernel/random.h"
 #include "scenario/scenario_loader.h"
 
