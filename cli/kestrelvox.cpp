@@ -80,12 +80,17 @@ struct RunArgs {
     bool progress = false;
 };
 
+std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::path& exe_dir) {
+    return args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+}
+
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
-void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
-                  const std::string& error, const kv::RunResult* result) {
+void write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
+                  std::optional<std::uint64_t> seed, int status, const std::string& error,
+                  const kv::RunResult* result) {
     if (args.run_json.empty()) return;
     kv::RunRecord record;
-    record.scenario = args.scenario;
+    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
     record.parameters = kv::parameters_of(args.overrides);
     record.seed = seed;
     record.exit_status = status;
@@ -103,8 +108,7 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
-    options.plugin =
-        args.plugin.empty() ? exe_dir / "libkestrelvox.so" : std::filesystem::path(args.plugin);
+    options.plugin = plugin_path(args, exe_dir);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -181,7 +185,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     const int status = result.output_failed  ? kExitError
                        : result.ended_by_model ? kExitModelEnded
                                                : kExitOk;
-    write_record(args, result.seed, status, "", &result);
+    write_record(args, exe_dir, result.seed, status, "", &result);
     return status;
 }
 
@@ -398,6 +402,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.c_str());
-    if (*run) write_record(args, args.seed, kExitError, error, nullptr);
+    if (*run) write_record(args, exe_dir, args.seed, kExitError, error, nullptr);
     return kExitError;
 }

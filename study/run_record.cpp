@@ -1,16 +1,137 @@
-// run.json records: writing them, and a small bounded JSON reader to read them back.
+// run.json records: what a run was made of and what it produced, written and read with
+// nlohmann-json.
 #include "study/run_record.h"
+
+#include <elf.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
 
-#include "kernel/output_file.h"
+#include "study/file_hash.h"
 
 namespace kv {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const char* kestrelvox_version() { return KV_VERSION; }
+
+namespace {
+
+std::string hex16(std::uint64_t value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+// The descriptor of the GNU build-id note of an ELF image, or "" when it has none. Every offset
+// and size read from the file is checked against the image's size.
+template <typename Ehdr, typename Phdr, typename Nhdr>
+std::string elf_build_id(std::string_view image) {
+    const auto read = [&](std::size_t at, auto& into) {
+        if (at > image.size() || image.size() - at < sizeof into) return false;
+        std::memcpy(&into, image.data() + at, sizeof into);
+        return true;
+    };
+    Ehdr header;
+    if (!read(0, header) || header.e_phentsize != sizeof(Phdr)) return "";
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Phdr program;
+        if (!read(header.e_phoff + i * sizeof(Phdr), program) || program.p_type != PT_NOTE)
+            continue;
+        if (program.p_offset > image.size() || image.size() - program.p_offset < program.p_filesz)
+            continue;
+        std::size_t at = program.p_offset;
+        const std::size_t end = program.p_offset + program.p_filesz;
+        const auto aligned = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+        while (end - at >= sizeof(Nhdr)) {
+            Nhdr note;
+            read(at, note);
+            at += sizeof(Nhdr);
+            const std::size_t name_size = aligned(note.n_namesz);
+            const std::size_t desc_size = aligned(note.n_descsz);
+            if (name_size > end - at || desc_size > end - at - name_size) break;
+            const std::string_view name = image.substr(at, note.n_namesz);
+            if (note.n_type == NT_GNU_BUILD_ID && name == std::string_view("GNU\0", 4)) {
+                std::string hex;
+                for (const char c : image.substr(at + name_size, note.n_descsz)) {
+                    char digits[3];
+                    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+                    hex += digits;
+                }
+                return hex;
+            }
+            at += name_size + desc_size;
+        }
+    }
+    return "";
+}
+
+std::string build_id_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "";
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string id;
+    if (image.size() > EI_CLASS && image.compare(0, SELFMAG, ELFMAG) == 0) {
+        id = image[EI_CLASS] == ELFCLASS64 ? elf_build_id<Elf64_Ehdr, Elf64_Phdr, Elf64_Nhdr>(image)
+                                           : elf_build_id<Elf32_Ehdr, Elf32_Phdr, Elf32_Nhdr>(image);
+    }
+    if (!id.empty()) return id;
+    const std::optional<std::string> hash = sha256_hex(image);
+    return hash ? "sha256:" + *hash : "";
+}
+
+// A member of an object by name, or null when the value is no object or has no such member.
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+double number_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+std::optional<std::uint64_t> unsigned_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+bool flag_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+const Json& array_of(const Json& object, const char* key) {
+    static const Json empty = Json::array();
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_array() ? *value : empty;
+}
+
+}  // namespace
+
+RunInputs inputs_of(const fs::path& scenario, const fs::path& plugin) {
+    RunInputs inputs;
+    inputs.version = kestrelvox_version();
+    inputs.scenario = scenario.string();
+    inputs.scenario_sha256 = sha256_of_file(scenario).value_or("");
+    inputs.plugin = plugin.string();
+    inputs.plugin_build_id = build_id_of(plugin);
+    return inputs;
+}
 
 std::vector<std::pair<std::string, std::string>> parameters_of(
     const std::vector<std::string>& overrides) {
@@ -31,383 +152,140 @@ std::vector<std::pair<std::string, std::string>> parameters_of(
     return result;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    detail::append_json_escaped(out, text);
-    out += '"';
-}
-
-namespace {
-
-std::string number_text(double value, const char* format = "%.15g") {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
-std::string hex16(std::uint64_t value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
-    return buffer;
-}
-
-}  // namespace
-
 std::string run_record_json(const RunRecord& record) {
-    std::string out = "{\n  \"scenario\": ";
-    append_json_string(out, record.scenario);
-    out += ",\n  \"parameters\": {";
-    for (std::size_t i = 0; i < record.parameters.size(); ++i) {
-        out += i == 0 ? "" : ", ";
-        append_json_string(out, record.parameters[i].first);
-        out += ": ";
-        append_json_string(out, record.parameters[i].second);
-    }
-    out += "},\n  \"seed\": " + (record.seed ? std::to_string(*record.seed) : std::string("null"));
-    out += ",\n  \"exit_status\": " + std::to_string(record.exit_status);
-    if (!record.error.empty()) {
-        out += ",\n  \"error\": ";
-        append_json_string(out, record.error);
-    }
-    out += ",\n  \"wall_seconds\": " + number_text(record.wall_seconds, "%.6f");
-    if (record.fingerprint) out += ",\n  \"fingerprint\": \"" + hex16(*record.fingerprint) + "\"";
+    Json doc;
+    doc["kestrelvox"] = record.inputs.version;
+    doc["scenario"] = record.inputs.scenario;
+    doc["scenario_sha256"] = record.inputs.scenario_sha256;
+    doc["plugin"] = record.inputs.plugin;
+    doc["plugin_build_id"] = record.inputs.plugin_build_id;
+    Json parameters = Json::object();
+    for (const auto& [key, value] : record.parameters) parameters[key] = value;
+    doc["parameters"] = std::move(parameters);
+    doc["seed"] = record.seed ? Json(*record.seed) : Json(nullptr);
+    doc["exit_status"] = record.exit_status;
+    if (record.interrupted) doc["interrupted"] = true;
+    if (!record.error.empty()) doc["error"] = record.error;
+    doc["wall_seconds"] = record.wall_seconds;
+    if (record.fingerprint) doc["fingerprint"] = hex16(*record.fingerprint);
     if (const auto& r = record.result) {
-        out += ",\n  \"sim_time\": " + number_text(r->sim_time, "%.9f");
-        out += ",\n  \"events\": " + std::to_string(r->events);
-        out += ",\n  \"ended_by_model\": " + std::string(r->ended_by_model ? "true" : "false");
-        out += ",\n  \"end_lines\": [";
-        for (std::size_t i = 0; i < r->end_lines.size(); ++i) {
-            const EndLine& l = r->end_lines[i];
-            out += i == 0 ? "\n    " : ",\n    ";
-            out += "{\"time\": " + number_text(l.time, "%.9f") + ", \"node\": ";
-            append_json_string(out, l.node);
-            out += ", \"text\": ";
-            append_json_string(out, l.text);
-            out += "}";
+        doc["sim_time"] = r->sim_time;
+        doc["events"] = r->events;
+        doc["ended_by_model"] = r->ended_by_model;
+        Json& end_lines = doc["end_lines"] = Json::array();
+        for (const EndLine& l : r->end_lines)
+            end_lines.push_back({{"time", l.time}, {"node", l.node}, {"text", l.text}});
+        Json& links = doc["links"] = Json::array();
+        for (const LinkTraffic& t : r->links) {
+            links.push_back({{"a", t.a},
+                             {"b", t.b},
+                             {"sent_ab", t.sent_ab},
+                             {"lost_ab", t.lost_ab},
+                             {"sent_ba", t.sent_ba},
+                             {"lost_ba", t.lost_ba},
+                             {"loss_ab", t.loss_ab},
+                             {"loss_ba", t.loss_ba},
+                             {"jitter_ab", t.jitter_ab},
+                             {"jitter_ba", t.jitter_ba}});
         }
-        out += r->end_lines.empty() ? "]" : "\n  ]";
-        out += ",\n  \"links\": [";
-        for (std::size_t i = 0; i < r->links.size(); ++i) {
-            const LinkTraffic& t = r->links[i];
-            out += i == 0 ? "\n    " : ",\n    ";
-            out += "{\"a\": ";
-            append_json_string(out, t.a);
-            out += ", \"b\": ";
-            append_json_string(out, t.b);
-            out += ", \"sent_ab\": " + std::to_string(t.sent_ab) +
-                   ", \"lost_ab\": " + std::to_string(t.lost_ab) +
-                   ", \"sent_ba\": " + std::to_string(t.sent_ba) +
-                   ", \"lost_ba\": " + std::to_string(t.lost_ba) +
-                   ", \"loss_ab\": " + number_text(t.loss_ab) +
-                   ", \"loss_ba\": " + number_text(t.loss_ba) +
-                   ", \"jitter_ab\": " + number_text(t.jitter_ab) +
-                   ", \"jitter_ba\": " + number_text(t.jitter_ba) + "}";
+        Json& statistics = doc["statistics"] = Json::array();
+        for (const StatSummary& s : r->statistics) {
+            statistics.push_back({{"node", s.node},
+                                  {"statistic", s.statistic},
+                                  {"count", s.count},
+                                  {"last", s.last},
+                                  {"min", s.min},
+                                  {"max", s.max},
+                                  {"mean", s.mean}});
         }
-        out += r->links.empty() ? "]" : "\n  ]";
-        out += ",\n  \"statistics\": [";
-        for (std::size_t i = 0; i < r->statistics.size(); ++i) {
-            const StatSummary& s = r->statistics[i];
-            out += i == 0 ? "\n    " : ",\n    ";
-            out += "{\"node\": ";
-            append_json_string(out, s.node);
-            out += ", \"statistic\": ";
-            append_json_string(out, s.statistic);
-            out += ", \"count\": " + std::to_string(s.count) +
-                   ", \"last\": " + number_text(s.last) + ", \"min\": " + number_text(s.min) +
-                   ", \"max\": " + number_text(s.max) + ", \"mean\": " + number_text(s.mean) + "}";
-        }
-        out += r->statistics.empty() ? "]" : "\n  ]";
     }
-    out += "\n}\n";
-    return out;
+    // Bytes that are not UTF-8 (a --set value can hold any) become U+FFFD rather than failing.
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool write_run_record(const std::filesystem::path& file, const RunRecord& record) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const std::string text = run_record_json(record);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return static_cast<bool>(out);
+bool write_file_atomically(const fs::path& file, std::string_view text) {
+    fs::path temporary = file;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(temporary, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, file, ec);
+    if (ec) fs::remove(temporary, ec);
+    return !ec;
 }
 
-// ---- Reading JSON
-// ---------------------------------------------------------------------------------
-
-const Json* Json::get(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-        if (k == key) return &v;
-    }
-    return nullptr;
+bool write_run_record(const fs::path& file, const RunRecord& record) {
+    return write_file_atomically(file, run_record_json(record));
 }
 
-double Json::number() const {
-    if (kind != Kind::Number) return 0.0;
-    return std::strtod(text.c_str(), nullptr);
-}
-
-namespace {
-
-class JsonParser {
-public:
-    explicit JsonParser(std::string_view text) : text_(text) {}
-
-    std::optional<Json> document() {
-        Json value;
-        if (!parse(value, 0)) return std::nullopt;
-        skip_blanks();
-        if (pos_ != text_.size()) return std::nullopt;
-        return value;
-    }
-
-private:
-    static constexpr int kMaxDepth = 64;
-
-    void skip_blanks() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
-            ++pos_;
-        }
-    }
-    bool take(char c) {
-        skip_blanks();
-        if (pos_ < text_.size() && text_[pos_] == c) {
-            ++pos_;
-            return true;
-        }
-        return false;
-    }
-    bool word(std::string_view w) {
-        if (text_.substr(pos_, w.size()) != w) return false;
-        pos_ += w.size();
-        return true;
-    }
-
-    bool parse(Json& out, int depth) {
-        if (depth > kMaxDepth) return false;
-        skip_blanks();
-        if (pos_ >= text_.size()) return false;
-        const char c = text_[pos_];
-        if (c == '{') {
-            ++pos_;
-            out.kind = Json::Kind::Object;
-            if (take('}')) return true;
-            do {
-                skip_blanks();
-                std::string key;
-                if (!string(key) || !take(':')) return false;
-                Json value;
-                if (!parse(value, depth + 1)) return false;
-                out.members.emplace_back(std::move(key), std::move(value));
-            } while (take(','));
-            return take('}');
-        }
-        if (c == '[') {
-            ++pos_;
-            out.kind = Json::Kind::Array;
-            if (take(']')) return true;
-            do {
-                Json value;
-                if (!parse(value, depth + 1)) return false;
-                out.items.push_back(std::move(value));
-            } while (take(','));
-            return take(']');
-        }
-        if (c == '"') {
-            out.kind = Json::Kind::String;
-            return string(out.text);
-        }
-        if (word("true")) {
-            out.kind = Json::Kind::Bool;
-            out.boolean = true;
-            return true;
-        }
-        if (word("false")) {
-            out.kind = Json::Kind::Bool;
-            return true;
-        }
-        if (word("null")) return true;
-        return number(out);
-    }
-
-    bool number(Json& out) {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() &&
-               std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
-            ++pos_;
-        }
-        if (pos_ == start) return false;
-        out.kind = Json::Kind::Number;
-        out.text = std::string(text_.substr(start, pos_ - start));
-        char* end = nullptr;
-        std::strtod(out.text.c_str(), &end);
-        return end == out.text.c_str() + out.text.size();
-    }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // A string at pos_; \u00XX gives the byte XX (our writer escapes bytes that way), a larger
-    // code point its UTF-8 bytes.
-    bool string(std::string& out) {
-        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-        ++pos_;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (c == '"') return true;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (pos_ >= text_.size()) return false;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    if (text_.size() - pos_ < 4) return false;
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const int d = hex_digit(text_[pos_++]);
-                        if (d < 0) return false;
-                        code = code * 16 + static_cast<unsigned>(d);
-                    }
-                    if (code < 0x100) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xc0 | (code >> 6));
-                        out += static_cast<char>(0x80 | (code & 0x3f));
-                    } else {
-                        out += static_cast<char>(0xe0 | (code >> 12));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-                        out += static_cast<char>(0x80 | (code & 0x3f));
-                    }
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-std::optional<std::uint64_t> unsigned_of(const Json* value) {
-    if (value == nullptr || value->kind != Json::Kind::Number) return std::nullopt;
-    std::uint64_t result = 0;
-    const char* begin = value->text.data();
-    const char* end = begin + value->text.size();
-    const auto [last, ec] = std::from_chars(begin, end, result);
-    if (ec != std::errc() || last != end) return std::nullopt;
-    return result;
-}
-
-std::string string_of(const Json* value) {
-    return value != nullptr && value->kind == Json::Kind::String ? value->text : std::string();
-}
-
-}  // namespace
-
-std::optional<Json> parse_json(std::string_view text) {
-    return JsonParser(text).document();
-}
-
-std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
+std::optional<RunRecord> read_run_record(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::optional<Json> doc = parse_json(text);
-    if (!doc || doc->kind != Json::Kind::Object) return std::nullopt;
-    const Json* status = doc->get("exit_status");
-    if (status == nullptr || status->kind != Json::Kind::Number) return std::nullopt;
+    const Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const Json* status = member(doc, "exit_status");
+    if (status == nullptr || !status->is_number_integer()) return std::nullopt;
 
     RunRecord record;
-    record.scenario = string_of(doc->get("scenario"));
-    if (const Json* params = doc->get("parameters")) {
-        for (const auto& [key, value] : params->members) {
-            record.parameters.emplace_back(key, value.text);
+    record.inputs.version = text_of(doc, "kestrelvox");
+    record.inputs.scenario = text_of(doc, "scenario");
+    record.inputs.scenario_sha256 = text_of(doc, "scenario_sha256");
+    record.inputs.plugin = text_of(doc, "plugin");
+    record.inputs.plugin_build_id = text_of(doc, "plugin_build_id");
+    if (const Json* params = member(doc, "parameters"); params != nullptr && params->is_object()) {
+        for (const auto& [key, value] : params->items()) {
+            record.parameters.emplace_back(key, value.is_string() ? value.get<std::string>() : "");
         }
     }
-    record.seed = unsigned_of(doc->get("seed"));
-    record.exit_status = static_cast<int>(status->number());
-    record.error = string_of(doc->get("error"));
-    if (const Json* wall = doc->get("wall_seconds")) record.wall_seconds = wall->number();
-    if (const Json* fp = doc->get("fingerprint"); fp != nullptr && fp->kind == Json::Kind::String) {
+    record.seed = unsigned_of(doc, "seed");
+    record.exit_status = status->get<int>();
+    record.interrupted = flag_of(doc, "interrupted");
+    record.error = text_of(doc, "error");
+    record.wall_seconds = number_of(doc, "wall_seconds");
+    if (const std::string fp = text_of(doc, "fingerprint"); !fp.empty()) {
         std::uint64_t value = 0;
-        const auto [last, ec] =
-            std::from_chars(fp->text.data(), fp->text.data() + fp->text.size(), value, 16);
-        if (ec == std::errc() && last == fp->text.data() + fp->text.size())
-            record.fingerprint = value;
+        const auto [last, ec] = std::from_chars(fp.data(), fp.data() + fp.size(), value, 16);
+        if (ec == std::errc() && last == fp.data() + fp.size()) record.fingerprint = value;
     }
-    if (const Json* events = doc->get("events")) {
+    if (member(doc, "events") != nullptr) {
         RunResult r;
-        r.events = unsigned_of(events).value_or(0);
-        if (const Json* t = doc->get("sim_time")) r.sim_time = t->number();
-        if (const Json* e = doc->get("ended_by_model")) r.ended_by_model = e->boolean;
+        r.events = unsigned_of(doc, "events").value_or(0);
+        r.sim_time = number_of(doc, "sim_time");
+        r.ended_by_model = flag_of(doc, "ended_by_model");
         r.wall_seconds = record.wall_seconds;
         r.seed = record.seed.value_or(0);
-        if (const Json* lines = doc->get("end_lines")) {
-            for (const Json& l : lines->items) {
-                const Json* time = l.get("time");
-                r.end_lines.push_back(EndLine{time != nullptr ? time->number() : 0.0,
-                                              string_of(l.get("node")), string_of(l.get("text"))});
-            }
+        for (const Json& l : array_of(doc, "end_lines"))
+            r.end_lines.push_back(EndLine{number_of(l, "time"), text_of(l, "node"), text_of(l, "text")});
+        for (const Json& l : array_of(doc, "links")) {
+            LinkTraffic t{text_of(l, "a"), text_of(l, "b")};
+            t.sent_ab = unsigned_of(l, "sent_ab").value_or(0);
+            t.lost_ab = unsigned_of(l, "lost_ab").value_or(0);
+            t.sent_ba = unsigned_of(l, "sent_ba").value_or(0);
+            t.lost_ba = unsigned_of(l, "lost_ba").value_or(0);
+            t.loss_ab = number_of(l, "loss_ab");
+            t.loss_ba = number_of(l, "loss_ba");
+            t.jitter_ab = number_of(l, "jitter_ab");
+            t.jitter_ba = number_of(l, "jitter_ba");
+            r.links.push_back(std::move(t));
         }
-        if (const Json* links = doc->get("links")) {
-            for (const Json& l : links->items) {
-                LinkTraffic t{string_of(l.get("a")), string_of(l.get("b"))};
-                t.sent_ab = unsigned_of(l.get("sent_ab")).value_or(0);
-                t.lost_ab = unsigned_of(l.get("lost_ab")).value_or(0);
-                t.sent_ba = unsigned_of(l.get("sent_ba")).value_or(0);
-                t.lost_ba = unsigned_of(l.get("lost_ba")).value_or(0);
-                for (const auto& [key, field] :
-                     {std::pair{"loss_ab", &t.loss_ab}, std::pair{"loss_ba", &t.loss_ba},
-                      std::pair{"jitter_ab", &t.jitter_ab}, std::pair{"jitter_ba", &t.jitter_ba}}) {
-                    if (const Json* v = l.get(key)) *field = v->number();
-                }
-                r.links.push_back(std::move(t));
-            }
-        }
-        if (const Json* stats = doc->get("statistics")) {
-            for (const Json& s : stats->items) {
-                StatSummary summary{string_of(s.get("node")), string_of(s.get("statistic"))};
-                summary.count = unsigned_of(s.get("count")).value_or(0);
-                for (const auto& [key, field] :
-                     {std::pair{"last", &summary.last}, std::pair{"min", &summary.min},
-                      std::pair{"max", &summary.max}, std::pair{"mean", &summary.mean}}) {
-                    if (const Json* v = s.get(key)) *field = v->number();
-                }
-                r.statistics.push_back(std::move(summary));
-            }
+        for (const Json& s : array_of(doc, "statistics")) {
+            StatSummary summary{text_of(s, "node"), text_of(s, "statistic")};
+            summary.count = unsigned_of(s, "count").value_or(0);
+            summary.last = number_of(s, "last");
+            summary.min = number_of(s, "min");
+            summary.max = number_of(s, "max");
+            summary.mean = number_of(s, "mean");
+            r.statistics.push_back(std::move(summary));
         }
         record.result = std::move(r);
     }

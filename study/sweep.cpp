@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "study/run_record.h"
 #include "kernel/random.h"
 #include "scenario/scenario_loader.h"
@@ -179,7 +181,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             // The run could not say how it ended (killed, or never started): say it for it.
             RunRecord record;
             if (own) record = *own;
-            record.scenario = options.scenario.string();
+            record.inputs = inputs_of(options.scenario, options.plugin);
             record.parameters = run.parameters;
             record.seed = run.seed;
             record.exit_status = status;
@@ -317,19 +319,19 @@ void read_subtract_replies(const fs::path& file, Row& row,
     std::string line;
     while (std::getline(in, line)) {
         if (line.find("Subtract = tr {") == std::string::npos) continue;
-        const std::optional<Json> object = parse_json(line);
-        if (!object || object->kind != Json::Kind::Object || object->get("lost") != nullptr)
+        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded() || !object.is_object() || object.contains("lost")) continue;
+        const auto text = object.find("text");
+        const auto from = object.find("from");
+        if (text == object.end() || from == object.end() || !text->is_string() ||
+            !from->is_string())
             continue;
-        const Json* text = object->get("text");
-        const Json* from = object->get("from");
-        if (text == nullptr || from == nullptr || text->kind != Json::Kind::String ||
-            std::find(gateways.begin(), gateways.end(), from->text) == gateways.end()) {
-            continue;
-        }
-        const std::optional<SubtractStats> stats = parse_subtract_reply(text->text);
+        const std::string sender = from->get<std::string>();
+        if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
+        const std::optional<SubtractStats> stats = parse_subtract_reply(text->get<std::string>());
         if (!stats) continue;
         ++row.subtract_replies;
-        row.subtract[from->text] = *stats;
+        row.subtract[sender] = *stats;
     }
 }
 

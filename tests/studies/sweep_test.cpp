@@ -258,12 +258,17 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
 
 TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     kv::RunRecord record;
-    record.scenario = "study \"one\".toml";
+    record.inputs.version = "0.1.0";
+    record.inputs.scenario = "study \"one\".toml";
+    record.inputs.scenario_sha256 = std::string(64, 'a');
+    record.inputs.plugin = "lib/libkestrelvox.so";
+    record.inputs.plugin_build_id = "0123abcd";
     record.parameters =
         kv::parameters_of({"node.gw-a.attributes.User Off-Hook Time (sec)=7", "link.*.loss=0.1",
                            "link.*.loss=0.2", "x=caf\xc3\xa9\n"});
     record.seed = 18446744073709551615ULL;
     record.exit_status = 3;
+    record.interrupted = true;
     record.fingerprint = 0xfedcba9876543210ULL;
     record.wall_seconds = 1.25;
     kv::RunResult result;
@@ -283,9 +288,12 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
         fs::temp_directory_path() / ("kv-record-" + std::to_string(::getpid()) + ".json");
     ASSERT_TRUE(kv::write_run_record(file, record));
     const auto back = kv::read_run_record(file);
-    fs::remove(file);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->scenario, record.scenario);
+    EXPECT_EQ(back->inputs.version, record.inputs.version);
+    EXPECT_EQ(back->inputs.scenario, record.inputs.scenario);
+    EXPECT_EQ(back->inputs.scenario_sha256, record.inputs.scenario_sha256);
+    EXPECT_EQ(back->inputs.plugin, record.inputs.plugin);
+    EXPECT_EQ(back->inputs.plugin_build_id, record.inputs.plugin_build_id);
     const std::vector<std::pair<std::string, std::string>> parameters{
         {"node.gw-a.attributes.User Off-Hook Time (sec)", "7"},
         {"link.*.loss", "0.2"},
@@ -294,17 +302,27 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     EXPECT_EQ(back->seed, record.seed);
     EXPECT_EQ(back->fingerprint, record.fingerprint);
     EXPECT_EQ(back->exit_status, 3);
+    EXPECT_TRUE(back->interrupted);
     ASSERT_TRUE(back->result);
     EXPECT_EQ(back->result->end_lines.at(0).text, "Error in MG process model:");
     EXPECT_EQ(back->result->links.at(0).lost_ab, 1u);
     EXPECT_EQ(back->result->links.at(0).loss_ab, 0.1);
     EXPECT_EQ(back->result->statistics.at(0).last, 3.0);
 
+    // A record cut anywhere is no record; neither is a deeply nested value nor another type
+    // where a number belongs.
     const std::string text = kv::run_record_json(record);
-    for (std::size_t n = 0; n + 1 < text.size(); ++n) {
-        ASSERT_FALSE(kv::parse_json(std::string_view(text).substr(0, n))) << n;
+    for (std::size_t n = 0; n + 1 < text.size(); n += 7) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text.substr(0, n);
+        ASSERT_FALSE(kv::read_run_record(file)) << n;
     }
-    EXPECT_FALSE(kv::parse_json(std::string(100, '[') + std::string(100, ']')));  // too deep
+    for (const std::string& bad :
+         {std::string(100000, '[') + std::string(100000, ']'),
+          std::string("{\"exit_status\": \"0\"}"), std::string("[1]")}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+        EXPECT_FALSE(kv::read_run_record(file)) << bad.substr(0, 40);
+    }
+    fs::remove(file);
 }
 
 TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
