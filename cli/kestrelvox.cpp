@@ -24,6 +24,8 @@
 
 #include "study/run_record.h"
 #include "scenario/star_scenario.h"
+#include "study/slurm.h"
+#include "study/study_file.h"
 #include "study/sweep.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
@@ -232,14 +234,29 @@ struct SweepArgs {
     std::string wall_clock;
     bool print_commands = false;
     std::string collect;
+    bool resume = false;
+    bool force = false;
+    bool verbose = false;
+    std::string keep = "all";
+    bool slurm = false;
+    bool resubmit = false;
+    std::string status;
+    kv::SlurmOptions slurm_options;
 };
 
 int sweep(const SweepArgs& args) {
     if (!args.collect.empty()) {
-        const std::size_t rows = kv::collect_sweep(args.collect);
-        std::fprintf(stderr, "kestrelvox sweep: %zu runs collected into %s\n", rows,
+        const kv::CollectResult result = kv::collect_sweep(args.collect);
+        std::fprintf(stderr, "kestrelvox sweep: %zu runs collected into %s\n", result.runs,
                      (std::filesystem::path(args.collect) / "summary.csv").string().c_str());
-        return kExitOk;
+        kv::report_collection(result, args.collect);
+        return result.status;
+    }
+    if (!args.status.empty()) return kv::print_study_status(args.status);
+    if (args.resubmit) {
+        if (!args.slurm) throw std::invalid_argument("sweep: --resubmit goes with --slurm: sweep DIR --slurm --resubmit");
+        if (args.scenario.empty()) throw std::invalid_argument("sweep --slurm --resubmit needs the study's folder DIR");
+        return kv::resubmit_slurm_study(args.scenario, args.slurm_options);
     }
     if (args.scenario.empty() || args.out.empty()) {
         throw std::invalid_argument("sweep needs SCENARIO and --out DIR (or --collect DIR)");
@@ -250,6 +267,7 @@ int sweep(const SweepArgs& args) {
     kv::SweepOptions options;
     options.scenario = args.scenario;
     for (const std::string& setting : args.axes) options.axes.push_back(kv::parse_sweep_axis(setting));
+    kv::check_sweep_axes(options.axes);
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;
@@ -258,11 +276,21 @@ int sweep(const SweepArgs& args) {
     options.plugin = args.plugin;
     options.until = args.until;
     options.wall_clock = args.wall_clock;
+    options.folder = args.resume  ? kv::FolderMode::Resume
+                     : args.force ? kv::FolderMode::Force
+                                  : kv::FolderMode::Refuse;
+    options.keep = args.keep == "summary" ? kv::Keep::Summary
+                   : args.keep == "failed" ? kv::Keep::Failed
+                                           : kv::Keep::All;
+    options.verbose = args.verbose;
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
+    if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
-        for (const std::string& line : kv::run_commands(options, kv::expand_sweep(options), self)) {
+        const std::vector<kv::SweepRun> runs = kv::expand_sweep(options);
+        kv::prepare_study_folder(options, runs.size());
+        for (const std::string& line : kv::run_commands(options, runs, self)) {
             std::printf("%s\n", line.c_str());
         }
         return kExitOk;
@@ -347,6 +375,38 @@ int main(int argc, char** argv) {
                             "Print one shell command per run instead of running them");
     sweep_command->add_option("--collect", sweep_args.collect,
                               "Build DIR/summary.csv from the run-K/ folders in DIR");
+    CLI::Option* resume = sweep_command->add_flag(
+        "--resume", sweep_args.resume,
+        "Continue the study in --out DIR: keep the runs recorded with the same inputs, run the rest");
+    sweep_command->add_flag("--force", sweep_args.force, "Empty the study folder --out DIR first")
+        ->excludes(resume);
+    sweep_command->add_flag("--verbose", sweep_args.verbose,
+                            "A line per finished run instead of a progress line per second");
+    sweep_command
+        ->add_option("--keep", sweep_args.keep,
+                     "What each run keeps: all, summary (its record and the summary's needs), "
+                     "failed (everything of the runs that did not exit 0)")
+        ->check(CLI::IsMember({"all", "summary", "failed"}))
+        ->capture_default_str();
+    sweep_command->add_flag("--slurm", sweep_args.slurm,
+                            "Submit the runs as a Slurm job array and a job that collects them");
+    sweep_command->add_option("--partition", sweep_args.slurm_options.partition,
+                              "Slurm partition of the jobs");
+    sweep_command->add_option("--time", sweep_args.slurm_options.time,
+                              "Slurm time limit of each run's task (sbatch --time)");
+    sweep_command->add_option("--array-max", sweep_args.slurm_options.array_max,
+                              "At most N of the study's tasks at a time")
+        ->check(CLI::PositiveNumber);
+    sweep_command
+        ->add_option("--sbatch-arg", sweep_args.slurm_options.sbatch_args,
+                     "An argument for sbatch, as it stands (repeatable)")
+        ->allow_extra_args(false);
+    sweep_command->add_flag("--resubmit", sweep_args.resubmit,
+                            "With --slurm and the study's DIR: submit again the runs without a "
+                            "whole record");
+    sweep_command->add_option("--status", sweep_args.status,
+                              "Print how many runs of the study in DIR are done, failed, running "
+                              "and pending; exit 0 when it is complete");
 
     kv::StarOptions star;
     CLI::App* scenario =

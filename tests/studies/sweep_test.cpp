@@ -133,7 +133,7 @@ protected:
         std::vector<std::vector<std::string>> rows;
         for (const std::string& line : lines_of(read_file(dir_ / out / "summary.csv"))) {
             std::vector<std::string> fields = fields_of(line);
-            if (fields.size() > 4) fields.erase(fields.begin() + 4);
+            if (fields.size() > 5) fields.erase(fields.begin() + 5);
             rows.push_back(std::move(fields));
         }
         return rows;
@@ -246,9 +246,9 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
     EXPECT_FALSE(bad->result);
     const auto rows = summary("study");
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1][1], "0");
-    EXPECT_EQ(rows[2][1], "1");
-    EXPECT_EQ(rows[3][1], "0");
+    EXPECT_EQ(rows[1][2], "0");
+    EXPECT_EQ(rows[2][2], "1");
+    EXPECT_EQ(rows[3][2], "0");
     EXPECT_NE(read_file(dir_ / "err.txt").find("3 runs, 1 failed"), std::string::npos)
         << read_file(dir_ / "err.txt");
     // A folder without runs cannot be collected.
