@@ -181,8 +181,8 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
     study["slurm"]["jobs"].push_back(std::move(job));
     write_study_file(out, study);
 
-    std::printf("kestrelvox sweep: %zu runs submitted as job array %s\n", indices.size(),
-                array_id->c_str());
+    std::printf("kestrelvox sweep: %zu run%s submitted as job array %s\n", indices.size(),
+                indices.size() == 1 ? "" : "s", array_id->c_str());
     if (collect.status != 0 || !collect_id) {
         std::fflush(stdout);
         std::fprintf(stderr,
@@ -381,7 +381,8 @@ int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
         fs::remove_all(run_dir(out, index), ec);
         fs::remove(out / "slurm" / ("task-" + std::to_string(index) + ".out"), ec);
     }
-    std::printf("kestrelvox sweep: resubmitting runs %s\n", array_ranges(redo).c_str());
+    std::printf("kestrelvox sweep: resubmitting run%s %s\n", redo.size() == 1 ? "" : "s",
+                array_ranges(redo).c_str());
     return submit(sbatch, out, study, redo, merged_options(study, given));
 }
 
