@@ -109,8 +109,8 @@ public:
         if (!wait_for(10, [&] { return fs::exists(socket); })) return;
         start_daemon("slurmctld", {"slurmctld", "-D", "-f", conf});
         start_daemon("slurmd", {"slurmd", "-D", "-N", "kvnode", "-f", conf});
-        up_ = wait_for(30, [] {
-            const kvtest::Outcome o = kvtest::run_shell("sinfo -h -o %T", ".", ".");
+        up_ = wait_for(30, [&] {
+            const kvtest::Outcome o = kvtest::run_shell("sinfo -h -o %T", dir_, dir_);
             return o.status == 0 && o.out == "idle\n";
         });
         setup_seconds_ = seconds_since(start);
@@ -120,7 +120,10 @@ public:
         // Jobs outlive slurmd: cancel them first and give their steps a moment to end.
         if (up_) {
             std::system("scancel --user=root >/dev/null 2>&1");
-            wait_for(10, [] { return kvtest::run_shell("squeue -h", ".", ".").out.empty(); });
+            wait_for(10, [&] {
+                const kvtest::Outcome o = kvtest::run_shell("squeue -h", dir_, dir_);
+                return o.status == 0 && o.out.empty();
+            });
         }
         for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) stop(it->second, it->first);
         ::unsetenv("SLURM_CONF");
@@ -200,9 +203,12 @@ protected:
     // Waits (bounded) until the cluster's queue is empty: the array and the collect job ended.
     void wait_for_queue(const char* what) {
         const auto start = Clock::now();
-        ASSERT_TRUE(wait_for(60, [] { return kvtest::run_shell("squeue -h", ".", ".").out.empty(); }))
+        ASSERT_TRUE(wait_for(60, [&] {
+            const kvtest::Outcome o = shell("squeue -h");
+            return o.status == 0 && o.out.empty();
+        }))
             << what << ": jobs still queued after 60 s\n"
-            << kvtest::run_shell("squeue", ".", ".").out;
+            << shell("squeue").out;
         std::printf("cluster test: %s ran in %.2f s\n", what, seconds_since(start));
     }
 
@@ -274,7 +280,7 @@ TEST_F(SlurmStudy, AKilledTaskIsNamedByCollectAndResubmitted) {
     const std::size_t at = submit.out.find("job array ");
     ASSERT_NE(at, std::string::npos) << submit.out;
     const std::string array = submit.out.substr(at + 10, submit.out.find('\n', at) - at - 10);
-    ASSERT_EQ(kvtest::run_shell("scancel " + array + "_3", ".", ".").status, 0);
+    ASSERT_EQ(shell("scancel " + array + "_3").status, 0);
     wait_for_queue("the 4-run array with a cancelled task");
 
     const kvtest::Outcome collect = run("sweep --collect '" + out + "'");
