@@ -251,6 +251,12 @@ QueueState queue_state(const Json& study) {
     return state;
 }
 
+}  // namespace
+
+std::vector<std::string> active_slurm_jobs(const Json& study) { return queue_state(study).active_jobs; }
+
+namespace {
+
 Json study_or_refuse(const fs::path& out) {
     const std::optional<Json> study = read_study_file(out);
     if (!study) {
@@ -304,6 +310,8 @@ int tasks_in_squeue_id(const std::string& id) {
 
 int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs::path& executable) {
     const fs::path sbatch = need_sbatch();
+    if (options.keep != Keep::All)
+        throw std::invalid_argument("sweep: --keep applies to a sweep on this machine, not --slurm");
     if (slurm.array_max && *slurm.array_max < 1)
         throw std::invalid_argument("sweep: --array-max must be at least 1");
     // The tasks run in another folder on another machine: every path they see is absolute.
@@ -353,10 +361,10 @@ int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
         throw std::invalid_argument("sweep --resubmit: the study in " + out.string() +
                                     " was not submitted with --slurm");
     }
-    const QueueState queue = queue_state(study);
-    if (!queue.active_jobs.empty()) {
+    const std::vector<std::string> active = active_slurm_jobs(study);
+    if (!active.empty()) {
         std::string jobs;
-        for (const std::string& id : queue.active_jobs) jobs += (jobs.empty() ? "" : ", ") + id;
+        for (const std::string& id : active) jobs += (jobs.empty() ? "" : ", ") + id;
         throw std::invalid_argument("sweep --resubmit: jobs " + jobs + " of the study in " +
                                     out.string() +
                                     " are still queued or running; wait for them or scancel them");

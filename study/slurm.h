@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ int resubmit_slurm_study(const std::filesystem::path& out, const SlurmOptions& s
 // and how many are not: running and pending in squeue when it is available. Returns 0 when
 // every run has a record, 4 while some have none.
 int print_study_status(const std::filesystem::path& out);
+
+// The ids of the study's jobs (from study.json) that squeue still lists; none when squeue is not
+// available.
+std::vector<std::string> active_slurm_jobs(const nlohmann::ordered_json& study);
 
 // Task ids as Slurm's --array accepts them: "0-3,7,9-10".
 std::string array_ranges(const std::vector<int>& indices);

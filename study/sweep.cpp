@@ -24,6 +24,7 @@
 #include "kernel/random.h"
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
+#include "study/slurm.h"
 #include "study/study_file.h"
 
 namespace kv {
@@ -263,6 +264,17 @@ fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
 }
 
 int run_sweep(const SweepOptions& options, const fs::path& executable) {
+    if (options.folder == FolderMode::Resume) {
+        // Runs still queued on a cluster would write the same folders.
+        if (const std::optional<nlohmann::ordered_json> study = read_study_file(options.out)) {
+            const std::vector<std::string> active = active_slurm_jobs(*study);
+            if (!active.empty()) {
+                throw std::invalid_argument("sweep --resume: Slurm job " + active.front() +
+                                            " of the study in " + options.out.string() +
+                                            " is still queued or running");
+            }
+        }
+    }
     const std::vector<SweepRun> runs = expand_sweep(options);
     prepare_study_folder(options, runs.size());
     const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));
@@ -373,13 +385,13 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
                     .count();
             const SweepRun& run = *it->second.run;
             running.erase(it);
-            if (stop_signal != 0) {
-                // Stopped by us: not a result. Its folder waits for --resume.
+            const int status = status_of(raw);
+            if (stop_signal != 0 && status >= 128) {
+                // Stopped by the signal: not a result. Its folder waits for --resume.
                 std::error_code remove_ec;
                 fs::remove(run_dir(options.out, run.index) / "run.json", remove_ec);
                 continue;
             }
-            const int status = status_of(raw);
             std::string why;
             if (WIFSIGNALED(raw)) why = "killed by signal " + std::to_string(WTERMSIG(raw));
             if (status == 127 && WIFEXITED(raw)) why = "could not start " + executable.string();

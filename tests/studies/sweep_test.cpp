@@ -551,3 +551,26 @@ TEST_F(Study, RunRecordsNameTheirInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SlurmIds, ArrayRangesAndSqueueTaskCounts) {
+    struct Ranges {
+        std::vector<int> indices;
+        std::string spec;
+    };
+    for (const Ranges& c : {Ranges{{0, 1, 2, 3}, "0-3"}, Ranges{{3}, "3"},
+                            Ranges{{9, 7, 0, 1, 10, 7}, "0-1,7,9-10"}}) {
+        EXPECT_EQ(kv::array_ranges(c.indices), c.spec);
+    }
+    struct Tasks {
+        std::string id;
+        int tasks;
+    };
+    for (const Tasks& c : {Tasks{"12_3", 1}, Tasks{"12", 1}, Tasks{"12_[4-7]", 4},
+                           Tasks{"12_[4-7,9%2]", 5}, Tasks{"12_[0-2%1]", 3}, Tasks{"12_[5]", 1}}) {
+        EXPECT_EQ(kv::tasks_in_squeue_id(c.id), c.tasks) << c.id;
+    }
+}
+
+}  // namespace
