@@ -160,8 +160,11 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
     const Captured array = capture(sbatch, array_args);
     const std::optional<std::string> array_id = job_id_of(array.out);
     if (array.status != 0 || !array_id) {
-        std::fprintf(stderr, "kestrelvox sweep: sbatch did not submit the job array (status %d)\n",
-                     array.status);
+        std::fprintf(stderr,
+                     "kestrelvox sweep: sbatch did not submit the job array (status %d); nothing "
+                     "was submitted; kestrelvox sweep %s --slurm --resubmit submits the runs "
+                     "without a record\n",
+                     array.status, shell_quote(out.string()).c_str());
         return 1;
     }
     std::vector<std::string> collect_args = common_sbatch_args(slurm);
@@ -357,7 +360,7 @@ int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
     std::error_code ec;
     const fs::path out = fs::absolute(given_out, ec).lexically_normal();
     const Json study = study_or_refuse(out);
-    if (!study.contains("slurm") || !fs::exists(out / "slurm" / "array.sh", ec)) {
+    if (!fs::exists(out / "slurm" / "array.sh", ec)) {
         throw std::invalid_argument("sweep --resubmit: the study in " + out.string() +
                                     " was not submitted with --slurm");
     }
