@@ -248,7 +248,9 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
     EXPECT_NE(submit.out.find("sweep --status"), std::string::npos) << submit.out;
     // Right after submission the study is not complete.
     const kvtest::Outcome early = run("sweep --status '" + cluster_out.string() + "'");
+    EXPECT_EQ(early.status, 4) << early.out << early.err;
     EXPECT_NE(early.out.find("of 12 runs done"), std::string::npos) << early.out;
+    EXPECT_NE(early.out.find("pending in squeue"), std::string::npos) << early.out;
 
     const kvtest::Outcome local = run(study_args(scenario) + " --jobs 4 --out local");
     ASSERT_EQ(local.status, 0) << local.err;
