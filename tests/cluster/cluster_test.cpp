@@ -274,22 +274,31 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
 TEST_F(SlurmStudy, AKilledTaskIsNamedByCollectAndResubmitted) {
     const fs::path scenario = kvtest::kSourceDir / "scenarios" / "study-delay.toml";
     const std::string out = path("killed").string();
-    // One task at a time, so that task 3 is still pending when it is cancelled.
-    const kvtest::Outcome submit = run("sweep '" + scenario.string() +
-                                       "' --set 'link.*.delay=0.001,0.01' --repeat 2 --out '" +
-                                       out + "' --slurm --array-max 1");
+    // Runs 2 and 3 go on ticking for 150,000 simulated seconds after the call (about 3 s of wall
+    // time, little output): run 3 is cancelled while it runs.
+    const kvtest::Outcome submit =
+        run("sweep '" + scenario.string() + "' --set simulation.duration=64,150000 --repeat 2 "
+            "--out '" + out + "' --slurm");
     ASSERT_EQ(submit.status, 0) << submit.err;
     const std::size_t at = submit.out.find("job array ");
     ASSERT_NE(at, std::string::npos) << submit.out;
     const std::string array = submit.out.substr(at + 10, submit.out.find('\n', at) - at - 10);
+    ASSERT_TRUE(wait_for(30, [&] {
+        return shell("squeue -h -t RUNNING -o %i").out.find(array + "_3\n") != std::string::npos &&
+               fs::exists(fs::path(out) / "run-3" / "stats.csv");
+    })) << shell("squeue").out;
     ASSERT_EQ(shell("scancel " + array + "_3").status, 0);
     wait_for_queue("the 4-run array with a cancelled task");
 
+    // The cancelled run has no whole record: --collect names it, --status is not done.
     const kvtest::Outcome collect = run("sweep --collect '" + out + "'");
     EXPECT_EQ(collect.status, 2) << collect.err;
-    EXPECT_NE(collect.err.find("1 of 4 runs missing"), std::string::npos) << collect.err;
+    const bool named = collect.err.find("1 of 4 runs missing") != std::string::npos ||
+                       collect.err.find("1 of 4 runs stopped by a signal") != std::string::npos;
+    EXPECT_TRUE(named) << collect.err;
     EXPECT_NE(collect.err.find("): 3\n"), std::string::npos) << collect.err;
     EXPECT_EQ(run("sweep --status '" + out + "'").status, 4);
+    EXPECT_EQ(summary("killed").at(3).substr(0, 7), "2,done,") << read_file(fs::path(out) / "summary.csv");
 
     const kvtest::Outcome resubmit = run("sweep '" + out + "' --slurm --resubmit");
     ASSERT_EQ(resubmit.status, 0) << resubmit.err;
@@ -302,6 +311,8 @@ TEST_F(SlurmStudy, AKilledTaskIsNamedByCollectAndResubmitted) {
     for (std::size_t r = 1; r < rows.size(); ++r) {
         EXPECT_EQ(rows[r].substr(0, 9), std::to_string(r - 1) + ",done,0,") << rows[r];
     }
+    // The resubmitted run ran to its end: its duration and the simulated time reached.
+    EXPECT_NE(rows[4].find(",150000,150000,"), std::string::npos) << rows[4];
     // Nothing is left to resubmit.
     const kvtest::Outcome again = run("sweep '" + out + "' --slurm --resubmit");
     EXPECT_EQ(again.status, 0);
