@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "study/run_record.h"
+#include "study/slurm.h"
 
 namespace kv {
 
@@ -123,6 +124,18 @@ void prepare_study_folder(const SweepOptions& options, std::size_t runs) {
 
     const Json definition = study_definition(options);
     Json study;
+    if (!entries.empty() && options.folder != FolderMode::Refuse) {
+        // Tasks still queued on a cluster would write into what is kept or emptied here.
+        if (const std::optional<Json> old = read_study_file(out)) {
+            const std::vector<std::string> active = active_slurm_jobs(*old);
+            if (!active.empty()) {
+                throw std::invalid_argument("sweep: Slurm job " + active.front() +
+                                            " of the study in " + out.string() +
+                                            " is still queued or running; wait for it or "
+                                            "scancel it");
+            }
+        }
+    }
     if (!entries.empty()) {
         switch (options.folder) {
             case FolderMode::Refuse:

@@ -35,7 +35,8 @@ SweepOptions options_of_study(const nlohmann::ordered_json& study, const std::fi
 // Makes OUT ready for the study: creates it when missing; when it holds anything, refuses
 // (std::invalid_argument naming what is there) unless options.folder is Resume (OUT must hold
 // study.json of the same definition) or Force (OUT is emptied first; only entries that a study
-// writes are removed, anything else is refused). Writes study.json, keeping its Slurm member.
+// writes are removed, anything else is refused). Both are refused while squeue lists a Slurm job
+// of the study. Writes study.json, keeping its Slurm member.
 void prepare_study_folder(const SweepOptions& options, std::size_t runs);
 
 }  // namespace kv

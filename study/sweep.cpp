@@ -24,7 +24,6 @@
 #include "kernel/random.h"
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
-#include "study/slurm.h"
 #include "study/study_file.h"
 
 namespace kv {
@@ -264,17 +263,6 @@ fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
 }
 
 int run_sweep(const SweepOptions& options, const fs::path& executable) {
-    if (options.folder == FolderMode::Resume) {
-        // Runs still queued on a cluster would write the same folders.
-        if (const std::optional<nlohmann::ordered_json> study = read_study_file(options.out)) {
-            const std::vector<std::string> active = active_slurm_jobs(*study);
-            if (!active.empty()) {
-                throw std::invalid_argument("sweep --resume: Slurm job " + active.front() +
-                                            " of the study in " + options.out.string() +
-                                            " is still queued or running");
-            }
-        }
-    }
     const std::vector<SweepRun> runs = expand_sweep(options);
     prepare_study_folder(options, runs.size());
     const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));

@@ -252,6 +252,12 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
     EXPECT_NE(early.out.find("of 12 runs done"), std::string::npos) << early.out;
     EXPECT_NE(early.out.find("pending in squeue"), std::string::npos) << early.out;
 
+    // Nothing empties or reruns the folder while its jobs are queued.
+    const kvtest::Outcome forced =
+        run(study_args(scenario) + " --out '" + cluster_out.string() + "' --force");
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_NE(forced.err.find("is still queued or running"), std::string::npos) << forced.err;
+
     const kvtest::Outcome local = run(study_args(scenario) + " --jobs 4 --out local");
     ASSERT_EQ(local.status, 0) << local.err;
     wait_for_queue("the 12-run array and its collect job");
