@@ -25,7 +25,6 @@
 #include "study/run_record.h"
 #include "scenario/star_scenario.h"
 #include "study/slurm.h"
-#include "study/study_file.h"
 #include "study/sweep.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
@@ -288,11 +287,8 @@ int sweep(const SweepArgs& args) {
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
     if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
-        const std::vector<kv::SweepRun> runs = kv::expand_sweep(options);
-        kv::prepare_study_folder(options, runs.size());
-        for (const std::string& line : kv::run_commands(options, runs, self)) {
+        for (const std::string& line : kv::prepare_sweep_commands(options, self))
             std::printf("%s\n", line.c_str());
-        }
         return kExitOk;
     }
     return kv::run_sweep(options, self);

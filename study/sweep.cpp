@@ -257,6 +257,13 @@ void apply_keep(Keep keep, const fs::path& dir, int status) {
 
 }  // namespace
 
+std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
+                                                const fs::path& executable) {
+    const std::vector<SweepRun> runs = expand_sweep(options);
+    prepare_study_folder(options, runs.size());
+    return run_commands(options, runs, executable);
+}
+
 fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
     return options.plugin.empty() ? executable.parent_path() / "libkestrelvox.so"
                                   : fs::path(options.plugin);

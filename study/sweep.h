@@ -86,6 +86,11 @@ std::vector<std::string> run_commands(const SweepOptions& options,
                                       const std::vector<SweepRun>& runs,
                                       const std::filesystem::path& executable);
 
+// Prepares OUT for the study (prepare_study_folder, which writes study.json) and returns
+// run_commands of every run, for --print-commands.
+std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
+                                                const std::filesystem::path& executable);
+
 // Runs every run, `jobs` at a time, each a child process, after preparing OUT
 // (prepare_study_folder); with FolderMode::Resume a run whose record shows the same inputs
 // (version, scenario SHA-256, plug-in build id, parameters, seed) and a whole run is kept and the
