@@ -363,7 +363,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         }
     };
 
-    // Reaps every child that has ended; false once a wait fails for another reason than none.
+    // Reaps every child that has ended, without waiting for the others.
     const auto reap = [&]() {
         for (;;) {
             int raw = 0;
