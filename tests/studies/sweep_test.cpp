@@ -574,3 +574,24 @@ TEST(SlurmIds, ArrayRangesAndSqueueTaskCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// summary.csv read back by Python's csv module (where Python is installed): a value with double
+// quotes and commas keeps them, and every row has the header's width.
+TEST_F(Study, SummaryReadsBackThroughPythonsCsvModule) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+    ASSERT_EQ(kestrelvox("sweep call.toml --set 'node.gw-b.attributes.MG IP Address=\"10.0.0.3\","
+                         "\"10,0,0,3\"' --out study"),
+              3)  // a model ends the run of the address that is none
+        << err();
+    std::ofstream(dir_ / "read.py") << "import csv\n"
+                                       "rows = list(csv.reader(open('study/summary.csv', newline='')))\n"
+                                       "key = rows[0].index('node.gw-b.attributes.MG IP Address')\n"
+                                       "assert len({len(r) for r in rows}) == 1, rows\n"
+                                       "print('|'.join(r[key] for r in rows[1:]))\n";
+    ASSERT_EQ(shell("python3 read.py >py.txt 2>&1"), 0) << read_file(dir_ / "py.txt");
+    EXPECT_EQ(read_file(dir_ / "py.txt"), "\"10.0.0.3\"|\"10,0,0,3\"\n");
+}
+
+}  // namespace
