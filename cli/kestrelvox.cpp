@@ -28,12 +28,13 @@
 #include "cli/models_command.h"
 #include "cli/option_checks.h"
 #include "cli/outputs.h"
-#include "cli/run_record.h"
 #include "cli/signals.h"
+#include "cli/timestamps.h"
 #include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
-#include "cli/sweep.h"
-#include "cli/timestamps.h"
+#include "study/run_record.h"
+#include "study/slurm.h"
+#include "study/sweep.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -95,13 +96,18 @@ struct RunArgs {
     bool explain = false;
 };
 
+std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::path& exe_dir) {
+    return args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
+}
+
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
 // Returns false when the record could not be written (the message is printed).
-bool write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
-                  const std::string& error, const kv::RunResult* result) {
+bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
+                  std::optional<std::uint64_t> seed, int status, const std::string& error,
+                  const kv::RunResult* result) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
-    record.scenario = args.scenario;
+    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
     record.parameters = kv::parameters_of(args.overrides);
     record.seed = seed;
     record.exit_status = status;
@@ -110,6 +116,7 @@ bool write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
         std::chrono::duration<double>(std::chrono::steady_clock::now() - args.start).count();
     if (result != nullptr) {
         if (args.fingerprint) record.fingerprint = result->fingerprint;
+        record.interrupted = result->interrupted;
         record.result = *result;
     }
     if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
@@ -132,8 +139,7 @@ std::vector<kv::cli::NamedPath> run_outputs(const RunArgs& args) {
 
 kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunOptions options;
-    options.plugin =
-        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
+    options.plugin = plugin_path(args, exe_dir);
     options.until = args.until;
     if (!args.stats.empty()) options.stats_file = args.stats;
     if (!args.messages.empty()) options.messages_file = args.messages;
@@ -187,7 +193,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
                                   (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
         std::fprintf(stderr, "%s\n", error.c_str());
-        write_record(args, scenario.seed, kExitError, error, nullptr);
+        write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr);
         return kExitError;
     }
     std::vector<kv::cli::NamedPath> text_files;
@@ -250,7 +256,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
                                                : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
-    if (!write_record(args, result.seed, status, error, &result)) return kExitError;
+    if (!write_record(args, exe_dir, result.seed, status, error, &result)) return kExitError;
     return status;
 }
 
@@ -300,14 +306,29 @@ struct SweepArgs {
     std::string wall_clock;
     bool print_commands = false;
     std::string collect;
+    bool resume = false;
+    bool force = false;
+    bool verbose = false;
+    std::string keep = "all";
+    bool slurm = false;
+    bool resubmit = false;
+    std::string status;
+    kv::SlurmOptions slurm_options;
 };
 
 int sweep(const SweepArgs& args) {
     if (!args.collect.empty()) {
-        const std::size_t rows = kv::collect_sweep(args.collect);
-        std::fprintf(stderr, "kestrelvox sweep: %zu runs collected into %s\n", rows,
+        const kv::CollectResult result = kv::collect_sweep(args.collect);
+        std::fprintf(stderr, "kestrelvox sweep: %zu runs collected into %s\n", result.runs,
                      (std::filesystem::path(args.collect) / "summary.csv").string().c_str());
-        return kExitOk;
+        kv::report_collection(result, args.collect);
+        return result.status;
+    }
+    if (!args.status.empty()) return kv::print_study_status(args.status);
+    if (args.resubmit) {
+        if (!args.slurm) throw std::invalid_argument("sweep: --resubmit goes with --slurm: sweep DIR --slurm --resubmit");
+        if (args.scenario.empty()) throw std::invalid_argument("sweep --slurm --resubmit needs the study's folder DIR");
+        return kv::resubmit_slurm_study(args.scenario, args.slurm_options);
     }
     if (args.scenario.empty() || args.out.empty()) {
         throw std::invalid_argument("sweep needs SCENARIO and --out DIR (or --collect DIR)");
@@ -328,6 +349,7 @@ int sweep(const SweepArgs& args) {
                                     " runs (the values of every --set times --repeat); split "
                                     "the study");
     }
+    kv::check_sweep_axes(options.axes);
     options.repeat = args.repeat;
     options.seed = args.seed;
     options.out = args.out;
@@ -336,13 +358,20 @@ int sweep(const SweepArgs& args) {
     options.plugin = args.plugin;
     options.until = args.until;
     options.wall_clock = args.wall_clock;
+    options.folder = args.resume  ? kv::FolderMode::Resume
+                     : args.force ? kv::FolderMode::Force
+                                  : kv::FolderMode::Refuse;
+    options.keep = args.keep == "summary" ? kv::Keep::Summary
+                   : args.keep == "failed" ? kv::Keep::Failed
+                                           : kv::Keep::All;
+    options.verbose = args.verbose;
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
+    if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
-        for (const std::string& line : kv::run_commands(options, kv::expand_sweep(options), self)) {
+        for (const std::string& line : kv::prepare_sweep_commands(options, self))
             std::printf("%s\n", line.c_str());
-        }
         return kExitOk;
     }
     return kv::run_sweep(options, self);
@@ -441,6 +470,38 @@ int main(int argc, char** argv) {
                             "Print one shell command per run instead of running them");
     sweep_command->add_option("--collect", sweep_args.collect,
                               "Build DIR/summary.csv from the run-K/ folders in DIR");
+    CLI::Option* resume = sweep_command->add_flag(
+        "--resume", sweep_args.resume,
+        "Continue the study in --out DIR: keep the runs recorded with the same inputs, run the rest");
+    sweep_command->add_flag("--force", sweep_args.force, "Empty the study folder --out DIR first")
+        ->excludes(resume);
+    sweep_command->add_flag("--verbose", sweep_args.verbose,
+                            "A line per finished run instead of a progress line per second");
+    sweep_command
+        ->add_option("--keep", sweep_args.keep,
+                     "What each run keeps: all, summary (its record and the summary's needs), "
+                     "failed (everything of the runs that did not exit 0)")
+        ->check(CLI::IsMember({"all", "summary", "failed"}))
+        ->capture_default_str();
+    sweep_command->add_flag("--slurm", sweep_args.slurm,
+                            "Submit the runs as a Slurm job array and a job that collects them");
+    sweep_command->add_option("--partition", sweep_args.slurm_options.partition,
+                              "Slurm partition of the jobs");
+    sweep_command->add_option("--time", sweep_args.slurm_options.time,
+                              "Slurm time limit of each run's task (sbatch --time)");
+    sweep_command->add_option("--array-max", sweep_args.slurm_options.array_max,
+                              "At most N of the study's tasks at a time")
+        ->check(CLI::PositiveNumber);
+    sweep_command
+        ->add_option("--sbatch-arg", sweep_args.slurm_options.sbatch_args,
+                     "An argument for sbatch, as it stands (repeatable)")
+        ->allow_extra_args(false);
+    sweep_command->add_flag("--resubmit", sweep_args.resubmit,
+                            "With --slurm and the study's DIR: submit again the runs without a "
+                            "whole record");
+    sweep_command->add_option("--status", sweep_args.status,
+                              "Print how many runs of the study in DIR are done, failed, running "
+                              "and pending; exit 0 when it is complete");
 
     kv::StarOptions star;
     CLI::App* scenario =
@@ -522,6 +583,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.c_str());
     // A record that would overwrite the scenario or another output is not written.
-    if (*run && !shared_path_refused) write_record(args, args.seed, kExitError, error, nullptr);
+    if (*run && !shared_path_refused) write_record(args, exe_dir, args.seed, kExitError, error, nullptr);
     return kExitError;
 }

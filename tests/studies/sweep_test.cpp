@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_record.h"
-#include "cli/sweep.h"
+#include "study/file_hash.h"
+#include "study/run_record.h"
+#include "study/slurm.h"
+#include "study/sweep.h"
 
 namespace {
 
@@ -133,7 +137,7 @@ protected:
         std::vector<std::vector<std::string>> rows;
         for (const std::string& line : lines_of(read_file(dir_ / out / "summary.csv"))) {
             std::vector<std::string> fields = fields_of(line);
-            if (fields.size() > 4) fields.erase(fields.begin() + 4);
+            if (fields.size() > 5) fields.erase(fields.begin() + 5);
             rows.push_back(std::move(fields));
         }
         return rows;
@@ -246,9 +250,9 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
     EXPECT_FALSE(bad->result);
     const auto rows = summary("study");
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1][1], "0");
-    EXPECT_EQ(rows[2][1], "1");
-    EXPECT_EQ(rows[3][1], "0");
+    EXPECT_EQ(rows[1][2], "0");
+    EXPECT_EQ(rows[2][2], "1");
+    EXPECT_EQ(rows[3][2], "0");
     EXPECT_NE(read_file(dir_ / "err.txt").find("3 runs, 1 failed"), std::string::npos)
         << read_file(dir_ / "err.txt");
     // A folder without runs cannot be collected.
@@ -258,12 +262,17 @@ TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
 
 TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     kv::RunRecord record;
-    record.scenario = "study \"one\".toml";
+    record.inputs.version = "0.1.0";
+    record.inputs.scenario = "study \"one\".toml";
+    record.inputs.scenario_sha256 = std::string(64, 'a');
+    record.inputs.plugin = "lib/libkestrelvox.so";
+    record.inputs.plugin_build_id = "0123abcd";
     record.parameters =
         kv::parameters_of({"node.gw-a.attributes.User Off-Hook Time (sec)=7", "link.*.loss=0.1",
                            "link.*.loss=0.2", "x=caf\xc3\xa9\n"});
     record.seed = 18446744073709551615ULL;
     record.exit_status = 3;
+    record.interrupted = true;
     record.fingerprint = 0xfedcba9876543210ULL;
     record.wall_seconds = 1.25;
     kv::RunResult result;
@@ -283,9 +292,12 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
         fs::temp_directory_path() / ("kv-record-" + std::to_string(::getpid()) + ".json");
     ASSERT_TRUE(kv::write_run_record(file, record));
     const auto back = kv::read_run_record(file);
-    fs::remove(file);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->scenario, record.scenario);
+    EXPECT_EQ(back->inputs.version, record.inputs.version);
+    EXPECT_EQ(back->inputs.scenario, record.inputs.scenario);
+    EXPECT_EQ(back->inputs.scenario_sha256, record.inputs.scenario_sha256);
+    EXPECT_EQ(back->inputs.plugin, record.inputs.plugin);
+    EXPECT_EQ(back->inputs.plugin_build_id, record.inputs.plugin_build_id);
     const std::vector<std::pair<std::string, std::string>> parameters{
         {"node.gw-a.attributes.User Off-Hook Time (sec)", "7"},
         {"link.*.loss", "0.2"},
@@ -294,17 +306,27 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     EXPECT_EQ(back->seed, record.seed);
     EXPECT_EQ(back->fingerprint, record.fingerprint);
     EXPECT_EQ(back->exit_status, 3);
+    EXPECT_TRUE(back->interrupted);
     ASSERT_TRUE(back->result);
     EXPECT_EQ(back->result->end_lines.at(0).text, "Error in MG process model:");
     EXPECT_EQ(back->result->links.at(0).lost_ab, 1u);
     EXPECT_EQ(back->result->links.at(0).loss_ab, 0.1);
     EXPECT_EQ(back->result->statistics.at(0).last, 3.0);
 
+    // A record cut anywhere is no record; neither is a deeply nested value nor another type
+    // where a number belongs.
     const std::string text = kv::run_record_json(record);
-    for (std::size_t n = 0; n + 1 < text.size(); ++n) {
-        ASSERT_FALSE(kv::parse_json(std::string_view(text).substr(0, n))) << n;
+    for (std::size_t n = 0; n + 1 < text.size(); n += 7) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text.substr(0, n);
+        ASSERT_FALSE(kv::read_run_record(file)) << n;
     }
-    EXPECT_FALSE(kv::parse_json(std::string(100, '[') + std::string(100, ']')));  // too deep
+    for (const std::string& bad :
+         {std::string(100000, '[') + std::string(100000, ']'),
+          std::string("{\"exit_status\": \"0\"}"), std::string("[1]")}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+        EXPECT_FALSE(kv::read_run_record(file)) << bad.substr(0, 40);
+    }
+    fs::remove(file);
 }
 
 TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
@@ -326,6 +348,250 @@ TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
     std::string bad = reply;
     bad.replace(bad.find("2899"), 4, "28x9");
     EXPECT_FALSE(kv::parse_subtract_reply(bad));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool folder_has(const fs::path& dir, const std::string& name) { return fs::exists(dir / name); }
+
+// A basic call that runs for about a tenth of a second of wall time: long enough to be caught
+// running by a signal.
+const std::string kLongCall = "--set simulation.duration=12000 "
+                              "--set 'node.gw-a.attributes.User On-Hook Time (sec)=11900'";
+
+class Study : public Sweep {
+protected:
+    std::string sweep_of(const std::string& values, const std::string& extra = "") const {
+        return "sweep call.toml --set link.*.delay=" + values +
+               " --repeat 2 --wall-clock 2010-12-10T11:34:12 " + extra;
+    }
+    std::string err() const { return read_file(dir_ / "err.txt"); }
+};
+
+TEST_F(Study, AUsedFolderIsRefusedResumedForRunsOfTheSameInputsOrEmptiedByForce) {
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study")), 0) << err();
+    const auto first = summary("study");
+    ASSERT_EQ(first.size(), 5u);
+
+    // The same folder again: refused, naming what is there, and nothing changes.
+    EXPECT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study")), 1);
+    EXPECT_NE(err().find("study is not empty (it holds study.json, summary.csv, run-0, run-1 and 2 more)"),
+              std::string::npos)
+        << err();
+    EXPECT_EQ(summary("study"), first);
+
+    // --resume keeps every run whose record shows the same inputs and runs the others again:
+    // run 1 has lost its record, run 2's record has another seed.
+    fs::remove(dir_ / "study" / "run-1" / "run.json");
+    std::string record = read_file(dir_ / "study" / "run-2" / "run.json");
+    record.replace(record.find("\"seed\": 5"), 9, "\"seed\": 9");
+    std::ofstream(dir_ / "study" / "run-2" / "run.json", std::ios::binary | std::ios::trunc) << record;
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study --resume")), 0) << err();
+    EXPECT_NE(err().find("2 of 4 runs kept from the earlier sweep, 2 to run"), std::string::npos)
+        << err();
+    EXPECT_EQ(summary("study"), first);
+
+    // Another study's folder is refused by --resume; a changed scenario runs everything again.
+    EXPECT_EQ(kestrelvox(sweep_of("0.001,0.003", "--out study --resume")), 1);
+    EXPECT_NE(err().find("was made by another study (its sets differ)"), std::string::npos) << err();
+    std::ofstream(dir_ / "call.toml", std::ios::app) << "# changed\n";
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study --resume")), 0) << err();
+    EXPECT_NE(err().find("0 of 4 runs kept"), std::string::npos) << err();
+
+    // --force empties a study folder first, but never a folder holding what no study writes.
+    ASSERT_EQ(kestrelvox(sweep_of("0.001", "--out study --force")), 0) << err();
+    EXPECT_FALSE(folder_has(dir_ / "study", "run-2"));
+    EXPECT_EQ(summary("study").size(), 3u);
+    std::ofstream(dir_ / "study" / "notes.txt") << "mine\n";
+    EXPECT_EQ(kestrelvox(sweep_of("0.001", "--out study --force")), 1);
+    EXPECT_NE(err().find("holds what no study writes: notes.txt"), std::string::npos) << err();
+    EXPECT_TRUE(folder_has(dir_ / "study", "notes.txt"));
+}
+
+TEST_F(Study, OneRunNumberInProgressFoldersSummaryAndPrintedCommands) {
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002,0.003", "--out study --verbose --jobs 3")), 0);
+    const std::string progress = err();
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002,0.003", "--out study --print-commands --resume")), 0)
+        << err();
+    const std::vector<std::string> commands = lines_of(read_file(dir_ / "out.txt"));
+    const auto rows = summary("study");
+    ASSERT_EQ(commands.size(), 6u);
+    ASSERT_EQ(rows.size(), 7u);
+    for (int k = 0; k < 6; ++k) {
+        const std::string folder = "study/run-" + std::to_string(k) + "/";
+        EXPECT_NE(progress.find("run " + std::to_string(k) + " exited 0 after"), std::string::npos)
+            << progress;
+        EXPECT_NE(commands[k].find(folder + "run.json"), std::string::npos) << commands[k];
+        EXPECT_EQ(rows[k + 1][0], std::to_string(k));
+        const auto record = kv::read_run_record(dir_ / folder / "run.json");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->seed, 5u + static_cast<unsigned>(k % 2));
+    }
+    EXPECT_EQ(progress.find("run 6 "), std::string::npos) << progress;
+}
+
+TEST_F(Study, CollectNamesMissingAndUnreadableRunsAndExitsAsTheSweepWould) {
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study")), 0) << err();
+    ASSERT_EQ(kestrelvox("sweep --collect study"), 0) << err();
+    fs::remove(dir_ / "study" / "run-1" / "run.json");
+    std::ofstream(dir_ / "study" / "run-3" / "run.json", std::ios::trunc) << "{\"exit_st";
+    EXPECT_EQ(kestrelvox("sweep --collect study"), 2);
+    EXPECT_NE(err().find("1 of 4 runs missing (no study/run-K/run.json): 1\n"), std::string::npos)
+        << err();
+    EXPECT_NE(err().find("1 of 4 runs unreadable (run.json is no record): 3\n"), std::string::npos)
+        << err();
+    const auto rows = summary("study");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1][1], "done");
+    EXPECT_EQ(rows[2][1], "missing");
+    EXPECT_EQ(rows[4][1], "unreadable");
+    // A run folder that vanished entirely is missing too: study.json knows the study's size.
+    fs::remove_all(dir_ / "study" / "run-3");
+    EXPECT_EQ(kestrelvox("sweep --collect study"), 2);
+    EXPECT_EQ(summary("study").size(), 5u);
+}
+
+TEST_F(Study, KeepLeavesWhatTheSummaryNeedsAndTheSameSummary) {
+    // Run 2 and 3 fail (a negative delay is refused).
+    ASSERT_EQ(kestrelvox(sweep_of("0.001,-1", "--out all")), 2) << err();
+    const auto expected = summary("all");
+    struct Case {
+        const char* keep;
+        bool good_run_whole;
+        bool failed_run_whole;
+    };
+    for (const Case& c : {Case{"summary", false, false}, Case{"failed", false, true}}) {
+        const std::string out = std::string("keep-") + c.keep;
+        EXPECT_EQ(kestrelvox(sweep_of("0.001,-1", "--out " + out + " --keep " + c.keep)), 2) << err();
+        EXPECT_EQ(summary(out), expected) << c.keep;
+        EXPECT_TRUE(folder_has(dir_ / out / "run-0", "run.json"));
+        EXPECT_EQ(folder_has(dir_ / out / "run-0", "messages.jsonl"), c.good_run_whole) << c.keep;
+        EXPECT_EQ(folder_has(dir_ / out / "run-0", "stats.csv"), c.good_run_whole) << c.keep;
+        EXPECT_EQ(folder_has(dir_ / out / "run-2", "stderr.txt"), c.failed_run_whole) << c.keep;
+    }
+}
+
+TEST_F(Study, ASignalStopsTheRunsLeavesAPartialSummaryAndResumeFinishes) {
+    for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
+        const std::string out = "stopped-" + std::to_string(signal);
+        const std::string args =
+            sweep_of("0.001,0.002,0.003", kLongCall + " --jobs 2 --keep summary --out " + out);
+        // The sweep runs as our child (the shell execs it), so that it can be signalled.
+        const std::string line = "cd '" + dir_.string() + "' && exec '" + kBinary + "' " + args +
+                                 " </dev/null >out.txt 2>err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until the first runs are going, then stop the sweep.
+        for (int i = 0; i < 500 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
+        ::usleep(30000);
+        ::kill(pid, signal);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), status) << err();
+        EXPECT_NE(err().find("is partial; --resume continues the study"), std::string::npos) << err();
+        // No run is left running, and the summary marks the unfinished runs.
+        // ("stopped-1[5]/run-" matches the runs' command lines, not the shell's that holds it.)
+        const std::string pattern =
+            out.substr(0, out.size() - 1) + "[" + out.back() + "]/run-";
+        EXPECT_NE(shell("pgrep -f '" + pattern + "' >/dev/null"), 0);
+        const auto partial = summary(out);
+        ASSERT_EQ(partial.size(), 7u);
+        std::size_t missing = 0;
+        for (std::size_t r = 1; r < partial.size(); ++r) missing += partial[r][1] == "missing";
+        EXPECT_GT(missing, 0u);
+
+        ASSERT_EQ(kestrelvox(args + " --resume"), 0) << err();
+        for (const auto& row : summary(out)) EXPECT_NE(row[1], "missing");
+    }
+}
+
+TEST_F(Study, RefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{sweep_of("0.001", "--set link.*.delay=0.002 --out study"),
+               "--set link.*.delay is given twice"},
+          Case{"sweep call.toml --set link.*.delay=0.001 --out study --slurm",
+               "sbatch is not on PATH"},
+          Case{"sweep call.toml --out study --resume --force", "excludes"},
+          Case{"sweep --status study", "holds no study"}}) {
+        // PATH without Slurm's commands (the runner is called by its full path).
+        EXPECT_EQ(shell("PATH=/nonexistent '" + kBinary + "' " + c.args +
+                        " </dev/null >out.txt 2>err.txt"),
+                  1)
+            << c.args;
+        EXPECT_NE(err().find(c.message), std::string::npos) << c.args << "\n" << err();
+        EXPECT_FALSE(fs::exists(dir_ / "study")) << c.args;
+    }
+}
+
+TEST_F(Study, RunRecordsNameTheirInputs) {
+    ASSERT_EQ(kestrelvox(sweep_of("0.001", "--out study")), 0) << err();
+    const auto record = kv::read_run_record(dir_ / "study" / "run-0" / "run.json");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->inputs.version, kv::kestrelvox_version());
+    EXPECT_EQ(record->inputs.scenario, "call.toml");
+    EXPECT_EQ(record->inputs.scenario_sha256, kv::sha256_hex(kBasicCall));
+    EXPECT_EQ(fs::path(record->inputs.plugin).filename(), "libkestrelvox.so");
+    EXPECT_GE(record->inputs.plugin_build_id.size(), 16u);
+    const std::vector<std::pair<std::string, std::string>> parameters{{"link.*.delay", "0.001"}};
+    EXPECT_EQ(record->parameters, parameters);
+    EXPECT_EQ(record->seed, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlurmIds, ArrayRangesAndSqueueTaskCounts) {
+    struct Ranges {
+        std::vector<int> indices;
+        std::string spec;
+    };
+    for (const Ranges& c : {Ranges{{0, 1, 2, 3}, "0-3"}, Ranges{{3}, "3"},
+                            Ranges{{9, 7, 0, 1, 10, 7}, "0-1,7,9-10"}}) {
+        EXPECT_EQ(kv::array_ranges(c.indices), c.spec);
+    }
+    struct Tasks {
+        std::string id;
+        int tasks;
+    };
+    for (const Tasks& c : {Tasks{"12_3", 1}, Tasks{"12", 1}, Tasks{"12_[4-7]", 4},
+                           Tasks{"12_[4-7,9%2]", 5}, Tasks{"12_[0-2%1]", 3}, Tasks{"12_[5]", 1}}) {
+        EXPECT_EQ(kv::tasks_in_squeue_id(c.id), c.tasks) << c.id;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// summary.csv read back by Python's csv module (where Python is installed): a value with double
+// quotes and commas keeps them, and every row has the header's width.
+TEST_F(Study, SummaryReadsBackThroughPythonsCsvModule) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+    ASSERT_EQ(kestrelvox("sweep call.toml --set 'node.gw-b.attributes.MG IP Address=\"10.0.0.3\","
+                         "\"10,0,0,3\"' --out study"),
+              2)  // the run of the address that is none is refused before it simulates
+        << err();
+    std::ofstream(dir_ / "read.py") << "import csv\n"
+                                       "rows = list(csv.reader(open('study/summary.csv', newline='')))\n"
+                                       "key = rows[0].index('node.gw-b.attributes.MG IP Address')\n"
+                                       "assert len({len(r) for r in rows}) == 1, rows\n"
+                                       "print('|'.join(r[key] for r in rows[1:]))\n";
+    ASSERT_EQ(shell("python3 read.py >py.txt 2>&1"), 0) << read_file(dir_ / "py.txt");
+    EXPECT_EQ(read_file(dir_ / "py.txt"), "\"10.0.0.3\"|\"10,0,0,3\"\n");
 }
 
 }  // namespace

@@ -1,0 +1,431 @@
+// Slurm submission of a study, its status and the resubmission of its missing runs. sbatch and
+// squeue are run as child processes without a shell; their arguments are passed as they stand.
+#include "study/slurm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "study/run_record.h"
+#include "study/study_file.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The program's path when a folder of PATH holds it as an executable file.
+std::optional<fs::path> find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view folders = path;
+    while (true) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        const fs::path candidate = fs::path(folder.empty() ? "." : std::string(folder)) / program;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+struct Captured {
+    int status = -1;  // exit status, -1 when it could not run or was killed
+    std::string out;
+};
+
+// Runs the program with the arguments (no shell), its stdout captured, stderr passed through.
+Captured capture(const fs::path& program, const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    Captured result;
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            result.out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+fs::path need_sbatch() {
+    const std::optional<fs::path> sbatch = find_on_path("sbatch");
+    if (!sbatch) {
+        throw std::invalid_argument(
+            "sweep --slurm: sbatch is not on PATH (run on a machine that submits Slurm jobs, or "
+            "use --print-commands for another scheduler); nothing was written");
+    }
+    return *sbatch;
+}
+
+// The job id that `sbatch --parsable` prints ("ID" or "ID;CLUSTER").
+std::optional<std::string> job_id_of(const std::string& out) {
+    std::size_t end = 0;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end == 0) return std::nullopt;
+    return out.substr(0, end);
+}
+
+std::vector<std::string> common_sbatch_args(const SlurmOptions& slurm) {
+    std::vector<std::string> args{"--parsable"};
+    if (slurm.partition) args.push_back("--partition=" + *slurm.partition);
+    if (slurm.time) args.push_back("--time=" + *slurm.time);
+    args.insert(args.end(), slurm.sbatch_args.begin(), slurm.sbatch_args.end());
+    return args;
+}
+
+Json slurm_options_json(const SlurmOptions& slurm) {
+    Json o;
+    o["partition"] = slurm.partition ? Json(*slurm.partition) : Json(nullptr);
+    o["time"] = slurm.time ? Json(*slurm.time) : Json(nullptr);
+    o["array_max"] = slurm.array_max ? Json(*slurm.array_max) : Json(nullptr);
+    o["sbatch_args"] = slurm.sbatch_args;
+    return o;
+}
+
+// The options stored at the first submission, each replaced by the one given now.
+SlurmOptions merged_options(const Json& study, const SlurmOptions& given) {
+    SlurmOptions slurm = given;
+    if (!study.contains("slurm") || !study["slurm"].contains("options")) return slurm;
+    const Json& o = study["slurm"]["options"];
+    if (!slurm.partition && o.value("partition", Json()).is_string())
+        slurm.partition = o["partition"].get<std::string>();
+    if (!slurm.time && o.value("time", Json()).is_string()) slurm.time = o["time"].get<std::string>();
+    if (!slurm.array_max && o.value("array_max", Json()).is_number_integer())
+        slurm.array_max = o["array_max"].get<int>();
+    if (slurm.sbatch_args.empty() && o.value("sbatch_args", Json()).is_array())
+        slurm.sbatch_args = o["sbatch_args"].get<std::vector<std::string>>();
+    return slurm;
+}
+
+void write_script(const fs::path& file, const std::string& text) {
+    if (!write_file_atomically(file, text)) throw std::runtime_error("cannot write " + file.string());
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Submits tasks `indices` of the study in `out` and its collect job; records both in study.json
+// and prints them. Returns 0, or 1 when a submission failed (said on stderr).
+int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::vector<int>& indices,
+           const SlurmOptions& slurm) {
+    const fs::path scripts = out / "slurm";
+    std::vector<std::string> array_args = common_sbatch_args(slurm);
+    std::string spec = array_ranges(indices);
+    if (slurm.array_max) spec += "%" + std::to_string(*slurm.array_max);
+    array_args.insert(array_args.end(),
+                      {"--job-name=kestrelvox-sweep", "--array=" + spec,
+                       "--output=" + (scripts / "task-%a.out").string(),
+                       (scripts / "array.sh").string()});
+    const Captured array = capture(sbatch, array_args);
+    const std::optional<std::string> array_id = job_id_of(array.out);
+    if (array.status != 0 || !array_id) {
+        std::fprintf(stderr,
+                     "kestrelvox sweep: sbatch did not submit the job array (status %d); nothing "
+                     "was submitted; kestrelvox sweep %s --slurm --resubmit submits the runs "
+                     "without a record\n",
+                     array.status, shell_quote(out.string()).c_str());
+        return 1;
+    }
+    std::vector<std::string> collect_args = common_sbatch_args(slurm);
+    collect_args.insert(collect_args.end(),
+                        {"--job-name=kestrelvox-collect", "--dependency=afterany:" + *array_id,
+                         "--output=" + (scripts / "collect-%j.out").string(),
+                         (scripts / "collect.sh").string()});
+    const Captured collect = capture(sbatch, collect_args);
+    const std::optional<std::string> collect_id = job_id_of(collect.out);
+
+    Json job;
+    job["array"] = *array_id;
+    job["collect"] = collect_id ? Json(*collect_id) : Json(nullptr);
+    job["runs"] = indices;
+    study["slurm"]["options"] = slurm_options_json(slurm);
+    if (!study["slurm"].contains("jobs")) study["slurm"]["jobs"] = Json::array();
+    study["slurm"]["jobs"].push_back(std::move(job));
+    write_study_file(out, study);
+
+    std::printf("kestrelvox sweep: %zu run%s submitted as job array %s\n", indices.size(),
+                indices.size() == 1 ? "" : "s", array_id->c_str());
+    if (collect.status != 0 || !collect_id) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "kestrelvox sweep: sbatch did not submit the collect job (status %d); once "
+                     "the array has ended: kestrelvox sweep --collect %s\n",
+                     collect.status, shell_quote(out.string()).c_str());
+        return 1;
+    }
+    std::printf("kestrelvox sweep: collect job %s writes %s once the array has ended\n",
+                collect_id->c_str(), (out / "summary.csv").string().c_str());
+    std::printf("kestrelvox sweep: progress: kestrelvox sweep --status %s\n",
+                shell_quote(out.string()).c_str());
+    return 0;
+}
+
+struct QueueState {
+    bool known = false;  // squeue answered
+    int running = 0;
+    int pending = 0;
+    std::vector<std::string> active_jobs;  // ids of the study's jobs still in the queue
+};
+
+// The study's jobs as squeue sees them.
+QueueState queue_state(const Json& study) {
+    QueueState state;
+    if (!study.contains("slurm") || !study["slurm"].contains("jobs")) return state;
+    const std::optional<fs::path> squeue = find_on_path("squeue");
+    if (!squeue) return state;
+    std::vector<std::string> arrays;
+    std::vector<std::string> collects;
+    for (const Json& job : study["slurm"]["jobs"]) {
+        if (job.value("array", Json()).is_string()) arrays.push_back(job["array"].get<std::string>());
+        if (job.value("collect", Json()).is_string())
+            collects.push_back(job["collect"].get<std::string>());
+    }
+    // Every job of this user, filtered here: squeue refuses a list naming a job that has left.
+    const Captured listed = capture(*squeue, {"--noheader", "--me", "--format=%i %T"});
+    if (listed.status != 0) return state;
+    state.known = true;
+    std::size_t at = 0;
+    while (at < listed.out.size()) {
+        std::size_t end = listed.out.find('\n', at);
+        if (end == std::string::npos) end = listed.out.size();
+        const std::string line = listed.out.substr(at, end - at);
+        at = end + 1;
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string id = line.substr(0, space);
+        const std::string job = id.substr(0, id.find('_'));
+        const std::string job_state = line.substr(space + 1);
+        if (std::find(collects.begin(), collects.end(), job) != collects.end()) {
+            state.active_jobs.push_back(job);
+            continue;
+        }
+        if (std::find(arrays.begin(), arrays.end(), job) == arrays.end()) continue;
+        if (std::find(state.active_jobs.begin(), state.active_jobs.end(), job) ==
+            state.active_jobs.end())
+            state.active_jobs.push_back(job);
+        const int tasks = tasks_in_squeue_id(id);
+        if (job_state == "PENDING") {
+            state.pending += tasks;
+        } else {
+            state.running += tasks;
+        }
+    }
+    return state;
+}
+
+}  // namespace
+
+std::vector<std::string> active_slurm_jobs(const Json& study) { return queue_state(study).active_jobs; }
+
+namespace {
+
+Json study_or_refuse(const fs::path& out) {
+    const std::optional<Json> study = read_study_file(out);
+    if (!study) {
+        throw std::invalid_argument("sweep: " + out.string() + " holds no study (no readable " +
+                                    kStudyFile + ")");
+    }
+    return *study;
+}
+
+}  // namespace
+
+std::string array_ranges(const std::vector<int>& indices) {
+    std::vector<int> sorted = indices;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::string text;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(sorted[i]);
+        if (j > i) text += "-" + std::to_string(sorted[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+int tasks_in_squeue_id(const std::string& id) {
+    const std::size_t open = id.find("_[");
+    if (open == std::string::npos) return 1;
+    std::string_view list = std::string_view(id).substr(open + 2);
+    list = list.substr(0, list.find_first_of("]%"));
+    int tasks = 0;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view range = list.substr(0, comma);
+        const std::size_t dash = range.find('-');
+        int first = 0;
+        int last = 0;
+        std::from_chars(range.data(), range.data() + range.size(), first);
+        if (dash == std::string_view::npos) {
+            last = first;
+        } else {
+            std::from_chars(range.data() + dash + 1, range.data() + range.size(), last);
+        }
+        tasks += std::max(last - first + 1, 0);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return tasks;
+}
+
+int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs::path& executable) {
+    const fs::path sbatch = need_sbatch();
+    if (options.keep != Keep::All)
+        throw std::invalid_argument("sweep: --keep applies to a sweep on this machine, not --slurm");
+    if (slurm.array_max && *slurm.array_max < 1)
+        throw std::invalid_argument("sweep: --array-max must be at least 1");
+    // The tasks run in another folder on another machine: every path they see is absolute.
+    std::error_code ec;
+    options.out = fs::absolute(options.out, ec).lexically_normal();
+    options.scenario = fs::absolute(options.scenario, ec).lexically_normal();
+    if (!options.plugin.empty()) options.plugin = fs::absolute(options.plugin, ec).lexically_normal().string();
+    if (options.folder == FolderMode::Resume) {
+        throw std::invalid_argument(
+            "sweep --slurm: a submitted study is continued with kestrelvox sweep DIR --slurm "
+            "--resubmit");
+    }
+    const std::vector<SweepRun> runs = expand_sweep(options);
+    prepare_study_folder(options, runs.size());
+
+    std::string commands;
+    for (const std::string& line : run_commands(options, runs, executable)) commands += line + "\n";
+    if (!write_file_atomically(options.out / "commands.txt", commands))
+        throw std::runtime_error("cannot write " + (options.out / "commands.txt").string());
+    const fs::path scripts = options.out / "slurm";
+    fs::create_directories(scripts, ec);
+    if (ec) throw std::runtime_error("cannot make the folder " + scripts.string() + ": " + ec.message());
+    write_script(scripts / "array.sh",
+                 "#!/bin/sh\n"
+                 "# Array task K runs line K + 1 of commands.txt: run K of the study.\n"
+                 "line=$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " +
+                     shell_quote((options.out / "commands.txt").string()) +
+                     ")\n"
+                     "[ -n \"$line\" ] || { echo \"no run $SLURM_ARRAY_TASK_ID in the study\" >&2; "
+                     "exit 1; }\n"
+                     "exec /bin/sh -c \"$line\"\n");
+    write_script(scripts / "collect.sh", "#!/bin/sh\n# Writes the study's summary.csv.\nexec " +
+                                             shell_quote(executable.string()) + " sweep --collect " +
+                                             shell_quote(options.out.string()) + "\n");
+
+    std::vector<int> indices;
+    for (const SweepRun& run : runs) indices.push_back(run.index);
+    return submit(sbatch, options.out, study_or_refuse(options.out), indices, slurm);
+}
+
+int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
+    const fs::path sbatch = need_sbatch();
+    std::error_code ec;
+    const fs::path out = fs::absolute(given_out, ec).lexically_normal();
+    const Json study = study_or_refuse(out);
+    if (!fs::exists(out / "slurm" / "array.sh", ec)) {
+        throw std::invalid_argument("sweep --resubmit: the study in " + out.string() +
+                                    " was not submitted with --slurm");
+    }
+    const std::vector<std::string> active = active_slurm_jobs(study);
+    if (!active.empty()) {
+        std::string jobs;
+        for (const std::string& id : active) jobs += (jobs.empty() ? "" : ", ") + id;
+        throw std::invalid_argument("sweep --resubmit: jobs " + jobs + " of the study in " +
+                                    out.string() +
+                                    " are still queued or running; wait for them or scancel them");
+    }
+    const std::size_t runs = study["runs"].get<std::size_t>();
+    std::vector<int> redo;
+    for (std::size_t k = 0; k < runs; ++k) {
+        const int index = static_cast<int>(k);
+        const std::optional<RunRecord> record = read_run_record(run_dir(out, index) / "run.json");
+        if (record && !record->interrupted && record->exit_status >= 0 &&
+            record->exit_status < 128)
+            continue;
+        redo.push_back(index);
+    }
+    if (redo.empty()) {
+        std::printf("kestrelvox sweep: every run of %s has a record; nothing to resubmit\n",
+                    out.string().c_str());
+        return 0;
+    }
+    // What a failed or killed task left is no result: it goes before the run is submitted again.
+    for (const int index : redo) {
+        fs::remove_all(run_dir(out, index), ec);
+        fs::remove(out / "slurm" / ("task-" + std::to_string(index) + ".out"), ec);
+    }
+    std::printf("kestrelvox sweep: resubmitting run%s %s\n", redo.size() == 1 ? "" : "s",
+                array_ranges(redo).c_str());
+    return submit(sbatch, out, study, redo, merged_options(study, given));
+}
+
+int print_study_status(const fs::path& given_out) {
+    const fs::path& out = given_out;
+    const Json study = study_or_refuse(out);
+    const std::size_t runs = study["runs"].get<std::size_t>();
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::size_t model_ended = 0;
+    for (std::size_t k = 0; k < runs; ++k) {
+        const std::optional<RunRecord> record =
+            read_run_record(run_dir(out, static_cast<int>(k)) / "run.json");
+        // A run stopped by a signal (the scheduler's time limit, scancel) has no whole result.
+        if (!record || record->interrupted || record->exit_status >= 128) continue;
+        ++done;
+        if (record->exit_status == 3) {
+            ++model_ended;
+        } else if (record->exit_status != 0) {
+            ++failed;
+        }
+    }
+    std::printf("%s: %zu of %zu runs done (%zu failed, %zu ended by a model), %zu not done",
+                out.string().c_str(), done, runs, failed, model_ended, runs - done);
+    const QueueState queue = queue_state(study);
+    if (queue.known) {
+        std::printf(": %d running, %d pending in squeue", queue.running, queue.pending);
+        if (done < runs && queue.running + queue.pending == 0)
+            std::printf(" (--collect lists them, --slurm --resubmit runs them again)");
+    }
+    std::printf("\n");
+    return done == runs ? 0 : 4;
+}
+
+}  // namespace kv

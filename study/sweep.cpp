@@ -1,0 +1,730 @@
+// Parameter sweeps: expansion, running the runs as child processes, their command lines, and the
+// summary of their results.
+#include "study/sweep.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/csv.h"
+#include "kernel/random.h"
+#include "scenario/scenario_loader.h"
+#include "study/run_record.h"
+#include "study/study_file.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+SweepAxis parse_sweep_axis(const std::string& setting) {
+    const auto eq = setting.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw std::invalid_argument("--set " + setting + ": expected KEY=V1,V2,...");
+    }
+    SweepAxis axis;
+    axis.key = setting.substr(0, eq);
+    std::string value;
+    bool quoted = false;
+    for (std::size_t i = eq + 1; i < setting.size(); ++i) {
+        const char c = setting[i];
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            axis.values.push_back(std::move(value));
+            value.clear();
+        } else {
+            value += c;
+        }
+    }
+    axis.values.push_back(std::move(value));
+    return axis;
+}
+
+void check_sweep_axes(const std::vector<SweepAxis>& axes) {
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (axes[i].key == axes[j].key) {
+                throw std::invalid_argument("sweep: --set " + axes[i].key +
+                                            " is given twice; give its values once, "
+                                            "comma-separated");
+            }
+        }
+    }
+}
+
+std::vector<SweepRun> expand_sweep(const SweepOptions& options) {
+    std::vector<SweepRun> runs;
+    const int repeat = std::max(options.repeat, 1);
+    std::vector<std::size_t> at(options.axes.size(), 0);  // odometer over the axes, last fastest
+    for (;;) {
+        std::vector<std::pair<std::string, std::string>> parameters;
+        std::vector<std::string> overrides;
+        bool sets_seed = false;
+        for (std::size_t i = 0; i < options.axes.size(); ++i) {
+            const SweepAxis& axis = options.axes[i];
+            parameters.emplace_back(axis.key, axis.values[at[i]]);
+            overrides.push_back(axis.key + "=" + axis.values[at[i]]);
+            sets_seed = sets_seed || axis.key == "simulation.seed";
+        }
+        std::uint64_t base = options.seed.value_or(kDefaultSeed);
+        try {
+            const Scenario scenario = load_scenario(options.scenario, overrides);
+            if (sets_seed || !options.seed) base = scenario.seed;
+        } catch (const ScenarioError&) {
+            // This combination fails when it runs; its record says why.
+        }
+        for (int r = 0; r < repeat; ++r) {
+            runs.push_back(SweepRun{static_cast<int>(runs.size()), parameters, r,
+                                    base + static_cast<std::uint64_t>(r)});
+        }
+        std::size_t i = options.axes.size();
+        while (i > 0) {
+            --i;
+            if (++at[i] < options.axes[i].values.size()) break;
+            at[i] = 0;
+            if (i == 0) return runs;
+        }
+        if (options.axes.empty()) return runs;
+    }
+}
+
+fs::path run_dir(const fs::path& out, int index) {
+    return out / ("run-" + std::to_string(index));
+}
+
+std::vector<std::string> run_arguments(const SweepOptions& options, const SweepRun& run,
+                                       const fs::path& executable) {
+    const fs::path dir = run_dir(options.out, run.index);
+    std::vector<std::string> args{executable.string(), "run", options.scenario.string()};
+    for (const auto& [key, value] : run.parameters) {
+        args.push_back("--set");
+        args.push_back(key + "=" + value);
+    }
+    args.insert(args.end(),
+                {"--seed", std::to_string(run.seed), "--fingerprint", "--stats",
+                 (dir / "stats.csv").string(), "--messages", (dir / "messages.jsonl").string(),
+                 "--run-json", (dir / "run.json").string()});
+    if (!options.plugin.empty()) args.insert(args.end(), {"--plugin", options.plugin});
+    if (options.until) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *options.until);
+        args.insert(args.end(), {"--until", buffer});
+    }
+    if (!options.wall_clock.empty()) args.insert(args.end(), {"--wall-clock", options.wall_clock});
+    return args;
+}
+
+std::string shell_quote(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "_-./=:+,@%") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+namespace {
+
+// The exit status a shell would report: the code, or 128 + the signal.
+int status_of(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return 255;
+}
+
+}  // namespace
+
+std::vector<std::string> run_commands(const SweepOptions& options,
+                                      const std::vector<SweepRun>& runs,
+                                      const fs::path& executable) {
+    std::vector<std::string> lines;
+    for (const SweepRun& run : runs) {
+        const fs::path dir = run_dir(options.out, run.index);
+        std::string line = "mkdir -p " + shell_quote(dir.string()) + " &&";
+        for (const std::string& arg : run_arguments(options, run, executable))
+            line += " " + shell_quote(arg);
+        line += " >" + shell_quote((dir / "stdout.txt").string()) + " 2>" +
+                shell_quote((dir / "stderr.txt").string());
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+namespace {
+
+// The sweep's wake-ups: a child ended (SIGCHLD) or the user asked to stop (SIGINT, SIGTERM). The
+// handlers only note the signal and write a byte to a pipe that the sweep's loop polls.
+int wake_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t stop_count = 0;
+
+void on_signal(int signal) {
+    const int saved = errno;
+    if (signal == SIGINT || signal == SIGTERM) {
+        if (stop_signal == 0) stop_signal = signal;
+        stop_count = stop_count + 1;
+    }
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Installs the handlers for the sweep's lifetime and restores the previous ones after it.
+class SignalWatch {
+public:
+    SignalWatch() {
+        if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        stop_signal = 0;
+        stop_count = 0;
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &old_[i]);
+    }
+    ~SignalWatch() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+        ::close(wake_pipe[0]);
+        ::close(wake_pipe[1]);
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Waits until a signal arrives or `timeout_ms` pass, and empties the pipe.
+    static void wait(int timeout_ms) {
+        pollfd fd{wake_pipe[0], POLLIN, 0};
+        ::poll(&fd, 1, timeout_ms);
+        char bytes[64];
+        while (::read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGCHLD, SIGINT, SIGTERM};
+    struct sigaction old_[3] {};
+};
+
+// Whether a record shows a whole run of exactly these inputs, parameters and seed.
+bool record_matches(const std::optional<RunRecord>& record, const RunInputs& inputs,
+                    const SweepRun& run) {
+    return record && !record->interrupted && record->exit_status >= 0 &&
+           record->exit_status < 128 && record->inputs.version == inputs.version &&
+           !inputs.scenario_sha256.empty() &&
+           record->inputs.scenario_sha256 == inputs.scenario_sha256 &&
+           record->inputs.plugin_build_id == inputs.plugin_build_id &&
+           record->parameters == run.parameters && record->seed == run.seed;
+}
+
+// Leaves in a finished run's folder only what `keep` asks for (see Keep).
+void apply_keep(Keep keep, const fs::path& dir, int status) {
+    if (keep == Keep::All || (keep == Keep::Failed && status != 0)) return;
+    std::ifstream in(dir / "messages.jsonl", std::ios::binary);
+    if (in) {
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Subtract = tr {") != std::string::npos) kept += line + "\n";
+        }
+        in.close();
+        write_file_atomically(dir / "subtract.jsonl", kept);
+    }
+    std::error_code ec;
+    for (const char* name : {"messages.jsonl", "stats.csv", "stdout.txt", "stderr.txt"})
+        fs::remove(dir / name, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
+                                                const fs::path& executable) {
+    const std::vector<SweepRun> runs = expand_sweep(options);
+    prepare_study_folder(options, runs.size());
+    return run_commands(options, runs, executable);
+}
+
+fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
+    return options.plugin.empty() ? executable.parent_path() / "libkestrelvox.so"
+                                  : fs::path(options.plugin);
+}
+
+int run_sweep(const SweepOptions& options, const fs::path& executable) {
+    const std::vector<SweepRun> runs = expand_sweep(options);
+    prepare_study_folder(options, runs.size());
+    const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));
+
+    // With --resume, the runs whose record shows the same inputs stay; the rest run again.
+    std::vector<const SweepRun*> todo;
+    std::size_t kept = 0;
+    std::size_t failed = 0;
+    std::size_t model_ended = 0;
+    std::error_code ec;
+    for (const SweepRun& run : runs) {
+        const fs::path dir = run_dir(options.out, run.index);
+        if (options.folder == FolderMode::Resume) {
+            const std::optional<RunRecord> record = read_run_record(dir / "run.json");
+            if (record_matches(record, inputs, run)) {
+                ++kept;
+                if (record->exit_status == 3) {
+                    ++model_ended;
+                } else if (record->exit_status != 0) {
+                    ++failed;
+                }
+                continue;
+            }
+        }
+        fs::remove_all(dir, ec);
+        todo.push_back(&run);
+    }
+    if (options.folder == FolderMode::Resume) {
+        std::fprintf(stderr, "kestrelvox sweep: %zu of %zu runs kept from the earlier sweep, %zu to run\n",
+                     kept, runs.size(), todo.size());
+    }
+
+    struct Running {
+        const SweepRun* run;
+        std::chrono::steady_clock::time_point start;
+    };
+    std::map<pid_t, Running> running;
+    std::size_t next = 0;
+    std::size_t done = kept;
+    const int jobs = std::max(options.jobs, 1);
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::fflush(nullptr);
+    SignalWatch watch;
+    int signalled = 0;
+    auto stopped_at = std::chrono::steady_clock::now();
+
+    std::string last_progress;
+    auto next_progress = std::chrono::steady_clock::now();
+    const auto progress = [&](bool final) {
+        if (options.verbose && !final) return;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "kestrelvox sweep: %zu of %zu runs done (%zu failed, %zu ended by a model), "
+                      "%zu running",
+                      done, runs.size(), failed, model_ended, running.size());
+        if (terminal && !options.verbose) {
+            std::fprintf(stderr, "\r\033[K%s%s", line, final ? "\n" : "");
+        } else if (line != last_progress || final) {
+            if (!final || line != last_progress) std::fprintf(stderr, "%s\n", line);
+        }
+        last_progress = line;
+        std::fflush(stderr);
+    };
+
+    const auto finish = [&](const SweepRun& run, int status, double wall, const std::string& why) {
+        const fs::path dir = run_dir(options.out, run.index);
+        const fs::path record_file = dir / "run.json";
+        const std::optional<RunRecord> own = read_run_record(record_file);
+        if (!own || own->exit_status != status) {
+            // The run could not say how it ended (killed, or never started): say it for it.
+            RunRecord record;
+            if (own) record = *own;
+            record.inputs = inputs;
+            record.parameters = run.parameters;
+            record.seed = run.seed;
+            record.exit_status = status;
+            record.wall_seconds = wall;
+            if (record.error.empty()) record.error = why;
+            write_run_record(record_file, record);
+        }
+        apply_keep(options.keep, dir, status);
+        ++done;
+        if (status == 3) {
+            ++model_ended;
+        } else if (status != 0) {
+            ++failed;
+        }
+        if (options.verbose) {
+            std::fprintf(stderr, "kestrelvox sweep: run %d exited %d after %.3f s\n", run.index,
+                         status, wall);
+        }
+    };
+
+    // Reaps every child that has ended, without waiting for the others.
+    const auto reap = [&]() {
+        for (;;) {
+            int raw = 0;
+            const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+            if (pid == 0) return;
+            if (pid < 0) {
+                if (errno == EINTR) continue;
+                return;  // no child left
+            }
+            const auto it = running.find(pid);
+            if (it == running.end()) continue;
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.start)
+                    .count();
+            const SweepRun& run = *it->second.run;
+            running.erase(it);
+            const int status = status_of(raw);
+            if (stop_signal != 0 && status >= 128) {
+                // Stopped by the signal: not a result. Its folder waits for --resume.
+                std::error_code remove_ec;
+                fs::remove(run_dir(options.out, run.index) / "run.json", remove_ec);
+                continue;
+            }
+            std::string why;
+            if (WIFSIGNALED(raw)) why = "killed by signal " + std::to_string(WTERMSIG(raw));
+            if (status == 127 && WIFEXITED(raw)) why = "could not start " + executable.string();
+            finish(run, status, wall, why);
+        }
+    };
+
+    while ((next < todo.size() && stop_signal == 0) || !running.empty()) {
+        while (stop_signal == 0 && next < todo.size() && static_cast<int>(running.size()) < jobs) {
+            const SweepRun& run = *todo[next];
+            const fs::path dir = run_dir(options.out, run.index);
+            fs::create_directories(dir, ec);
+            const std::vector<std::string> args = run_arguments(options, run, executable);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const std::string out_file = (dir / "stdout.txt").string();
+            const std::string err_file = (dir / "stderr.txt").string();
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // The runs see the default dispositions, whatever the sweep set for itself.
+                for (const int signal : {SIGCHLD, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+                const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int in = ::open("/dev/null", O_RDONLY);
+                if (out < 0 || err < 0 || in < 0) ::_exit(126);
+                ::dup2(in, 0);
+                ::dup2(out, 1);
+                ::dup2(err, 2);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ++next;
+            if (pid < 0) {
+                finish(run, 127, 0.0,
+                       std::string("could not start the run: ") + std::strerror(errno));
+                continue;
+            }
+            running.emplace(pid, Running{&run, start});
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_progress) {
+            progress(false);
+            next_progress = now + std::chrono::seconds(1);
+        }
+        if (stop_signal != 0) {
+            // Stop every run still going, by its process id: SIGTERM at the first signal, SIGKILL
+            // at a second one or when a run has not ended 10 s later.
+            if (signalled == 0) stopped_at = std::chrono::steady_clock::now();
+            const bool overdue = std::chrono::steady_clock::now() - stopped_at > std::chrono::seconds(10);
+            const int count = overdue ? 2 : static_cast<int>(stop_count);
+            if (count > signalled) {
+                for (const auto& [pid, r] : running) ::kill(pid, count > 1 ? SIGKILL : SIGTERM);
+                signalled = count;
+            }
+        }
+        if (running.empty()) continue;
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 next_progress - std::chrono::steady_clock::now())
+                                 .count();
+        SignalWatch::wait(static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000)));
+        reap();
+    }
+    progress(true);
+    const CollectResult result = collect_sweep(options.out);
+    if (stop_signal != 0) {
+        std::fprintf(stderr,
+                     "kestrelvox sweep: stopped by signal %d after %zu of %zu runs; the summary %s "
+                     "is partial; --resume continues the study\n",
+                     static_cast<int>(stop_signal), done, runs.size(),
+                     (options.out / "summary.csv").string().c_str());
+        return 128 + stop_signal;
+    }
+    std::fprintf(stderr,
+                 "kestrelvox sweep: %zu runs, %zu failed, %zu ended by a model; summary in %s\n",
+                 result.runs, result.failed, result.model_ended,
+                 (options.out / "summary.csv").string().c_str());
+    report_collection(result, options.out);
+    return result.status;
+}
+
+// ---- Collecting ---------------------------------------------------------------------------------
+
+std::optional<SubtractStats> parse_subtract_reply(std::string_view text) {
+    std::size_t pos = text.find("Subtract = tr {");
+    if (pos == std::string_view::npos) return std::nullopt;
+    SubtractStats stats;
+    for (const auto& [anchor, field, end] :
+         {std::tuple{std::string_view("rtp/ps="), &stats.ps, ','},
+          std::tuple{std::string_view("rtp/pr="), &stats.pr, ','},
+          std::tuple{std::string_view("rtp/pl="), &stats.pl, ','},
+          std::tuple{std::string_view("rtp/jit="), &stats.jit, ','},
+          std::tuple{std::string_view("rtp/delay="), &stats.delay, '\n'}}) {
+        pos = text.find(anchor, pos);
+        if (pos == std::string_view::npos) return std::nullopt;
+        pos += anchor.size();
+        const std::size_t stop = text.find(end, pos);
+        if (stop == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = text.substr(pos, stop - pos);
+        const auto [last, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), *field);
+        if (digits.empty() || ec != std::errc() || last != digits.data() + digits.size())
+            return std::nullopt;
+        pos = stop;
+    }
+    return stats;
+}
+
+namespace {
+
+std::string number_text(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return buffer;
+}
+
+enum class RowState { Done, Missing, Unreadable };
+
+struct Row {
+    int index;
+    std::optional<RunRecord> record;
+    std::map<std::string, SubtractStats> subtract;  // last Subtract reply of each gateway
+    std::uint64_t subtract_replies = 0;
+    RowState state = RowState::Done;
+};
+
+// The Subtract replies each gateway sent, taken on their first link (the line whose sender is
+// the gateway; the hub's forwarding lines repeat them).
+void read_subtract_replies(const fs::path& file, Row& row,
+                           const std::vector<std::string>& gateways) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("Subtract = tr {") == std::string::npos) continue;
+        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded() || !object.is_object() || object.contains("lost")) continue;
+        const auto text = object.find("text");
+        const auto from = object.find("from");
+        if (text == object.end() || from == object.end() || !text->is_string() ||
+            !from->is_string())
+            continue;
+        const std::string sender = from->get<std::string>();
+        if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
+        const std::optional<SubtractStats> stats = parse_subtract_reply(text->get<std::string>());
+        if (!stats) continue;
+        ++row.subtract_replies;
+        row.subtract[sender] = *stats;
+    }
+}
+
+constexpr std::string_view kTx = "RTP Traffic Packet Tx";
+constexpr std::string_view kRx = "RTP Traffic Packet Rx";
+
+}  // namespace
+
+CollectResult collect_sweep(const fs::path& out) {
+    std::error_code ec;
+    if (!fs::is_directory(out, ec)) throw std::runtime_error(out.string() + " is not a folder");
+    // The runs of the study: study.json says how many; a folder of printed commands' outputs
+    // without one has every run-K folder up to the largest K.
+    const std::optional<nlohmann::ordered_json> study = read_study_file(out);
+    int count = 0;
+    std::vector<std::string> keys;
+    if (study) {
+        count = static_cast<int>((*study)["runs"].get<std::size_t>());
+        for (const SweepAxis& axis : options_of_study(*study, out).axes) keys.push_back(axis.key);
+    } else {
+        for (const fs::directory_entry& entry : fs::directory_iterator(out, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_directory() || !name.starts_with("run-") || name.size() == 4) continue;
+            int index = 0;
+            const auto [last, parse_ec] =
+                std::from_chars(name.data() + 4, name.data() + name.size(), index);
+            if (parse_ec == std::errc() && last == name.data() + name.size() && index >= 0)
+                count = std::max(count, index + 1);
+        }
+        if (ec)
+            throw std::runtime_error("cannot read the folder " + out.string() + ": " + ec.message());
+    }
+    if (count == 0) throw std::runtime_error(out.string() + " holds no study and no run-K folder");
+
+    CollectResult result;
+    result.runs = static_cast<std::size_t>(count);
+    std::vector<Row> rows;
+    std::vector<std::string> gateways;
+    for (int index = 0; index < count; ++index) {
+        Row row{index, {}, {}, 0, RowState::Done};
+        const fs::path record_file = run_dir(out, index) / "run.json";
+        row.record = read_run_record(record_file);
+        if (!row.record) {
+            row.state = fs::exists(record_file, ec) ? RowState::Unreadable : RowState::Missing;
+            (row.state == RowState::Missing ? result.missing : result.unreadable).push_back(index);
+        } else {
+            if (row.record->exit_status == 3) {
+                ++result.model_ended;
+            } else if (row.record->exit_status != 0) {
+                ++result.failed;
+            }
+            if (row.record->interrupted || row.record->exit_status >= 128)
+                result.killed.push_back(index);
+            for (const auto& [key, value] : row.record->parameters) {
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            }
+            if (row.record->result) {
+                for (const StatSummary& s : row.record->result->statistics) {
+                    if ((s.statistic == kTx || s.statistic == kRx) &&
+                        std::find(gateways.begin(), gateways.end(), s.node) == gateways.end()) {
+                        gateways.push_back(s.node);
+                    }
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    for (Row& row : rows) {
+        const fs::path dir = run_dir(out, row.index);
+        // A run kept with --keep summary or failed has its Subtract replies in subtract.jsonl.
+        read_subtract_replies(fs::exists(dir / "messages.jsonl", ec) ? dir / "messages.jsonl"
+                                                                     : dir / "subtract.jsonl",
+                              row, gateways);
+    }
+    result.status = result.failed > 0 || !result.missing.empty() || !result.unreadable.empty() ? 2
+                    : result.model_ended > 0                                                   ? 3
+                                                                                               : 0;
+
+    std::string csv = "run,state,exit_status,seed,fingerprint,wall_seconds";
+    for (const std::string& key : keys) {
+        csv += ',';
+        append_csv_field(csv, key);
+    }
+    csv += ",sim_time,events,ended_by_model,end_lines,packets_sent,packets_lost,subtract_replies";
+    for (const std::string& gw : gateways) {
+        for (std::string_view column :
+             {kTx, kRx, std::string_view("rtp/ps"), std::string_view("rtp/pr"),
+              std::string_view("rtp/pl"), std::string_view("rtp/jit"),
+              std::string_view("rtp/delay")}) {
+            csv += ',';
+            append_csv_field(csv, gw + ":" + std::string(column));
+        }
+    }
+    csv += "\n";
+    for (const Row& row : rows) {
+        csv += std::to_string(row.index);
+        csv += row.state == RowState::Done      ? ",done"
+               : row.state == RowState::Missing ? ",missing"
+                                                : ",unreadable";
+        const RunRecord* r = row.record ? &*row.record : nullptr;
+        if (r != nullptr) {
+            char fp[32] = "";
+            if (r->fingerprint)
+                std::snprintf(fp, sizeof fp, "%016llx",
+                              static_cast<unsigned long long>(*r->fingerprint));
+            csv += "," + std::to_string(r->exit_status) + "," +
+                   (r->seed ? std::to_string(*r->seed) : "") + "," + fp + "," +
+                   number_text(r->wall_seconds);
+        } else {
+            csv += ",,,,";
+        }
+        for (const std::string& key : keys) {
+            csv += ",";
+            if (r == nullptr) continue;
+            for (const auto& [k, v] : r->parameters) {
+                if (k == key) append_csv_field(csv, v);
+            }
+        }
+        const RunResult* run_result = r != nullptr && r->result ? &*r->result : nullptr;
+        if (run_result != nullptr) {
+            std::uint64_t sent = 0;
+            std::uint64_t lost = 0;
+            for (const LinkTraffic& t : run_result->links) {
+                sent += t.sent_ab + t.sent_ba;
+                lost += t.lost_ab + t.lost_ba;
+            }
+            std::string end_lines;
+            for (const EndLine& l : run_result->end_lines)
+                end_lines += (end_lines.empty() ? "" : " | ") + l.text;
+            csv += "," + number_text(run_result->sim_time) + "," +
+                   std::to_string(run_result->events) + "," +
+                   (run_result->ended_by_model ? "1" : "0") + ",";
+            append_csv_field(csv, end_lines);
+            csv += "," + std::to_string(sent) + "," + std::to_string(lost);
+        } else {
+            csv += ",,,,,,";
+        }
+        csv += "," + (row.state == RowState::Done ? std::to_string(row.subtract_replies) : "");
+        for (const std::string& gw : gateways) {
+            for (std::string_view statistic : {kTx, kRx}) {
+                csv += ",";
+                if (run_result == nullptr) continue;
+                for (const StatSummary& s : run_result->statistics) {
+                    if (s.node == gw && s.statistic == statistic)
+                        csv += number_text(s.count > 0 ? s.last : 0.0);
+                }
+            }
+            const auto it = row.subtract.find(gw);
+            if (it == row.subtract.end()) {
+                csv += ",,,,,";
+            } else {
+                const SubtractStats& s = it->second;
+                csv += "," + std::to_string(s.ps) + "," + std::to_string(s.pr) + "," +
+                       std::to_string(s.pl) + "," + std::to_string(s.jit) + "," +
+                       std::to_string(s.delay);
+            }
+        }
+        csv += "\n";
+    }
+    const fs::path summary = out / "summary.csv";
+    if (!write_file_atomically(summary, csv))
+        throw std::runtime_error("cannot write " + summary.string());
+    return result;
+}
+
+namespace {
+
+std::string index_list(const std::vector<int>& indices) {
+    std::string text;
+    for (const int index : indices) text += (text.empty() ? "" : ", ") + std::to_string(index);
+    return text;
+}
+
+}  // namespace
+
+void report_collection(const CollectResult& result, const fs::path& out) {
+    if (!result.missing.empty()) {
+        std::fprintf(stderr, "kestrelvox sweep: %zu of %zu runs missing (no %s/run-K/run.json): %s\n",
+                     result.missing.size(), result.runs, out.string().c_str(),
+                     index_list(result.missing).c_str());
+    }
+    if (!result.killed.empty()) {
+        std::fprintf(stderr,
+                     "kestrelvox sweep: %zu of %zu runs stopped by a signal (no whole result): %s\n",
+                     result.killed.size(), result.runs, index_list(result.killed).c_str());
+    }
+    if (!result.unreadable.empty()) {
+        std::fprintf(stderr, "kestrelvox sweep: %zu of %zu runs unreadable (run.json is no record): %s\n",
+                     result.unreadable.size(), result.runs, index_list(result.unreadable).c_str());
+    }
+}
+
+}  // namespace kv
