@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "kernel/csv.h"
 #include "kernel/event_list.h"
 #include "kernel/kernel_core.h"
 #include "kernel/message_packet.h"
@@ -440,7 +441,11 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     }
     std::string& columns = stat_columns[index];
     if (columns.empty()) {
-        columns = "," + procs[stats[index].node].name + "," + stat_names[index] + ",";
+        columns = ",";
+        append_csv_field(columns, procs[stats[index].node].name);
+        columns += ',';
+        append_csv_field(columns, stat_names[index]);
+        columns += ',';
     }
     line.clear();
     put_time(line, now);

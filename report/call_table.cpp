@@ -1,6 +1,8 @@
 // Following calls through the delivered Megaco messages, and the call table's cells.
 #include "report/call_table.h"
 
+#include "kernel/csv.h"
+
 #include <cstdio>
 
 namespace kv::report {
@@ -67,22 +69,6 @@ std::optional<double> difference(const std::optional<double>& from,
 
 std::string name_cell(int node, std::span<const std::string> names) {
     return node >= 0 && static_cast<std::size_t>(node) < names.size() ? names[node] : std::string();
-}
-
-// CSV quoting for a cell that contains a comma, a quote or a line break.
-void append_csv(std::string& out, std::string_view cell) {
-    if (cell.find_first_of(",\"\n\r") == std::string_view::npos) {
-        out += cell;
-        return;
-    }
-    out += '"';
-    for (const char c : cell) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
-    }
-    out += '"';
 }
 
 void set_once(std::optional<double>& slot, double t) {
@@ -298,7 +284,7 @@ std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::st
                 out += ',';
             }
             first = false;
-            append_csv(out, cell);
+            append_csv_field(out, cell);
         }
         out += '\n';
     }
