@@ -138,6 +138,52 @@ std::string streams_csv(std::span<const StreamRecord> streams, std::span<const s
     return out;
 }
 
+namespace {
+constexpr std::string_view kVoiceFigures[] = {
+    "voice_streams",     "voice_calls_rated", "mos_mean",      "mos_min",
+    "mos_worst_call",    "loss_mean_pct",     "delay_p95_ms",  "mos_threshold",
+    "calls_below_mos_threshold",
+};
+}  // namespace
+
+std::span<const std::string_view> voice_figure_names() {
+    return kVoiceFigures;
+}
+
+std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSummary& s) {
+    const double values[] = {
+        static_cast<double>(s.streams), static_cast<double>(s.calls_rated),
+        s.mos_mean,                      s.mos_min,
+        s.mos_worst_call,                s.loss_mean_percent,
+        s.delay_p95_ms,                  s.mos_threshold,
+        static_cast<double>(s.calls_below_threshold),
+    };
+    static_assert(std::size(values) == std::size(kVoiceFigures));
+    std::vector<std::pair<std::string_view, double>> out;
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        out.emplace_back(kVoiceFigures[i], values[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> voice_figure_cells(
+    std::span<const std::pair<std::string, double>> figures) {
+    std::vector<std::string> cells;
+    for (const std::string_view name : kVoiceFigures) {
+        std::string cell;
+        for (const auto& [n, v] : figures) {
+            if (n == name) {
+                // Counts come out as integers, the rest with enough digits to compare runs.
+                cell = std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15
+                           ? std::to_string(static_cast<long long>(v))
+                           : figure_cell(v, 6);
+            }
+        }
+        cells.push_back(std::move(cell));
+    }
+    return cells;
+}
+
 std::string voice_summary_line(const RunVoiceSummary& s) {
     std::string line = "voice: " + std::to_string(s.streams) + " streams in " +
                        std::to_string(s.calls_rated) + " rated calls";

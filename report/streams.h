@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv::report {
@@ -205,6 +206,16 @@ std::span<const std::string_view> stream_columns();
 // call column by the call's context (calls.at(StreamRecord::call)).
 std::string streams_csv(std::span<const StreamRecord> streams, std::span<const std::string> names,
                         std::span<const std::string> call_contexts);
+// The run's voice figures by name, for the run record and the sweep's summary (NaN: none). The
+// names and their order are fixed; new ones are only ever added at the end.
+std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSummary& summary);
+// Just the names, in the same order.
+std::span<const std::string_view> voice_figure_names();
+// One CSV cell per name of voice_figure_names(), from figures read back by name (a record
+// written before a figure existed leaves its cell empty, and so does NaN).
+std::vector<std::string> voice_figure_cells(
+    std::span<const std::pair<std::string, double>> figures);
+
 // "voice: 4 streams in 2 calls, MOS mean 4.32, worst call 2 at 4.10, 0 calls below 3.6"
 std::string voice_summary_line(const RunVoiceSummary& summary);
 

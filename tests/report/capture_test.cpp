@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "report/pcap_writer.h"
+#include "report/streams.h"
 #include "tests/report/report_fixture.h"
 
 namespace {
@@ -121,16 +122,14 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
     EXPECT_GT(voice, 0u);
 }
 
-TEST(RtpHeader, MapsTheModelFieldsIntoTheFixedHeader) {
-    kv::VoiceFields v;
-    v.version = 1;
+TEST(RtpHeader, CarriesVersion2TheAnnouncedPayloadTypeAndTheStreamsTimestampAndSsrc) {
+    kv::report::RtpHeaderFields v;
     v.sequence_number = 65536 + 7;
-    v.payload = 128 + 8;
-    v.time_stamp = 12.5;
-    v.source_identifier = 2222;
+    v.timestamp = kv::report::rtp_timestamp(12.5);
+    v.ssrc = 2222;
     const auto h = kv::report::rtp_header(v);
     EXPECT_EQ(h[0], 0x80);  // version 2, not the model's 1
-    EXPECT_EQ(h[1], 8);
+    EXPECT_EQ(h[1], 0);     // what the SDP's "RTP/AVP 0" announces, not the model's 8
     EXPECT_EQ((h[2] << 8) | h[3], 7);
     EXPECT_EQ((std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) |
                   (std::uint32_t{h[6]} << 8) | h[7],
