@@ -60,6 +60,10 @@ public:
     // The calls this observer takes (ObserveFlags), asked once before on_start; on_start and
     // on_end are always made.
     virtual std::uint32_t observes() const { return kObserveAll; }
+    // Whether this observer takes voice deliveries to this node (scenario order), asked once per
+    // node after observes(); the run loop builds no voice delivery for a node nobody takes it at
+    // (an observer may still be called for a node it declined when another one takes it).
+    virtual bool takes_voice_at(int /*node*/) const { return true; }
     // Before the first event: node names in scenario order and the time the run stops at.
     virtual void on_start(std::span<const std::string> /*nodes*/, double /*end_time*/) {}
     virtual void on_delivery(const Delivery& /*delivery*/) {}

@@ -105,6 +105,7 @@ struct Simulation::Impl final : detail::Kernel {
     std::vector<RunObserver*> event_observers;
     std::vector<RunObserver*> loss_observers;
     std::vector<std::uint64_t> voice_received;  // per node, counted while observed
+    std::vector<std::uint8_t> voice_taken_at;   // per node: some voice observer takes it there
     // Field indices a delivery reads, resolved once.
     int dest_field = -1;
     int rtp_version = -1;
@@ -357,6 +358,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     }
     if (!options.observers.empty()) {
         voice_received.assign(procs.size(), 0);
+        voice_taken_at.assign(procs.size(), 0);
+        for (std::size_t i = 0; i < procs.size(); ++i) {
+            for (const RunObserver* o : voice_observers) {
+                voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+            }
+        }
     }
     stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
     dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
@@ -695,7 +702,7 @@ RunResult Simulation::Impl::run() {
                 observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
             } else {
                 ++voice_received[e.proc];
-                if (voice_taken) {
+                if (voice_taken && voice_taken_at[e.proc] != 0) {
                     observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                 }
             }

@@ -165,6 +165,11 @@ std::uint32_t Recorder::observes() const {
     return takes;
 }
 
+bool Recorder::takes_voice_at(int node) const {
+    return report_out_ || pcap_ || node < 0 || static_cast<std::size_t>(node) >= nodes_.size() ||
+           !nodes_[node].hub;
+}
+
 void Recorder::on_start(std::span<const std::string> /*nodes*/, double end_time) {
     end_time_ = end_time;
     bin_ = nice_bin(end_time, min_gateway_interval_);
@@ -206,7 +211,8 @@ void Recorder::on_delivery(const Delivery& d) {
     int via = -1;
     if (from_hub) {
         via = d.from;
-        if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
+        if (const auto it = in_flight_.empty() ? in_flight_.end() : in_flight_.find(d.packet);
+            it != in_flight_.end()) {
             origin = it->second;
             in_flight_.erase(it);
         }

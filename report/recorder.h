@@ -68,6 +68,9 @@ public:
     // counts them from on_end); statistics writes only for the report; event ticks only for
     // progress lines.
     std::uint32_t observes() const override;
+    // Voice at a hub only for the report and the capture (to know where a forwarded packet came
+    // from); the measurement reads the sender from the packet.
+    bool takes_voice_at(int node) const override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
     void on_stat_write(double time, int stat, int node, std::string_view statistic,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cmath>
 #include <map>
@@ -19,19 +20,6 @@ namespace {
 // Sequence numbers above this are not tracked for duplicates (a gateway sends one packet per
 // tick, so real streams stay far below it).
 constexpr std::int64_t kMaxTrackedSequence = std::int64_t{1} << 26;
-
-// Nearest rank: the smallest sample with at least p percent of the samples at or below it.
-double percentile(std::span<float> samples, double p) {
-    if (samples.empty()) {
-        return StreamRecord::kNone;
-    }
-    const auto n = static_cast<double>(samples.size());
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * n));
-    rank = std::clamp<std::size_t>(rank, 1, samples.size());
-    auto nth = samples.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-    std::nth_element(samples.begin(), nth, samples.end());
-    return static_cast<double>(*nth);
-}
 
 std::uint64_t mix64(std::uint64_t z) {
     z += 0x9e3779b97f4a7c15ULL;
@@ -67,6 +55,67 @@ std::string dotted(std::uint32_t ip) {
 }
 
 }  // namespace
+
+std::uint32_t DelayHistogram::bucket_of(double ms) {
+    // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent and
+    // the first 10 bits of the mantissa) number the buckets in order.
+    return ms > 0.0 ? static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(ms) >> 42) : 0u;
+}
+
+void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
+    if (counts_.empty()) {
+        first_ = bucket;
+        counts_.assign(1, 0);
+    } else if (bucket < first_) {
+        counts_.insert(counts_.begin(), first_ - bucket, 0);
+        first_ = bucket;
+    } else if (bucket - first_ >= counts_.size()) {
+        counts_.resize(bucket - first_ + 1, 0);
+    }
+    counts_[bucket - first_] += n;
+    count_ += n;
+}
+
+void DelayHistogram::add(double ms) {
+    const std::uint32_t b = bucket_of(ms);
+    if (!counts_.empty() && b >= first_ && b - first_ < counts_.size()) {
+        ++counts_[b - first_];
+        ++count_;
+        return;
+    }
+    add_to_bucket(b, 1);
+}
+
+void DelayHistogram::merge(const DelayHistogram& other) {
+    for (std::size_t i = 0; i < other.counts_.size(); ++i) {
+        if (other.counts_[i] != 0) {
+            add_to_bucket(other.first_ + static_cast<std::uint32_t>(i), other.counts_[i]);
+        }
+    }
+}
+
+double DelayHistogram::percentile(double p) const {
+    if (count_ == 0) {
+        return StreamRecord::kNone;
+    }
+    auto rank = static_cast<std::uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
+    rank = std::clamp<std::uint64_t>(rank, 1, count_);
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i < counts_.size(); ++i) {
+        seen += counts_[i];
+        if (seen >= rank) {
+            break;
+        }
+    }
+    const std::uint64_t b = first_ + i;
+    if (b == 0) {
+        return 0.0;
+    }
+    const double low = std::bit_cast<double>(b << 42);
+    const double high = std::bit_cast<double>((b + 1) << 42);
+    return (low + high) / 2.0;
+}
 
 std::string figure_cell(double value, int decimals) {
     if (!std::isfinite(value)) {
@@ -204,6 +253,10 @@ std::string voice_summary_line(const RunVoiceSummary& s) {
 
 std::uint32_t rtp_timestamp(double send_time) {
     const double units = send_time * kRtpClockRate;
+    if (units >= 0.0 && units < 9.0e15) {
+        // Exact in 64 bits: the low 32 bits are the value modulo 2^32.
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(units)));
+    }
     if (!std::isfinite(units)) {
         return 0;
     }
@@ -309,7 +362,17 @@ std::size_t VoiceMeter::classify(Pair& pair, std::int64_t seq, double send_time)
 
 std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
                                    double arrival_time) {
-    const std::size_t index = classify(pair_of(from, to), seq, send_time);
+    Pair& pair = pair_of(from, to);
+    std::size_t index;
+    // The common case first: the next packet of the pair's latest stream.
+    if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
+        seq > streams_[pair.streams.back()].max_seq) {
+        index = pair.streams.back();
+        streams_[index].max_ts = send_time;
+        streams_[index].max_seq = seq;
+    } else {
+        index = classify(pair, seq, send_time);
+    }
     Stream& s = streams_[index];
     StreamRecord& r = s.record;
     bool duplicate = false;
@@ -337,7 +400,7 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         }
         ++r.packets_received;
         s.delay_sum += delay_ms;
-        s.delays.push_back(static_cast<float>(delay_ms));
+        s.delays.add(delay_ms);
     }
     if (send_time < s.max_arrived_ts) {
         ++r.reordered;
@@ -370,19 +433,19 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
                    ? packet_interval_ms[node]
                    : StreamRecord::kNone;
     };
-    std::vector<float> all_delays;
+    DelayHistogram all_delays;
     for (const Stream& s : streams_) {
         StreamRecord r = s.record;
         r.packets_sent = r.packets_received + r.lost;
         if (r.packets_received > 0) {
-            std::vector<float> d = s.delays;
             r.delay_mean_ms = s.delay_sum / static_cast<double>(r.packets_received);
-            r.delay_p50_ms = std::clamp(percentile(d, 50.0), r.delay_min_ms, r.delay_max_ms);
-            r.delay_p95_ms = std::clamp(percentile(d, 95.0), r.delay_min_ms, r.delay_max_ms);
-            r.delay_p99_ms = std::clamp(percentile(d, 99.0), r.delay_min_ms, r.delay_max_ms);
+            // A bucket's middle can lie outside the samples: the true extremes bound it.
+            r.delay_p50_ms = std::clamp(s.delays.percentile(50.0), r.delay_min_ms, r.delay_max_ms);
+            r.delay_p95_ms = std::clamp(s.delays.percentile(95.0), r.delay_min_ms, r.delay_max_ms);
+            r.delay_p99_ms = std::clamp(s.delays.percentile(99.0), r.delay_min_ms, r.delay_max_ms);
             r.jitter_ms = s.jitter.jitter_ms();
             r.jitter_max_ms = s.jitter.max_jitter_ms();
-            all_delays.insert(all_delays.end(), s.delays.begin(), s.delays.end());
+            all_delays.merge(s.delays);
         }
         r.packet_interval_ms = interval_of(r.from);
         if (r.packets_sent > 0) {
@@ -420,7 +483,9 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     struct Gather {
         double delay_sum = 0.0;
         double last_start = -std::numeric_limits<double>::infinity();
-        std::vector<float> delays;
+        double delay_min = std::numeric_limits<double>::infinity();
+        double delay_max = -std::numeric_limits<double>::infinity();
+        DelayHistogram delays;
     };
     std::vector<std::array<Gather, 2>> gather(calls.size());
     for (std::size_t k = 0; k < out.streams.size(); ++k) {
@@ -437,7 +502,9 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
         d.lost += r.lost;
         if (r.packets_received > 0) {
             g.delay_sum += streams_[k].delay_sum;
-            g.delays.insert(g.delays.end(), streams_[k].delays.begin(), streams_[k].delays.end());
+            g.delays.merge(streams_[k].delays);
+            g.delay_min = std::min(g.delay_min, r.delay_min_ms);
+            g.delay_max = std::max(g.delay_max, r.delay_max_ms);
             if (r.start >= g.last_start) {
                 g.last_start = r.start;
                 d.jitter_ms = r.jitter_ms;
@@ -459,7 +526,7 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
                 100.0 * static_cast<double>(d.lost) / static_cast<double>(d.packets_sent);
             if (d.packets_received > 0) {
                 d.delay_mean_ms = g.delay_sum / static_cast<double>(d.packets_received);
-                d.delay_p95_ms = percentile(g.delays, 95.0);
+                d.delay_p95_ms = std::clamp(g.delays.percentile(95.0), g.delay_min, g.delay_max);
             }
             const int sender = side == 0 ? calls[i].caller : calls[i].callee;
             rate(d.delay_mean_ms, interval_of(sender), d.jitter_ms, d.loss_percent, options,
@@ -507,7 +574,17 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     if (loss_streams > 0) {
         sum.loss_mean_percent = loss_total / static_cast<double>(loss_streams);
     }
-    sum.delay_p95_ms = percentile(all_delays, 95.0);
+    double run_min = std::numeric_limits<double>::infinity();
+    double run_max = -std::numeric_limits<double>::infinity();
+    for (const StreamRecord& r : out.streams) {
+        if (r.packets_received > 0) {
+            run_min = std::min(run_min, r.delay_min_ms);
+            run_max = std::max(run_max, r.delay_max_ms);
+        }
+    }
+    if (all_delays.count() > 0) {
+        sum.delay_p95_ms = std::clamp(all_delays.percentile(95.0), run_min, run_max);
+    }
     return out;
 }
 

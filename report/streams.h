@@ -52,6 +52,26 @@ private:
     double max_ = 0.0;
 };
 
+// One-way delays in milliseconds as counts per bucket, each bucket 1/1024 of its power of two
+// wide (a resolution better than 0.1 % of the value), so that memory stays bounded however long
+// the run: a stream whose delays stay within one octave needs at most 1024 counters.
+class DelayHistogram {
+public:
+    void add(double ms);
+    void merge(const DelayHistogram& other);
+    std::uint64_t count() const { return count_; }
+    // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
+    // percent of the samples at or below it; NaN when empty.
+    double percentile(double p) const;
+
+private:
+    static std::uint32_t bucket_of(double ms);
+    void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
+    std::uint32_t first_ = 0;  // bucket of counts_[0]
+    std::vector<std::uint64_t> counts_;
+    std::uint64_t count_ = 0;
+};
+
 // One stream's figures. Delays are one-way network delays in milliseconds; times in simulated
 // seconds. Fields without a value (no packet received) are NaN.
 struct StreamRecord {
@@ -179,7 +199,7 @@ private:
         double max_arrived_ts = -std::numeric_limits<double>::infinity();
         double delay_sum = 0.0;
         std::vector<std::uint64_t> seen;  // one bit per sequence number received
-        std::vector<float> delays;        // ms, one per distinct arrival
+        DelayHistogram delays;            // one sample per distinct arrival
         JitterEstimator jitter;
     };
     struct Pair {
