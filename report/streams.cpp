@@ -46,7 +46,8 @@ constexpr std::string_view kStreamColumns[] = {
     "lost",          "duplicated",    "reordered",    "delay_min_ms",  "delay_mean_ms",
     "delay_p50_ms",  "delay_p95_ms",  "delay_p99_ms", "delay_max_ms",  "jitter_ms",
     "jitter_max_ms", "r_factor",      "mos",          "loss_pct",      "seq_first",
-    "seq_last",      "packet_interval_ms",
+    "seq_last",      "packet_interval_ms", "jitter_mean_ms", "lost_rfc3550",
+    "seq_last_arrived",
 };
 
 std::string dotted(std::uint32_t ip) {
@@ -174,6 +175,9 @@ std::string streams_csv(std::span<const StreamRecord> streams, std::span<const s
             got ? std::to_string(r.seq_first) : std::string(),
             got ? std::to_string(r.seq_last) : std::string(),
             figure_cell(r.packet_interval_ms, 3),
+            figure_cell(r.jitter_mean_ms, 6),
+            got ? std::to_string(r.lost_rfc3550()) : std::string(),
+            got ? std::to_string(r.seq_last_arrived) : std::string(),
         };
         static_assert(std::size(cells) == std::size(kStreamColumns));
         bool first = true;
@@ -274,6 +278,8 @@ void JitterEstimator::add(std::uint32_t rtp_ts, double arrival_seconds) {
         j_ += (std::fabs(d) - j_) / 16.0;
         max_ = std::max(max_, j_);
     }
+    ++packets_;
+    sum_ += j_;
     started_ = true;
     last_ts_ = rtp_ts;
     last_arrival_ = arrival;
@@ -391,7 +397,7 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         const double delay_ms = (arrival_time - send_time) * 1000.0;
         if (r.packets_received == 0) {
             r.delay_min_ms = r.delay_max_ms = delay_ms;
-            r.seq_first = r.seq_last = seq;
+            r.seq_first = r.seq_last = r.seq_first_arrived = seq;
         } else {
             r.delay_min_ms = std::min(r.delay_min_ms, delay_ms);
             r.delay_max_ms = std::max(r.delay_max_ms, delay_ms);
@@ -402,6 +408,7 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         s.delay_sum += delay_ms;
         s.delays.add(delay_ms);
     }
+    r.seq_last_arrived = seq;
     if (send_time < s.max_arrived_ts) {
         ++r.reordered;
     }
@@ -445,6 +452,7 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
             r.delay_p99_ms = std::clamp(s.delays.percentile(99.0), r.delay_min_ms, r.delay_max_ms);
             r.jitter_ms = s.jitter.jitter_ms();
             r.jitter_max_ms = s.jitter.max_jitter_ms();
+            r.jitter_mean_ms = s.jitter.mean_jitter_ms();
             all_delays.merge(s.delays);
         }
         r.packet_interval_ms = interval_of(r.from);

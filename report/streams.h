@@ -43,9 +43,17 @@ public:
     void add(std::uint32_t rtp_ts, double arrival_seconds);
     double jitter_ms() const { return j_ / (kRtpClockRate / 1000.0); }      // after the last packet
     double max_jitter_ms() const { return max_ / (kRtpClockRate / 1000.0); }  // over the stream
+    // The mean of the estimate after each packet but the first (what capture tools call the mean
+    // jitter).
+    double mean_jitter_ms() const {
+        return packets_ > 1 ? sum_ / static_cast<double>(packets_ - 1) / (kRtpClockRate / 1000.0)
+                            : 0.0;
+    }
 
 private:
     bool started_ = false;
+    std::uint64_t packets_ = 0;
+    double sum_ = 0.0;
     std::uint32_t last_ts_ = 0;
     double last_arrival_ = 0.0;  // RTP units
     double j_ = 0.0;
@@ -91,6 +99,18 @@ struct StreamRecord {
     std::uint64_t reordered = 0;         // arrivals after a packet sent later
     std::int64_t seq_first = 0;          // lowest and highest sequence number received
     std::int64_t seq_last = 0;
+    std::int64_t seq_first_arrived = 0;  // sequence numbers of the first and the last arrival
+    std::int64_t seq_last_arrived = 0;
+    // Loss as RFC 3550 counts it at the receiver: the packets expected from the first arrival's
+    // sequence number to the highest one, less every arrival. It misses losses before the first
+    // arrival and after the last, and goes negative with duplicates; `lost` is what never arrived.
+    std::int64_t lost_rfc3550() const {
+        if (packets_received == 0) {
+            return 0;
+        }
+        return (seq_last - seq_first_arrived + 1) -
+               static_cast<std::int64_t>(packets_received + duplicated);
+    }
     double delay_min_ms = kNone;
     double delay_mean_ms = kNone;
     double delay_p50_ms = kNone;
@@ -99,6 +119,7 @@ struct StreamRecord {
     double delay_max_ms = kNone;
     double jitter_ms = kNone;      // RFC 3550 estimate after the last packet
     double jitter_max_ms = kNone;  // its largest value over the stream
+    double jitter_mean_ms = kNone;  // its mean over the stream's arrivals
     double packet_interval_ms = kNone;  // the sender's tick: one voice frame per packet
     double r_factor = kNone;            // E-model rating of this direction
     double mos = kNone;
