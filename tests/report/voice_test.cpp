@@ -236,4 +236,33 @@ TEST_F(RunnerTest, TsharksRtpStatisticsAgreeWithEveryMeasuredStream) {
     EXPECT_TRUE(any_voice);
 }
 
+TEST_F(RunnerTest, TsharkSeesEveryMegacoRequestOfAStarAnsweredOnce) {
+    if (!kvtest::have_program("tshark")) {
+        GTEST_SKIP() << "tshark is not installed (Debian package tshark); .ci/run installs it";
+    }
+    const auto star = run("scenario star --gateways 6");
+    ASSERT_EQ(star.status, 0) << star.err;
+    write("star.toml", star.out);
+    const auto o = run("run star.toml --pcap star.pcap");
+    ASSERT_EQ(o.status, 0) << o.err;
+    // Response times need Wireshark's context tracking (off by default).
+    const auto t = shell("tshark -q -r star.pcap -o megaco.ctx_info:TRUE -o h248.ctx_info:TRUE "
+                         "-z megaco,rtd");
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("Open requests: 0\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("Duplicate requests: 0\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("Discarded responses: 0\n"), std::string::npos) << t.out;
+    // Every response within a few link round trips (2 ms and a little per exchange here).
+    std::istringstream lines(t.out);
+    int types = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" msec ") == std::string::npos) continue;
+        ++types;
+        const std::size_t bar = line.find('|', line.find('|', line.find('|') + 1) + 1);
+        const double max_rtd = std::stod(line.substr(bar + 1));
+        EXPECT_LT(max_rtd, 10.0) << line;
+    }
+    EXPECT_GT(types, 3);
+}
+
 }  // namespace
