@@ -194,8 +194,8 @@ std::string streams_csv(std::span<const StreamRecord> streams, std::span<const s
 namespace {
 constexpr std::string_view kVoiceFigures[] = {
     "voice_streams",     "voice_calls_rated", "mos_mean",      "mos_min",
-    "mos_worst_call",    "loss_mean_pct",     "delay_p95_ms",  "mos_threshold",
-    "calls_below_mos_threshold",
+    "mos_worst_call",    "loss_mean_pct",     "delay_mean_ms", "delay_p95_ms",
+    "jitter_ms",         "mos_threshold",     "calls_below_mos_threshold",
 };
 }  // namespace
 
@@ -208,7 +208,8 @@ std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSum
         static_cast<double>(s.streams), static_cast<double>(s.calls_rated),
         s.mos_mean,                      s.mos_min,
         s.mos_worst_call,                s.loss_mean_percent,
-        s.delay_p95_ms,                  s.mos_threshold,
+        s.delay_mean_ms,                 s.delay_p95_ms,
+        s.jitter_ms,                     s.mos_threshold,
         static_cast<double>(s.calls_below_threshold),
     };
     static_assert(std::size(values) == std::size(kVoiceFigures));
@@ -584,11 +585,24 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     }
     double run_min = std::numeric_limits<double>::infinity();
     double run_max = -std::numeric_limits<double>::infinity();
-    for (const StreamRecord& r : out.streams) {
+    double delay_total = 0.0;
+    std::uint64_t received = 0;
+    double jitter_total = 0.0;
+    std::size_t jitter_streams = 0;
+    for (std::size_t k = 0; k < out.streams.size(); ++k) {
+        const StreamRecord& r = out.streams[k];
         if (r.packets_received > 0) {
             run_min = std::min(run_min, r.delay_min_ms);
             run_max = std::max(run_max, r.delay_max_ms);
+            delay_total += streams_[k].delay_sum;
+            received += r.packets_received;
+            jitter_total += r.jitter_ms;
+            ++jitter_streams;
         }
+    }
+    if (received > 0) {
+        sum.delay_mean_ms = delay_total / static_cast<double>(received);
+        sum.jitter_ms = jitter_total / static_cast<double>(jitter_streams);
     }
     if (all_delays.count() > 0) {
         sum.delay_p95_ms = std::clamp(all_delays.percentile(95.0), run_min, run_max);

@@ -163,7 +163,9 @@ struct RunVoiceSummary {
     double mos_worst_call = StreamRecord::kNone;  // lowest of any call
     std::string worst_call;                       // that call's context
     double loss_mean_percent = StreamRecord::kNone;  // mean over streams
+    double delay_mean_ms = StreamRecord::kNone;      // over every received packet of the run
     double delay_p95_ms = StreamRecord::kNone;       // over every received packet of the run
+    double jitter_ms = StreamRecord::kNone;          // mean of the streams' final jitter
     double mos_threshold = 3.6;                      // "unacceptable" below this MOS
     std::size_t calls_below_threshold = 0;
 };
