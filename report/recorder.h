@@ -38,7 +38,7 @@ struct RecorderOptions {
     std::optional<std::filesystem::path> calls_file;   // --calls FILE.csv
     std::optional<std::filesystem::path> pcap_file;    // --pcap FILE
     std::optional<std::filesystem::path> streams_file;  // --streams FILE.csv
-    bool measure_voice = false;  // measure streams for voice_summary() without a file asking
+    bool measure_voice = false;  // measure streams for voice() even when no file asks for them
     VoiceOptions voice;          // --jitter-buffer, --mos-threshold
     // The capture's time origin: the run's wall clock (pinned or real), seconds since 1970 UTC.
     double capture_epoch = 0.0;
