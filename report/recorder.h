@@ -1,6 +1,7 @@
-// The runner's observer of a run: follows the calls, keeps what the report draws, writes the
-// packet capture as packets arrive, prints progress lines, and at the end writes the call table
-// and the report and gives the summary lines.
+// The runner's observer of a run: follows the calls, keeps what the report draws, measures voice
+// per stream (VoiceMeter) when an output asks for it, writes the packet capture as packets arrive,
+// prints progress lines, and at the end writes the call table, the stream table and the report
+// and gives the summary lines.
 //
 // Memory stays bounded on long runs: the call flow keeps at most kMaxDrawnMessages messages
 // (later ones are counted only), voice and statistics are kept as per-bin counts and values, and

@@ -269,23 +269,6 @@ std::uint32_t rtp_timestamp(double send_time) {
     return static_cast<std::uint32_t>(m < 0 ? m + 4294967296.0 : m);
 }
 
-void JitterEstimator::add(std::uint32_t rtp_ts, double arrival_seconds) {
-    const double arrival = arrival_seconds * kRtpClockRate;
-    if (started_) {
-        // The timestamp difference modulo 2^32, as a signed number: a reordered packet has a
-        // smaller timestamp than the one before it.
-        const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - last_ts_));
-        const double d = (arrival - last_arrival_) - sent;
-        j_ += (std::fabs(d) - j_) / 16.0;
-        max_ = std::max(max_, j_);
-    }
-    ++packets_;
-    sum_ += j_;
-    started_ = true;
-    last_ts_ = rtp_ts;
-    last_arrival_ = arrival;
-}
-
 std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_t ordinal) {
     const std::uint64_t key = (static_cast<std::uint64_t>(src_ip) << 32) | dst_ip;
     const auto h = static_cast<std::uint32_t>(mix64(mix64(key) ^ ordinal));
@@ -369,7 +352,16 @@ std::size_t VoiceMeter::classify(Pair& pair, std::int64_t seq, double send_time)
 
 std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
                                    double arrival_time) {
-    Pair& pair = pair_of(from, to);
+    Pair* found = nullptr;
+    if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
+        for (const std::size_t i : pairs_of_receiver_[to]) {
+            if (pairs_[i].from == from) {
+                found = &pairs_[i];
+                break;
+            }
+        }
+    }
+    Pair& pair = found != nullptr ? *found : pair_of(from, to);
     std::size_t index;
     // The common case first: the next packet of the pair's latest stream.
     if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
@@ -381,7 +373,6 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         index = classify(pair, seq, send_time);
     }
     Stream& s = streams_[index];
-    StreamRecord& r = s.record;
     bool duplicate = false;
     if (seq >= 0 && seq < kMaxTrackedSequence) {
         const auto word = static_cast<std::size_t>(seq >> 6);
@@ -393,31 +384,29 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         s.seen[word] |= bit;
     }
     if (duplicate) {
-        ++r.duplicated;
+        ++s.duplicated;
     } else {
         const double delay_ms = (arrival_time - send_time) * 1000.0;
-        if (r.packets_received == 0) {
-            r.delay_min_ms = r.delay_max_ms = delay_ms;
-            r.seq_first = r.seq_last = r.seq_first_arrived = seq;
+        if (s.received == 0) {
+            s.delay_min = s.delay_max = delay_ms;
+            s.seq_first = s.seq_last = s.seq_first_arrived = seq;
         } else {
-            r.delay_min_ms = std::min(r.delay_min_ms, delay_ms);
-            r.delay_max_ms = std::max(r.delay_max_ms, delay_ms);
-            r.seq_first = std::min(r.seq_first, seq);
-            r.seq_last = std::max(r.seq_last, seq);
+            s.delay_min = std::min(s.delay_min, delay_ms);
+            s.delay_max = std::max(s.delay_max, delay_ms);
+            s.seq_first = std::min(s.seq_first, seq);
+            s.seq_last = std::max(s.seq_last, seq);
         }
-        ++r.packets_received;
+        ++s.received;
         s.delay_sum += delay_ms;
         s.delays.add(delay_ms);
     }
-    r.seq_last_arrived = seq;
+    s.seq_last_arrived = seq;
     if (send_time < s.max_arrived_ts) {
-        ++r.reordered;
+        ++s.reordered;
     }
     s.max_arrived_ts = std::max(s.max_arrived_ts, send_time);
+    s.last_arrival = std::max(s.last_arrival, arrival_time);
     s.jitter.add(rtp_timestamp(send_time), arrival_time);
-    r.end = std::isnan(r.end) || r.packets_received + r.duplicated == 1
-                ? arrival_time
-                : std::max(r.end, arrival_time);
     return index;
 }
 
@@ -425,9 +414,7 @@ std::size_t VoiceMeter::on_loss(int from, int to, std::int64_t seq, double send_
     const std::size_t index = classify(pair_of(from, to), seq, send_time);
     StreamRecord& r = streams_[index].record;
     ++r.lost;
-    if (r.packets_received == 0 && r.duplicated == 0) {
-        r.end = std::isnan(r.end) ? send_time : std::max(r.end, send_time);
-    }
+    r.end = std::isnan(r.end) ? send_time : std::max(r.end, send_time);
     return index;
 }
 
@@ -444,8 +431,20 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     DelayHistogram all_delays;
     for (const Stream& s : streams_) {
         StreamRecord r = s.record;
+        r.packets_received = s.received;
+        r.duplicated = s.duplicated;
+        r.reordered = s.reordered;
         r.packets_sent = r.packets_received + r.lost;
+        if (s.received + s.duplicated > 0) {
+            r.end = s.last_arrival;  // the last send of a lost packet counts only without arrivals
+        }
         if (r.packets_received > 0) {
+            r.delay_min_ms = s.delay_min;
+            r.delay_max_ms = s.delay_max;
+            r.seq_first = s.seq_first;
+            r.seq_last = s.seq_last;
+            r.seq_first_arrived = s.seq_first_arrived;
+            r.seq_last_arrived = s.seq_last_arrived;
             r.delay_mean_ms = s.delay_sum / static_cast<double>(r.packets_received);
             // A bucket's middle can lie outside the samples: the true extremes bound it.
             r.delay_p50_ms = std::clamp(s.delays.percentile(50.0), r.delay_min_ms, r.delay_max_ms);

@@ -40,7 +40,22 @@ std::uint32_t rtp_timestamp(double send_time);
 // J += (|D| - J) / 16, starting at 0 with the first packet.
 class JitterEstimator {
 public:
-    void add(std::uint32_t rtp_ts, double arrival_seconds);
+    void add(std::uint32_t rtp_ts, double arrival_seconds) {
+        const double arrival = arrival_seconds * kRtpClockRate;
+        if (started_) {
+            // The timestamp difference modulo 2^32, as a signed number: a reordered packet has a
+            // smaller timestamp than the one before it.
+            const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - last_ts_));
+            const double d = (arrival - last_arrival_) - sent;
+            j_ += ((d < 0.0 ? -d : d) - j_) / 16.0;
+            max_ = max_ < j_ ? j_ : max_;
+        }
+        ++packets_;
+        sum_ += j_;
+        started_ = true;
+        last_ts_ = rtp_ts;
+        last_arrival_ = arrival;
+    }
     double jitter_ms() const { return j_ / (kRtpClockRate / 1000.0); }      // after the last packet
     double max_jitter_ms() const { return max_ / (kRtpClockRate / 1000.0); }  // over the stream
     // The mean of the estimate after each packet but the first (what capture tools call the mean
@@ -213,17 +228,28 @@ public:
                         const VoiceOptions& options) const;
 
 private:
+    // What each arrival updates comes first, together; the record (filled at the end) last.
     struct Stream {
-        StreamRecord record;
         double min_ts = 0.0;  // send times and sequence numbers seen, received or lost
         double max_ts = 0.0;
         std::int64_t min_seq = 0;
         std::int64_t max_seq = 0;
         double max_arrived_ts = -std::numeric_limits<double>::infinity();
+        double last_arrival = -std::numeric_limits<double>::infinity();
         double delay_sum = 0.0;
+        double delay_min = 0.0;
+        double delay_max = 0.0;
+        std::uint64_t received = 0;
+        std::uint64_t duplicated = 0;
+        std::uint64_t reordered = 0;
+        std::int64_t seq_first = 0;
+        std::int64_t seq_last = 0;
+        std::int64_t seq_first_arrived = 0;
+        std::int64_t seq_last_arrived = 0;
+        JitterEstimator jitter;
         std::vector<std::uint64_t> seen;  // one bit per sequence number received
         DelayHistogram delays;            // one sample per distinct arrival
-        JitterEstimator jitter;
+        StreamRecord record;              // identity and losses while running
     };
     struct Pair {
         int from = -1;
