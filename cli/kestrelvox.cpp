@@ -8,6 +8,7 @@
 // outranks the others: the files are then not what the run produced.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -90,6 +91,9 @@ struct RunArgs {
     std::string report;
     std::string calls;
     std::string pcap;
+    std::string streams;
+    std::optional<double> jitter_buffer;
+    double mos_threshold = 3.6;
     bool report_hub = false;
     bool progress = false;
     bool timestamps = false;
@@ -104,7 +108,8 @@ std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::pa
 // Returns false when the record could not be written (the message is printed).
 bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
                   std::optional<std::uint64_t> seed, int status, const std::string& error,
-                  const kv::RunResult* result) {
+                  const kv::RunResult* result,
+                  const kv::report::RunVoiceSummary* voice = nullptr) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
     record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
@@ -119,6 +124,10 @@ bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
         record.interrupted = result->interrupted;
         record.result = *result;
     }
+    if (voice != nullptr) {
+        for (const auto& [name, value] : kv::report::voice_figures(*voice))
+            record.voice.emplace_back(std::string(name), value);
+    }
     if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
         std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
         return false;
@@ -130,7 +139,8 @@ bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
 std::vector<kv::cli::NamedPath> run_outputs(const RunArgs& args) {
     std::vector<kv::cli::NamedPath> outputs = {
         {"--stats", args.stats},   {"--messages", args.messages}, {"--report", args.report},
-        {"--calls", args.calls},   {"--pcap", args.pcap},         {"--run-json", args.run_json}};
+        {"--calls", args.calls},   {"--pcap", args.pcap},         {"--run-json", args.run_json},
+        {"--streams", args.streams}};
     if (args.trace != nullptr && args.trace->count() > 0) {
         outputs.push_back({"--trace", args.trace_file});
     }
@@ -170,12 +180,23 @@ void print_summary(const kv::RunResult& result, const std::vector<std::string>& 
 std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
                                                     const kv::Scenario& scenario) {
     const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
-    if (args.quiet && !progress && args.report.empty() && args.calls.empty() && args.pcap.empty())
+    if (args.quiet && !progress && args.report.empty() && args.calls.empty() &&
+        args.pcap.empty() && args.streams.empty())
         return nullptr;
     kv::report::RecorderOptions options;
     if (!args.report.empty()) options.report_file = args.report;
     if (!args.calls.empty()) options.calls_file = args.calls;
     if (!args.pcap.empty()) options.pcap_file = args.pcap;
+    if (!args.streams.empty()) options.streams_file = args.streams;
+    if (args.jitter_buffer) options.voice.jitter_buffer_ms = *args.jitter_buffer;
+    options.voice.mos_threshold = args.mos_threshold;
+    // The capture's clock starts at the run's wall clock, the one the models read.
+    if (!args.wall_clock.empty()) {
+        if (const auto t = kv::cli::parse_wall_clock(args.wall_clock)) options.capture_epoch = *t;
+    } else {
+        options.capture_epoch = static_cast<double>(std::time(nullptr));
+    }
+    options.run_end = args.until ? std::min(*args.until, scenario.duration) : scenario.duration;
     options.report_hub = args.report_hub;
     options.progress = progress;
     options.title = args.scenario;
@@ -205,6 +226,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::RunResult result;
     std::vector<std::string> report_lines;
     std::vector<std::string> output_errors;
+    std::optional<kv::report::RunVoiceSummary> voice;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
@@ -218,6 +240,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
             report_lines = recorder->finish(result);
             output_errors.insert(output_errors.end(), recorder->errors().begin(),
                                  recorder->errors().end());
+            if (recorder->measures_voice()) voice = recorder->voice().summary;
         }
     }
     std::fflush(stdout);
@@ -256,7 +279,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
                                                : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
-    if (!write_record(args, exe_dir, result.seed, status, error, &result)) return kExitError;
+    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
+        return kExitError;
     return status;
 }
 
@@ -412,6 +436,17 @@ int main(int argc, char** argv) {
     run->add_option("--calls", args.calls, "Write the call table to FILE (CSV)");
     run->add_option("--pcap", args.pcap,
                     "Write every packet delivered to a controller or gateway to FILE (pcap)");
+    run->add_option("--streams", args.streams,
+                    "Write one row per voice stream (counts, delays, RFC 3550 jitter, E-model "
+                    "rating) to FILE (CSV)");
+    run->add_option("--jitter-buffer", args.jitter_buffer,
+                    "Jitter buffer (ms) in the E-model's mouth-to-ear delay (default: twice each "
+                    "stream's final jitter)")
+        ->check(CLI::NonNegativeNumber);
+    run->add_option("--mos-threshold", args.mos_threshold,
+                    "Calls rated below this MOS count as unacceptable in the run's summary")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 4.5));
     run->add_flag("--progress", args.progress,
                   "Print a progress line every two seconds of wall time (on by default when stderr "
                   "is a terminal)");

@@ -36,6 +36,18 @@ constexpr std::string_view kColumns[] = {
     "callee_jit",
     "callee_delay",
     "released_by",
+    "caller_to_callee_loss_pct",
+    "caller_to_callee_delay_mean_ms",
+    "caller_to_callee_delay_p95_ms",
+    "caller_to_callee_jitter_ms",
+    "caller_to_callee_jitter_max_ms",
+    "callee_to_caller_loss_pct",
+    "callee_to_caller_delay_mean_ms",
+    "callee_to_caller_delay_p95_ms",
+    "callee_to_caller_jitter_ms",
+    "callee_to_caller_jitter_max_ms",
+    "r_factor",
+    "mos",
 };
 
 std::string time_cell(const std::optional<double>& t) {
@@ -243,6 +255,14 @@ std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::st
         }
     }
     cells.push_back(name_cell(c.released_by, names));
+    for (const DirectionVoice* d : {&c.voice.caller_to_callee, &c.voice.callee_to_caller}) {
+        for (const double v : {d->loss_percent, d->delay_mean_ms, d->delay_p95_ms, d->jitter_ms,
+                               d->jitter_max_ms}) {
+            cells.push_back(figure_cell(v, 4));
+        }
+    }
+    cells.push_back(figure_cell(c.voice.r_factor, 3));
+    cells.push_back(figure_cell(c.voice.mos, 4));
     return cells;
 }
 

@@ -213,9 +213,13 @@ Star star_of(const StarOptions& o, int index) {
     return star;
 }
 
-// The "MG Transaction ID" a gateway starts from (octet 2 upwards within its star).
-int first_transaction_id(const Star& /*star*/, int /*octet*/) {
-    return 1;
+// The "MG Transaction ID" a gateway starts from (octet 2 upwards within its star). The controller
+// numbers its own transactions 1 to 999999 (wrapping), and a gateway's id grows by one per request
+// answered (a handful per call), so each gateway starts in a block of 1000 ids of its own above
+// the controller's range: no two senders of a star share an id, and tools that match replies to
+// requests by id see every request answered.
+std::int64_t first_transaction_id(const Star& /*star*/, int octet) {
+    return 1000000 + 1000 * static_cast<std::int64_t>(octet);
 }
 
 }  // namespace

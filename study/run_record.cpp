@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -200,6 +202,11 @@ std::string run_record_json(const RunRecord& record) {
                                   {"mean", s.mean}});
         }
     }
+    if (!record.voice.empty()) {
+        Json& voice = doc["voice"] = Json::object();
+        for (const auto& [name, value] : record.voice)
+            voice[name] = std::isfinite(value) ? Json(value) : Json(nullptr);
+    }
     // Bytes that are not UTF-8 (a --set value can hold any) become U+FFFD rather than failing.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -282,6 +289,12 @@ std::optional<RunRecord> read_run_record(const fs::path& file) {
             r.statistics.push_back(std::move(summary));
         }
         record.result = std::move(r);
+    }
+    if (const Json* voice = member(doc, "voice"); voice != nullptr && voice->is_object()) {
+        for (const auto& [name, value] : voice->items()) {
+            record.voice.emplace_back(name, value.is_number() ? value.get<double>()
+                                                              : std::numeric_limits<double>::quiet_NaN());
+        }
     }
     return record;
 }

@@ -22,6 +22,7 @@
 
 #include "kernel/csv.h"
 #include "kernel/random.h"
+#include "report/streams.h"
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
 #include "study/study_file.h"
@@ -116,6 +117,7 @@ std::vector<std::string> run_arguments(const SweepOptions& options, const SweepR
     args.insert(args.end(),
                 {"--seed", std::to_string(run.seed), "--fingerprint", "--stats",
                  (dir / "stats.csv").string(), "--messages", (dir / "messages.jsonl").string(),
+                 "--streams", (dir / "streams.csv").string(),
                  "--run-json", (dir / "run.json").string()});
     if (!options.plugin.empty()) args.insert(args.end(), {"--plugin", options.plugin});
     if (options.until) {
@@ -628,6 +630,7 @@ CollectResult collect_sweep(const fs::path& out) {
             append_csv_field(csv, gw + ":" + std::string(column));
         }
     }
+    for (const std::string_view name : report::voice_figure_names()) csv += "," + std::string(name);
     csv += "\n";
     for (const Row& row : rows) {
         csv += std::to_string(row.index);
@@ -692,6 +695,9 @@ CollectResult collect_sweep(const fs::path& out) {
                        std::to_string(s.delay);
             }
         }
+        for (const std::string& cell : report::voice_figure_cells(
+                 r != nullptr ? std::span(r->voice) : std::span<const std::pair<std::string, double>>()))
+            csv += "," + cell;
         csv += "\n";
     }
     const fs::path summary = out / "summary.csv";

@@ -19,6 +19,7 @@ struct LoggedPacket {
     std::string from;
     std::string to;
     std::string inner_format;
+    std::int64_t size_bits = 0;
     bool has_text = false;
     std::string text;
     bool is_voice() const { return inner_format == "rtp_pkt_fmt"; }
@@ -44,6 +45,7 @@ inline std::vector<LoggedPacket> read_message_log(const std::filesystem::path& f
             d.has_text = true;
             d.text = t->get<std::string>();
         }
+        if (const auto size = j.find("size_bits"); size != j.end()) d.size_bits = size->get<long long>();
         out.push_back(std::move(d));
     }
     return out;
