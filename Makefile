@@ -1,7 +1,7 @@
 # kestrelvox: `make` builds, `make run` runs the default scenario, `make test` runs every test,
 # `make golden` rewrites the stored traces, `make bench` measures speed and memory beside ns-3
 # (bench/README.md), `make install` installs under PREFIX (DESTDIR honoured), `make package`
-# builds the Debian package.
+# builds the Debian package, `make docs` rewrites docs/reference from the code.
 # Each target first installs the missing Debian packages (scripts/setup).
 
 BUILD_DIR ?= build
@@ -19,7 +19,7 @@ ASAN_DIR ?= build-asan
 M32_DIR ?= build-m32
 
 .PHONY: all setup configure build runner run install package test golden clean test-sanitize \
-	test-32 memcheck bench bench-memory
+	test-32 memcheck bench bench-memory docs
 
 all: build
 
@@ -51,6 +51,11 @@ package: runner
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+# Rewrites docs/reference (command line, scenario keys, the models' attributes) from the built
+# runner and scenario/scenario_keys.tsv; the test DocsReference.* fails until it is committed.
+docs: runner
+	scripts/gen-reference $(BUILD_DIR)
 
 # Rewrites the golden traces under tests/golden/ after an intended change of output; review the
 # result with git diff tests/golden.

@@ -29,7 +29,7 @@ void expect_all(const Outcome& o, const std::vector<std::string>& fragments) {
     }
 }
 
-// The README's first own scenario: only "MG debug information" among the simulation
+// A first own scenario, as a user writes one: only "MG debug information" among the simulation
 // attributes, a misspelt port name and a transaction id written as a string.
 const std::string kFirstOwn = R"toml([simulation]
 duration = 20.0
@@ -257,10 +257,10 @@ TEST_F(Check, ModelsListsThePluginsModelsAndEachOnesAttributes) {
 
 namespace {
 
-// README.md's attribute tables are the output of `kestrelvox models NAME`, so they cannot drift
-// from the declarations; every model of the plug-in has one.
-TEST_F(Check, ReadmeAttributeTablesAreTheDeclarations) {
-    const std::string readme = kvtest::read_file(kvtest::kSourceDir / "README.md");
+// docs/reference/models.md's attribute tables are the output of `kestrelvox models NAME`, so they
+// cannot drift from the declarations; every model of the plug-in has one.
+TEST_F(Check, ReferenceAttributeTablesAreTheDeclarations) {
+    const std::string readme = kvtest::read_file(kvtest::kSourceDir / "docs" / "reference" / "models.md");
     const std::string open = "<!-- kestrelvox models ";
     const std::string close = "<!-- end of kestrelvox models -->";
     std::set<std::string> documented;
@@ -274,8 +274,8 @@ TEST_F(Check, ReadmeAttributeTablesAreTheDeclarations) {
         const Outcome o = run("models " + model);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(readme.substr(body, end - body), o.out)
-            << "README.md's table of " << model << " differs from its declaration; run "
-            << "scripts/regen-readme-models";
+            << "docs/reference/models.md's table of " << model << " differs from its declaration; "
+            << "run make docs";
         documented.insert(model);
     }
     const Outcome list = run("models --format json");
