@@ -134,11 +134,18 @@ TEST_F(BadInput, PacketToAStreamWithoutALinkIsReportedAndTheRunGoesOn) {
 
 TEST_F(BadInput, OutputFileThatFillsUpEndsWithStatusOneEvenWhenQuiet) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const Outcome o = run(network("10.0.0.3", "x"), "--quiet --messages /dev/full");
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("writing an output file failed (disk full?); its contents are incomplete"),
-              std::string::npos)
-        << o.err;
+    write("s.toml", network("10.0.0.3", "x"));
+    // busy.toml ends by a model (status 3 on its own): the failed output outranks that.
+    for (const std::string& scenario :
+         {std::string("s.toml"), (kvtest::kSourceDir / "scenarios" / "busy.toml").string()}) {
+        SCOPED_TRACE(scenario);
+        const Outcome o = TempDirTest::run("run '" + scenario + "' --quiet --messages /dev/full");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(
+            o.err.find("writing an output file failed (disk full?); its contents are incomplete"),
+            std::string::npos)
+            << o.err;
+    }
 }
 
 }  // namespace
