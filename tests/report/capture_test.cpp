@@ -200,10 +200,12 @@ TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndComman
         ASSERT_EQ(c.status, 0) << c.err;
         std::istringstream statuses(c.out);
         std::size_t frames = 0;
+        std::string not_good;  // "frame<TAB>status" of each frame not checked good
         for (std::string line; std::getline(statuses, line); ++frames) {
-            EXPECT_EQ(line.substr(line.find('\t') + 1), "1") << "frame " << line;
+            if (line.substr(line.find('\t') + 1) != "1") not_good += line + "\n";
         }
         EXPECT_GT(frames, 0u);
+        EXPECT_EQ(not_good.substr(0, 200), "");
     }
 }
 
