@@ -17,9 +17,12 @@
 #include "scenario/star_scenario.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +55,41 @@ std::string number(double v) {
     return s;
 }
 
+// The tick by which the last release has been answered, as plan_star lays the calls out,
+// computed in floating point so that options whose counts exceed an int can be refused before
+// any count is converted. Every other count of the plan is smaller.
+double planned_end_tick(const StarOptions& o) {
+    const double round_trip = 4.0 * (o.link_delay + kLongestMessageBits / o.data_rate) * 1.5;
+    const double c = std::floor(round_trip / o.tick) + 1.0;
+    const double registration_end = 1.0 + (2.0 * o.gateways + 1.0) * c + 1.0;
+    const double window = 14.0 * c;
+    const double release_offset = 9.0 * c;
+    const double wanted = std::max(std::ceil(o.call_length / o.tick), release_offset);
+    const double over = std::floor((wanted - release_offset + window - 1.0) / window);
+    const double talk = release_offset + over * window;
+    return registration_end + (o.gateways / 2 - 1) * window + talk + 5.0 * c + 2.0;
+}
+
+constexpr double kMaxTicks = std::numeric_limits<int>::max();
+
+// The largest value of one option (the others as given) whose plan still fits, found by
+// bisection over the bit patterns of the doubles from 0 to the given value, which order as the
+// values do (the plan grows with the option); negative when not even 0 fits.
+double largest_fitting(StarOptions o, double StarOptions::*option) {
+    std::uint64_t fits = std::bit_cast<std::uint64_t>(0.0);
+    std::uint64_t too_large = std::bit_cast<std::uint64_t>(o.*option);
+    o.*option = 0.0;
+    if (!(planned_end_tick(o) <= kMaxTicks)) {
+        return -1.0;
+    }
+    while (too_large - fits > 1) {
+        const std::uint64_t mid = fits + (too_large - fits) / 2;
+        o.*option = std::bit_cast<double>(mid);
+        (planned_end_tick(o) <= kMaxTicks ? fits : too_large) = mid;
+    }
+    return std::bit_cast<double>(fits);
+}
+
 }  // namespace
 
 StarPlan plan_star(const StarOptions& o) {
@@ -73,6 +111,26 @@ StarPlan plan_star(const StarOptions& o) {
             shortest(kVoicePacketBits) + " bits) per tick of " + shortest(o.tick) +
             " s: give at least " + shortest(std::ceil(2.0 * kVoicePacketBits / o.tick)) +
             " bits/s or a longer --tick");
+    }
+    // Hook times count ticks: refuse options whose counts do not fit, naming the largest
+    // --link-delay and --call-length that do.
+    if (!(planned_end_tick(o) <= kMaxTicks)) {
+        std::string message = "--link-delay " + shortest(o.link_delay) + " and --call-length " +
+                              shortest(o.call_length) + " at --tick " + shortest(o.tick) +
+                              " count more ticks than " + shortest(kMaxTicks) + ":";
+        const double delay = largest_fitting(o, &StarOptions::link_delay);
+        const double length = largest_fitting(o, &StarOptions::call_length);
+        if (delay >= 0.0) {
+            message += " give at most --link-delay " + shortest(delay) + " at this --call-length";
+        }
+        if (length >= 0.0) {
+            message += std::string(delay >= 0.0 ? ", or" : " give") + " at most --call-length " +
+                       shortest(length) + " at this --link-delay";
+        }
+        if (delay < 0.0 && length < 0.0) {
+            message += " give a shorter --link-delay and --call-length or a longer --tick";
+        }
+        throw std::invalid_argument(message);
     }
     // A command crosses four link directions (controller, hub, gateway and back) at the most,
     // each with its transmission and propagation delay; 50% margin for queueing behind voice.
@@ -101,7 +159,7 @@ std::string make_star_scenario(const StarOptions& o) {
     const int c = p.ticks_per_command;
     const int pairs = o.gateways / 2;
     // Default length: one tick past the last answered release, rounded to the microsecond.
-    const double ticks_end = (p.end_tick + 1) * o.tick;
+    const double ticks_end = (static_cast<double>(p.end_tick) + 1.0) * o.tick;
     const double rounded = std::round(ticks_end * 1e6) / 1e6;
     const double duration = o.duration > 0.0 ? o.duration : std::max(rounded, p.end_tick * o.tick);
     std::string s;

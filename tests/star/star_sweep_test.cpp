@@ -128,6 +128,16 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
         // A 1401-bit voice packet per 20 ms tick needs more than 64 kbit/s on every link.
         {"--gateways 4 --data-rate 64000", 1, "give at least 140100 bits/s or a longer --tick"},
         {"--gateways 4 --data-rate 140100", 0, ""},
+        // Hook times count ticks in an int: counts beyond it are refused with the largest
+        // option that fits (the ones named here), not converted out of range.
+        {"--gateways 4 --link-delay 1e300", 1,
+         "give at most --link-delay 193466.9925117333 at this --call-length"},
+        {"--gateways 4 --link-delay 193466.9925117333", 0, ""},
+        {"--gateways 4 --call-length 1e300", 1,
+         "give at most --call-length 42949672.26 at this --link-delay"},
+        {"--gateways 4 --call-length 42949672.26", 0, ""},
+        {"--gateways 4 --link-delay 1e6 --call-length 1e8", 1,
+         "give a shorter --link-delay and --call-length or a longer --tick"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
