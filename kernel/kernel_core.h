@@ -172,8 +172,21 @@ public:
 
     ModelType* model_type(std::string_view name, const ModelEntryPoints& entry);
 
+    // Keeps the state of the run (time, processes, statistics, end lines, packets, lists and
+    // memory), so that rollback() undoes everything that happened since and the run can go on
+    // from the checkpoint again: a fuzz target prepares a phase of a call once and runs each
+    // input from it. Lists and memory blocks live at the checkpoint and released since are kept
+    // until the rollback. A new checkpoint replaces the previous one.
+    void checkpoint();
+    void rollback();
+    // Whether the list was live at the checkpoint (its destruction then waits for the rollback).
+    bool list_kept(const PrgList* list) const;
+
 private:
     static inline Kernel* current_ = nullptr;
+    struct Checkpoint;
+    void drop_checkpoint();
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // Replaces the first "%s" of format with arg (null reads as ""), "%%" with "%"; everything else

@@ -706,6 +706,9 @@ void prim_prg_list_destroy(PrgList* list) {
     }
     list->prev->next = list->next;
     list->next->prev = list->prev;
+    if (Kernel* k = K(); k != nullptr && k->list_kept(list)) {
+        return;  // the rollback to the kernel's checkpoint brings it back
+    }
     delete list;
 }
 

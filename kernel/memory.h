@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace kv::detail {
@@ -109,6 +111,16 @@ public:
     // Releases every block still live.
     void release_all();
 
+    // Keeps the bytes of every live block (and of every slab), so that rollback() undoes every
+    // later allocation, free and write: the tracker is then as it was at the checkpoint. Until the
+    // rollback, a system block live at the checkpoint that is freed stays allocated, poisoned
+    // under AddressSanitizer so that a use after its free is still caught, and a second free of
+    // it is refused. A new checkpoint replaces the previous one.
+    void checkpoint();
+    void rollback();
+    // Forgets the checkpoint (the blocks freed since are given back).
+    void drop_checkpoint();
+
     std::size_t live_blocks() const { return live_; }
 
     static constexpr std::size_t kSlabBytes = 64 * 1024;
@@ -132,6 +144,7 @@ private:
         SystemHeader* prev;
         SystemHeader* next;
         MemoryTracker* owner;
+        std::size_t bytes;  // the block's size (for a checkpoint's image of it)
     };
 
     static constexpr std::size_t kClasses = 8;       // strides 32, 64, ... 4096 bytes
@@ -183,6 +196,18 @@ private:
     std::size_t live_ = 0;
     std::array<BlockHeader*, kClasses> free_{};
     std::vector<SlabHeader*> own_slabs_;
+
+    // The checkpoint, if one was taken: each system block's bytes, each slab's bytes and the
+    // free lists and count as they were.
+    struct Checkpoint {
+        std::vector<std::pair<SystemHeader*, std::vector<unsigned char>>> blocks;
+        AddressSet kept;      // those blocks (their addresses as handed out)
+        AddressSet deferred;  // of those, the ones freed since
+        std::vector<std::vector<unsigned char>> slabs;
+        std::array<BlockHeader*, kClasses> free{};
+        std::size_t live = 0;
+    };
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // The tracker used when no kernel is current (memory asked for outside any run).

@@ -3,6 +3,7 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -143,6 +144,32 @@ void PacketPool::refill() {
         free_ = &chunk[i];
     }
     chunks_.push_back(std::move(chunk));
+}
+
+void PacketPool::checkpoint() {
+    auto c = std::make_unique<Checkpoint>();
+    for (const auto& chunk : chunks_) {
+        auto copy = std::make_unique<Packet[]>(kChunk);
+        std::copy(chunk.get(), chunk.get() + kChunk, copy.get());
+        c->chunks.push_back(std::move(copy));
+    }
+    c->free = free_;
+    c->live = live_;
+    checkpoint_ = std::move(c);
+}
+
+void PacketPool::rollback() {
+    if (checkpoint_ == nullptr) {
+        return;
+    }
+    // Chunks made since hold only packets made since: none is referred to after the rollback.
+    chunks_.resize(checkpoint_->chunks.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        std::copy(checkpoint_->chunks[i].get(), checkpoint_->chunks[i].get() + kChunk,
+                  chunks_[i].get());
+    }
+    free_ = checkpoint_->free;
+    live_ = checkpoint_->live;
 }
 
 // Only the fields that can hold something are visited.

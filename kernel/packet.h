@@ -145,6 +145,11 @@ public:
     // Whether create takes a packet without making a chunk.
     bool has_free() const { return free_ != nullptr; }
 
+    // Keeps every packet's bytes, so that rollback() undoes every later create, destroy and
+    // change (the records the packets hold are the memory tracker's to restore).
+    void checkpoint();
+    void rollback();
+
 private:
     static constexpr std::size_t kChunk = 256;
     // Another chunk of free packets.
@@ -152,6 +157,13 @@ private:
     std::vector<std::unique_ptr<Packet[]>> chunks_;
     Packet* free_ = nullptr;
     std::size_t live_ = 0;
+
+    struct Checkpoint {
+        std::vector<std::unique_ptr<Packet[]>> chunks;  // copies of the chunks
+        Packet* free = nullptr;
+        std::size_t live = 0;
+    };
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // The text of a message record held in field 0 of an unformatted packet, or null.

@@ -85,12 +85,18 @@ const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc,
 
 // ---- A runaway model: two forced states that pass control back and forth forever ----
 
+int loop_entries = 0;  // enter executives run, ping's and pong's
+void enter_loop_state() {
+    ++loop_entries;
+}
+
 const FsmModel& loop_model() {
     static const FsmModel model(
-        "loop_model", {
-                          {"ping", true, nullptr, nullptr, {{"default", nullptr, 1, "t0"}}},
-                          {"pong", true, nullptr, nullptr, {{"default", nullptr, 0, "t1"}}},
-                      });
+        "loop_model",
+        {
+            {"ping", true, enter_loop_state, nullptr, {{"default", nullptr, 1, "t0"}}},
+            {"pong", true, enter_loop_state, nullptr, {{"default", nullptr, 0, "t1"}}},
+        });
     return model;
 }
 void loop_step() {
@@ -176,10 +182,15 @@ TEST_F(Frame, DefaultHoldsOnlyWhenNoEarlierConditionDoes) {
 }
 
 TEST_F(Frame, OutOfRangeBlockResetsToZeroAndRunsNothing) {
-    block().frame._op_current_block = 99;
-    driver.begin(proc);
-    EXPECT_EQ(block().frame._op_current_block, 0);
-    EXPECT_EQ(block().entries_start, 0);
+    // Four states have blocks 0 to 7: 8 is the first past the table.
+    for (const int stored : {8, 99, -1}) {
+        SCOPED_TRACE(stored);
+        block().frame._op_current_block = stored;
+        driver.begin(proc);
+        EXPECT_EQ(block().frame._op_current_block, 0);
+        EXPECT_EQ(block().entries_start, 0);
+        EXPECT_EQ(block().entries_wait, 0);
+    }
 }
 
 TEST_F(Frame, SvarFindsExactNamesOnlyFirstMatchWins) {
@@ -218,11 +229,22 @@ TEST_F(Frame, LabelsNameStatesAndTransitions) {
 TEST(FrameLivelock, ForcedCycleIsReportedAndEndsTheRun) {
     kv::Driver driver;
     const int proc = driver.create(kLoopModel, {}, "loop");
+    loop_entries = 0;
     driver.begin(proc);  // returns: the kernel abandons the invocation
     EXPECT_TRUE(driver.ended());
+    // 64 entries run; the 65th, into ping (odd entries are ping's), is the one refused.
+    EXPECT_EQ(loop_entries, 64);
     ASSERT_FALSE(driver.kernel_reports().empty());
-    EXPECT_NE(driver.kernel_reports().back().find("livelock"), std::string::npos);
-    EXPECT_NE(driver.kernel_reports().back().find("node \"loop\""), std::string::npos);
+    const std::string& report = driver.kernel_reports().back();
+    EXPECT_NE(report.find("livelock: more than 64 state entries in one invocation, at "
+                          "\"loop_model [ping enter execs]\""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("node \"loop\""), std::string::npos);
+    ASSERT_EQ(driver.end_lines().size(), 1u);
+    EXPECT_NE(driver.end_lines()[0].find("livelock in loop_model [ping enter execs]"),
+              std::string::npos)
+        << driver.end_lines()[0];
 }
 
 }  // namespace

@@ -118,6 +118,30 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
         << o.err;
 }
 
+TEST_F(RunnerTest, CallIsReleasedOnceByTheFirstPartyToHangUp) {
+    // gw-b hangs up one tick after gw-a, before its Subtract arrives: its on-hook is reported
+    // too, but the call was released already.
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --set 'node.gw-b.attributes.User On-Hook Time (sec)=31' "
+                       "--calls calls.csv --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::size_t on_hooks = 0;
+    for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+        on_hooks += p.to == "hub" && p.text.find("key/ku") != std::string::npos &&
+                    kvtest::first_command(p.text) == "Notify";
+    }
+    EXPECT_EQ(on_hooks, 2u);
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("released_by"), "gw-a");
+    const double released = std::stod(rows[0].at("release_requested"));
+    EXPECT_GE(released, 30.0);
+    EXPECT_LT(released, 30.05);
+    EXPECT_NE(o.err.find("2 gateways registered, 1 call dialled, 1 set up, 1 released\n"),
+              std::string::npos)
+        << o.err;
+}
+
 TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
     const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
                        "' --calls calls.csv --messages log.jsonl");
