@@ -48,6 +48,11 @@ std::optional<std::uint16_t> port_attribute(const AttrMap& attributes, std::stri
     return static_cast<std::uint16_t>(v);
 }
 
+std::string address_text(std::uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+           std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
 std::string format(const char* fmt, double a, double b = 0.0) {
     char buf[96];
     std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -111,8 +116,21 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         data_.names.push_back(nodes_[i].name);
-        if (!nodes_[i].hub || options_.report_hub) {
-            data_.lifelines.push_back(static_cast<int>(i));
+        const NodeRole role = scenario.nodes[i].model == "megaco_mgc_node" ? NodeRole::Controller
+                              : nodes_[i].hub                              ? NodeRole::Hub
+                              : nodes_[i].gateway                          ? NodeRole::Gateway
+                                                                           : NodeRole::Other;
+        data_.roles.push_back(role);
+        data_.addresses.push_back(nodes_[i].ip ? address_text(*nodes_[i].ip) : std::string());
+    }
+    // Lifelines left to right: controllers, the hubs (when drawn) between them and the gateways,
+    // then the gateways and any other node, each group in scenario order.
+    for (const NodeRole role :
+         {NodeRole::Controller, NodeRole::Hub, NodeRole::Gateway, NodeRole::Other}) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (data_.roles[i] == role && (role != NodeRole::Hub || options_.report_hub)) {
+                data_.lifelines.push_back(static_cast<int>(i));
+            }
         }
     }
     wall_start_ = last_progress_ = std::chrono::steady_clock::now();
@@ -346,6 +364,11 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
         if (result.ended_by_model) {
             data_.summary.push_back(
                 format("a model ended the simulation at t=%.6f", result.sim_time));
+            data_.ended_by_model = true;
+            for (const EndLine& line : result.end_lines) {
+                data_.end_lines.push_back(format("t=%.6f ", line.time) + line.node + ": " +
+                                          line.text);
+            }
         }
         report_out_->write(render_report(data_));
         ok = report_out_->finish() && ok;

@@ -38,10 +38,14 @@ struct StatSeries {
     double max = 0.0;
 };
 
+enum class NodeRole : std::uint8_t { Other, Controller, Hub, Gateway };
+
 struct ReportData {
-    std::string title;               // the scenario file as given
-    std::vector<std::string> names;  // every node, scenario order
-    std::vector<int> lifelines;      // nodes drawn, left to right
+    std::string title;                   // the scenario file as given
+    std::vector<std::string> names;      // every node, scenario order
+    std::vector<NodeRole> roles;         // per node, empty when unknown
+    std::vector<std::string> addresses;  // per node: its IPv4 address, empty when it has none
+    std::vector<int> lifelines;          // nodes drawn, left to right: controllers, hubs, gateways
     double end_time = 0.0;
     double sim_time = 0.0;
     std::uint64_t events = 0;
@@ -52,6 +56,8 @@ struct ReportData {
     std::vector<StatSeries> series;
     std::span<const CallRecord> calls;
     std::vector<std::string> summary;  // lines of the run summary
+    bool ended_by_model = false;
+    std::vector<std::string> end_lines;  // what the model printed as it ended the run
 };
 
 // The whole page. Same data, same bytes.
