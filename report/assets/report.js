@@ -10,7 +10,8 @@
   var NO_REPLY = 1, NO_REQUEST = 2;
   var KINDS = ['unk', 'req', 'rep'];
   var TIME_COL = 100, HEAD_H = 40, MSG_ROW = 26, BAND_ROW = 22, BIN_ROW = 16, TOP = 8;
-  var SVGNS = 'http://www.w3.org/2000/svg';
+  // The SVG namespace, read from the page's own drawing (the page names no address).
+  var SVGNS = document.getElementById('ladder-view').namespaceURI;
 
   var state = {
     call: -1, layout: 'compact', pps: null, node: -1, cmd: -1, from: null, to: null,
@@ -41,8 +42,18 @@
       if (ab[k] + ba[k] === 0) { k++; continue; }
       var k0 = k, sab = 0, sba = 0, cab = [], cba = [];
       while (k < n && ab[k] + ba[k] > 0) { sab += ab[k]; sba += ba[k]; cab.push(ab[k]); cba.push(ba[k]); k++; }
-      segments.push({ id: segments.length, band: bi, a: b[0], b: b[1], k0: k0, k1: k - 1, ab: sab, ba: sba,
-        rab: steadyRate(cab), rba: steadyRate(cba) });
+      var seg = { id: segments.length, band: bi, a: b[0], b: b[1], k0: k0, k1: k - 1, ab: sab, ba: sba,
+        rab: steadyRate(cab), rba: steadyRate(cba) };
+      // A partial first or last bin says when within it the voice began or stopped.
+      var rate = Math.max(seg.rab, seg.rba), first = ab[k0] + ba[k0], last = ab[k - 1] + ba[k - 1];
+      var per = (seg.rab > 0 ? 1 : 0) + (seg.rba > 0 ? 1 : 0);
+      seg.start = k0 * D.bin;
+      seg.stop = Math.min(k * D.bin, D.end);
+      if (rate > 0 && per > 0) {
+        seg.start = Math.max(seg.start, (k0 + 1) * D.bin - first / per / rate);
+        if (k - 1 > k0) seg.stop = Math.min(seg.stop, (k - 1) * D.bin + last / per / rate);
+      }
+      segments.push(seg);
     }
   });
   // Packets per second of a steady stream: the median bin, leaving out the partial first and last.
@@ -51,8 +62,8 @@
     inner.sort(function (x, y) { return x - y; });
     return inner.length ? inner[inner.length >> 1] / D.bin : 0;
   }
-  function segStart(s) { return s.k0 * D.bin; }
-  function segEnd(s) { return Math.min((s.k1 + 1) * D.bin, D.end); }
+  function segStart(s) { return s.start; }
+  function segEnd(s) { return s.stop; }
   function streamText(from, to, packets, rate, q) {
     var t = name(from) + ' \u2192 ' + name(to) + ': ' + packets + ' packets';
     if (rate > 0) t += ', ' + f1(rate) + '/s';
@@ -159,6 +170,8 @@
       if (n) sel.appendChild(el('option', { value: o }, o + ' (' + n + ')'));
     });
     sel.addEventListener('change', function () { state.outcome = sel.value; drawCalls(); });
+    drawCalls();
+    if (performance.mark) performance.mark('kv-calls-drawn');
     $('calls').addEventListener('click', function (e) {
       var th = e.target.closest('th');
       if (th) {
@@ -171,7 +184,6 @@
       var row = e.target.closest('tr[data-call]');
       if (row) showCall(Number(row.getAttribute('data-call')));
     });
-    drawCalls();
   }
 
   // ---- the view: which messages, lifelines and streams are drawn ----
@@ -212,7 +224,7 @@
     var lanes = D.lanes.filter(function (l) { return used[l]; });
     var lane = {};
     lanes.forEach(function (l, k) { lane[l] = k; });
-    var spacing = lanes.length <= 8 ? 180 : 130;
+    var spacing = lanes.length <= 8 ? 240 : 150;
     view = { shown: shown, segs: segs, lanes: lanes, lane: lane, spacing: spacing,
       width: TIME_COL + spacing * Math.max(lanes.length, 1) + 20 };
     layout();
@@ -359,6 +371,9 @@
     st.setAttribute('data-messages', view.shown.length);
     st.setAttribute('data-drawn', drawn);
     st.setAttribute('data-errors', window.kvErrors.length);
+    st.textContent = (state.call >= 0 ? 'Call ' + (state.call + 1) + ': ' : 'Whole network: ') +
+      view.shown.length + ' messages, ' + view.segs.length + ' voice streams, ' + view.lanes.length + ' lifelines' +
+      (D.notDrawn ? '; ' + D.notDrawn + ' later messages of the run are not kept' : '');
   }
 
   function roleName(r) { return r === 'h' ? 'hub' : r === 'c' ? 'controller' : r === 'g' ? 'gateway' : ''; }
@@ -418,16 +433,20 @@
     var dirs = [[aLeft ? s.a : s.b, aLeft ? s.b : s.a, aLeft ? s.ab : s.ba, aLeft ? s.rab : s.rba, lo, mid - 2],
       [aLeft ? s.b : s.a, aLeft ? s.a : s.b, aLeft ? s.ba : s.ab, aLeft ? s.rba : s.rab, mid + 2, hi]];
     var dur = segEnd(s) - segStart(s);
-    var ty = Math.max(s.y0 + 14, vp.y + HEAD_H + 14);
-    if (ty > s.y1 - 4) ty = s.y0 + 14;
+    // The labels follow the view down a long band.
+    var ty = Math.max(s.y0 + 13, vp.y + HEAD_H + 13);
+    if (ty > s.y1 - 18) ty = s.y0 + 13;
+    var line = 0;
     dirs.forEach(function (d) {
       if (d[2] === 0) return;
       var rect = svg('rect', { x: d[4], y: s.y0 + 1, width: d[5] - d[4], height: s.y1 - s.y0 - 2 });
       var text = streamText(d[0], d[1], d[2], d[3], quality(d[0], d[1])) + ', ' + fmt(segStart(s), 3) + ' to ' + fmt(segEnd(s), 3) + ' s (' + f1(dur) + ' s)';
       rect.appendChild(svg('title', {}, text + (open ? '' : '; click for the packets per ' + D.bin + ' s')));
       g.appendChild(rect);
-      if (!open) g.appendChild(svg('text', { x: (d[4] + d[5]) / 2, y: ty, 'text-anchor': 'middle' },
-        (d[0] === s.a ? '' : '') + shortStream(d, dur)));
+      if (open) return;
+      var label = shortStream(d, dur, true);
+      if (label.length * 5.4 > hi - lo) label = shortStream(d, dur, false);
+      g.appendChild(svg('text', { x: mid, y: ty + 12 * line++, 'text-anchor': 'middle' }, label));
     });
     if (open) {
       // One row per bin: the packets each way.
@@ -440,9 +459,12 @@
     }
     return g;
   }
-  function shortStream(d, dur) {
+  // A band's label: "gw-1 → gw-2: 2214 pkts, 50/s, 44.3 s", or only the direction and rate
+  // where the band is narrow.
+  function shortStream(d, dur, long) {
     var q = quality(d[0], d[1]);
-    var t = (d[0] === d[1] ? '' : '\u2192 ') + name(d[1]) + ': ' + d[2] + ' pkts, ' + f1(d[3]) + '/s, ' + f1(dur) + ' s';
+    if (!long) return (d[0] < d[1] ? '' : '') + (laneX(d[0]) < laneX(d[1]) ? '\u2192 ' : '\u2190 ') + f1(d[3]) + '/s';
+    var t = name(d[0]) + ' \u2192 ' + name(d[1]) + ': ' + d[2] + ' pkts, ' + f1(d[3]) + '/s, ' + f1(dur) + ' s';
     if (q && q.loss !== undefined && q.loss !== null) t += ', loss ' + f1(q.loss) + ' %';
     if (q && q.jitter !== undefined && q.jitter !== null) t += ', jitter ' + f1(q.jitter) + ' ms';
     return t;
@@ -658,8 +680,12 @@
   setupCalls();
   setupFlow();
   showNetwork();
-  var st = $('diagram-status');
-  st.textContent = D.msgs.length + ' messages between ' + D.lanes.length + ' nodes' +
-    (D.notDrawn ? '; ' + D.notDrawn + ' later messages are not kept' : '');
+  // How many of the arrows drawn on the first screen the browser laid out.
+  var laid = 0, arrows = document.querySelectorAll('#ladder g.msg line.arrow');
+  for (var a = 0; a < arrows.length; a++) {
+    var bb = arrows[a].getBBox();
+    if (bb.width > 0 || bb.height > 0) laid++;
+  }
+  $('diagram-status').setAttribute('data-laid-out', laid);
   document.body.setAttribute('data-ready', '1');
 })();

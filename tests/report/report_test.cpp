@@ -59,8 +59,11 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
         << dom.out.substr(0, 2000);
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-lifelines"), "3");
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-messages"), std::to_string(messages));
-    // Every arrow of the first chunk (here, all of them) has a laid-out size.
-    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-laid-out"), std::to_string(messages));
+    // The ladder draws what is in view: every arrow drawn on the first screen has a laid-out size.
+    const std::string drawn = attribute_of(dom.out, "diagram-status", "data-drawn");
+    EXPECT_NE(drawn, "");
+    EXPECT_NE(drawn, "0");
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-laid-out"), drawn);
 
     const kvtest::fs::path picture = artefacts / "basic-call.png";
     kvtest::fs::remove(picture);
@@ -89,7 +92,9 @@ TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string html = kvtest::read_file(path("report.html"));
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ??"),
+    // The text travels in the page's data, where no markup character is left as it is.
+    EXPECT_NE(html.find("\\u003c/title\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e "
+                        "\\u0026 ??"),
               std::string::npos);
     EXPECT_NE(html.find("Transaction T4"), std::string::npos);
     for (const char* outside : {"http://", "https://", " src=", "@import"}) {
