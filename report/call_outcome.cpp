@@ -68,8 +68,11 @@ std::vector<CallSummary> summarise_calls(std::span<const CallRecord> calls, doub
         s.setup_delay = difference(c.answer_reported, c.media_sendreceive);
         if (c.release_requested) {
             s.ended_at = c.release_requested;
+            // Ringing that a hang-up overtook (the ringing Add was already under way) does
+            // not count: the caller gave up before the callee rang.
+            const bool rang = c.ringing_applied && *c.ringing_applied <= *c.release_requested;
             s.outcome = c.media_sendreceive ? CallOutcome::Connected
-                        : c.ringing_applied ? CallOutcome::NotAnswered
+                        : rang              ? CallOutcome::NotAnswered
                                             : CallOutcome::Abandoned;
             if (c.media_sendreceive && *c.release_requested >= *c.media_sendreceive) {
                 s.talk_time = *c.release_requested - *c.media_sendreceive;

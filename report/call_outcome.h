@@ -4,7 +4,8 @@
 // Outcomes, from the moments the call table keeps (times are simulated seconds):
 //   connected      both sides received SendReceive and a party hung up later
 //   not answered   the callee was rung but a party hung up before it answered
-//   abandoned      a party hung up before the callee was rung
+//   abandoned      a party hung up before the callee was rung (ringing that comes after the
+//                  hang-up does not count)
 //   busy           not released, never set up, and the callee already had two calls in progress
 //                  when it was dialled (both of its lines in use)
 //   ended the run  still in progress when the run ended (set up or not)

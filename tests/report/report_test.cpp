@@ -74,6 +74,47 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
     EXPECT_GT(kvtest::fs::file_size(picture), 10000u);
 }
 
+// Debian's python3, where python3-selenium lives, ahead of another python3 on the path.
+std::string python() {
+    return kvtest::fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+TEST_F(RunnerTest, BrowserShowsOneCallOfTheStarAndKeepsTheLifelineHeadsInView) {
+    if (chromium().empty() || !kvtest::have_program("chromedriver")) {
+        GTEST_SKIP() << "chromium or chromium-driver is not installed; .ci/run installs them";
+    }
+    // 100 gateways: 50 calls lasting the whole minute, so that call 42 is one of many.
+    const auto made =
+        run("scenario star --gateways 100 --tick 0.02 --duration 60 --call-length 700");
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ofstream(path("star.toml")) << made.out;
+    const auto o =
+        run("run star.toml --quiet --report star.html --calls star.csv --messages star.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const kvtest::fs::path artefacts = KV_BINARY_DIR "/report-artefacts";
+    const auto check = shell("timeout 240 " + python() + " '" KV_SOURCE_DIR
+                             "/tests/report/browser_check.py' star.html star.csv star.jsonl '" +
+                             artefacts.string() + "'");
+    if (check.status == 77) {
+        GTEST_SKIP() << check.err;
+    }
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    for (const char* picture : {"call-table.png", "call-42-flow.png"}) {
+        EXPECT_GT(kvtest::fs::file_size(artefacts / picture), 10000u) << picture;
+    }
+}
+
+TEST_F(RunnerTest, ReportOfARunThatAModelEndedShowsTheEndLinesAndTheBusyCall) {
+    const auto o = run("run '" + kvtest::scenario("busy.toml") + "' --report busy.html");
+    ASSERT_EQ(o.status, 3) << o.err;
+    const std::string html = kvtest::read_file(path("busy.html"));
+    ASSERT_TRUE(html.ends_with("</html>\n"));
+    const std::string end_lines = kvtest::between(html, "id=\"end-lines\">", "</div>");
+    EXPECT_NE(end_lines.find("mgc: MGC ERROR: "), std::string::npos) << end_lines;
+    EXPECT_NE(end_lines.find("mgc: The destination MG is busy!"), std::string::npos) << end_lines;
+    EXPECT_NE(html.find("\"outcome\":\"busy\""), std::string::npos);
+}
+
 TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
     // Two script nodes joined by a link: whatever text they send is drawn as it is.
     const std::string text =
