@@ -224,7 +224,9 @@
     var lanes = D.lanes.filter(function (l) { return used[l]; });
     var lane = {};
     lanes.forEach(function (l, k) { lane[l] = k; });
-    var spacing = lanes.length <= 8 ? 240 : 150;
+    // Lifelines spread over the width of the view where they fit, 150 to 240 px apart.
+    var room = ($('ladder').clientWidth || 900) - TIME_COL - 20;
+    var spacing = Math.max(150, Math.min(240, Math.floor(room / Math.max(lanes.length, 1))));
     view = { shown: shown, segs: segs, lanes: lanes, lane: lane, spacing: spacing,
       width: TIME_COL + spacing * Math.max(lanes.length, 1) + 20 };
     layout();
@@ -295,7 +297,7 @@
     return { x: box.scrollLeft, y: box.scrollTop, w: box.clientWidth, h: box.clientHeight };
   }
 
-  var drawQueued = false;
+  var drawQueued = false, labelsDrawn = [];
   function queueDraw() {
     if (drawQueued) return;
     drawQueued = true;
@@ -328,11 +330,15 @@
     var rows = view.rows, lo = 0, hi = rows.length, reach = state.layout === 'time' ? 400 : 0;
     while (lo < hi) { var mid = (lo + hi) >> 1; if (rows[mid].y + rows[mid].h + reach < top) lo = mid + 1; else hi = mid; }
     var times = [], drawn = 0;
+    labelsDrawn = [];
     for (var j = lo; j < rows.length && rows[j].y <= bottom; j++) {
       var r = rows[j];
       if (r.y + r.h < top) continue;
-      if (r.type === 1) { world.appendChild(drawMessage(r, vp)); drawn++; times.push([r.y + 16, fmt(r.t, 6), 't']); }
-      else if (state.layout !== 'time') times.push([r.y + 13, fmt(r.t, 3), 'tb']);
+      if (r.type === 1) {
+        world.appendChild(drawMessage(r, vp));
+        drawn++;
+        if (state.layout !== 'time') times.push([r.y + 16, fmt(r.t, 6), 't']);
+      } else if (state.layout !== 'time') times.push([r.y + 13, fmt(r.t, 3), 'tb']);
     }
     if (state.layout === 'time') {
       var step = niceStep(60 / state.pps);
@@ -372,10 +378,11 @@
     st.setAttribute('data-drawn', drawn);
     st.setAttribute('data-errors', window.kvErrors.length);
     st.textContent = (state.call >= 0 ? 'Call ' + (state.call + 1) + ': ' : 'Whole network: ') +
-      view.shown.length + ' messages, ' + view.segs.length + ' voice streams, ' + view.lanes.length + ' lifelines' +
+      count(view.shown.length, 'message') + ', ' + count(view.segs.length, 'voice stream') + ', ' + count(view.lanes.length, 'lifeline') +
       (D.notDrawn ? '; ' + D.notDrawn + ' later messages of the run are not kept' : '');
   }
 
+  function count(n, what) { return n + ' ' + what + (n === 1 ? '' : 's'); }
   function roleName(r) { return r === 'h' ? 'hub' : r === 'c' ? 'controller' : r === 'g' ? 'gateway' : ''; }
 
   function niceStep(min) {
@@ -399,6 +406,8 @@
     var m = D.msgs[r.i], bad = m[FLAGS] & (NO_REPLY | NO_REQUEST);
     var cls = bad ? 'bad' : KINDS[m[KIND]];
     var g = svg('g', { 'class': 'msg ' + cls + (r.i === state.sel ? ' sel' : ''), 'data-i': r.i });
+    var title = svg('title', {}, m[LABEL] + ': ' + name(m[FROM]) + ' \u2192 ' + name(m[TO]) + ', sent ' + fmt(m[SENT], 6) + ' s');
+    g.appendChild(title);
     var x1 = laneX(m[FROM]), x2 = laneX(m[TO]), y = r.y;
     var y1 = y + 13, y2 = state.layout === 'time' ? Math.max(y + 19, HEAD_H + TOP + (m[ARR] - view.t0) * state.pps) : y + 20;
     var xs = x1, ys = y1;
@@ -419,6 +428,17 @@
     var label = m[LABEL] + (m[FLAGS] & NO_REPLY ? ' (no reply)' : m[FLAGS] & NO_REQUEST ? ' (no request)' : '');
     if (hi - lo > 2.5 * view.spacing) label += '  ' + name(m[FROM]) + ' \u2192 ' + name(m[TO]);
     var xm = vr > vl ? (vl + vr) / 2 : (lo + hi) / 2;
+    // In the time-proportional layout messages close in time overlap: a label that would cover
+    // one already drawn is left out (the arrow's tooltip and the message pane still have it).
+    var half = label.length * 2.9;
+    var box = [xm - half, xm + half, y];
+    if (state.layout === 'time') {
+      for (var k = labelsDrawn.length - 1; k >= 0 && k >= labelsDrawn.length - 40; k--) {
+        var o = labelsDrawn[k];
+        if (Math.abs(o[2] - y) < 12 && o[0] < box[1] && box[0] < o[1]) return g;
+      }
+    }
+    labelsDrawn.push(box);
     g.appendChild(svg('text', { x: xm, y: y + 10, 'text-anchor': 'middle' }, label));
     return g;
   }
@@ -454,7 +474,8 @@
         if (r.type !== 0 || r.s !== s || r.y + r.h < vp.y || r.y > vp.y + vp.h) return;
         var b = D.bands[s.band];
         var lr = aLeft ? b[2][r.k] : b[3][r.k], rl = aLeft ? b[3][r.k] : b[2][r.k];
-        g.appendChild(svg('text', { 'class': 'bin', x: mid, y: r.y + 12, 'text-anchor': 'middle' }, '\u2192' + lr + '  \u2190' + rl));
+        g.appendChild(svg('text', { 'class': 'bin', x: (lo + mid) / 2, y: r.y + 12, 'text-anchor': 'middle' }, '\u2192 ' + lr));
+        g.appendChild(svg('text', { 'class': 'bin', x: (mid + hi) / 2, y: r.y + 12, 'text-anchor': 'middle' }, '\u2190 ' + rl));
       });
     }
     return g;
@@ -521,7 +542,14 @@
   function plot(title, lines, unit) {
     var W = 420, H = 150, L = 48, R = 10, T = 10, B = 30;
     var fig = el('figure', { 'class': 'plot' });
-    fig.appendChild(el('figcaption', {}, title));
+    var cap = el('figcaption', {}, title);
+    var key = el('span', { 'class': 'key' });
+    lines.forEach(function (l) {
+      key.appendChild(el('span', { 'class': 'k-' + l.cls }));
+      key.appendChild(document.createTextNode(l.name));
+    });
+    cap.appendChild(key);
+    fig.appendChild(cap);
     var max = 0;
     lines.forEach(function (l) { l.values.forEach(function (v) { if (v !== null && v > max) max = v; }); });
     max = max > 0 ? niceStep(max / 4) * 4 : 1;

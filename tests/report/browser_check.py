@@ -6,7 +6,8 @@ Usage: browser_check.py REPORT.html CALLS.csv MESSAGES.jsonl ARTEFACT_DIR
 Loads the report of a star run and checks, against the call table and the message log that the
 same run wrote: no script errors; the call table comes first; clicking call 42 shows exactly its
 parties' lifelines and its messages and none of another call; the command filter leaves only
-that command; the lifeline heads stay in view after scrolling down 10,000 px. Saves screenshots
+that command; an arrow takes a click 5 px off its line; the lifeline heads stay in view after
+scrolling down 10,000 px. Saves screenshots
 of the call table and of the call's flow in ARTEFACT_DIR. Exits 77 when Chromium, its driver or
 Selenium is missing.
 """
@@ -126,6 +127,19 @@ def main():
             ".head'),function(t){return t.textContent})")
         check(sorted(heads) == sorted(parties | {"mgc"}), "lifeline heads %s" % heads)
         check(view["streams"] >= 1, "no voice stream in call 42")
+        # An arrow takes a click 5 px beside its line.
+        driver.execute_script("document.getElementById('flow').scrollIntoView()")
+        near = driver.execute_script(
+            "var box=document.getElementById('ladder').getBoundingClientRect(),g=null,l=null;"
+            "var all=document.querySelectorAll('#ladder g.msg');"
+            "for(var i=0;i<all.length&&!g;i++){var a=all[i].querySelector('line.arrow');"
+            "if(a.getBoundingClientRect().top>box.top+80){g=all[i];l=a;}}"
+            "if(!g)return [null,null];"
+            "var r=l.getBoundingClientRect(),x=r.left+r.width/2,y=r.top+r.height/2+5;"
+            "var hit=document.elementFromPoint(x,y);"
+            "return [g.getAttribute('data-i'),hit&&hit.closest('g.msg')?"
+            "hit.closest('g.msg').getAttribute('data-i'):null]")
+        check(near[0] is not None and near[0] == near[1], "a click 5 px off the arrow: %s" % near)
         driver.execute_script("document.getElementById('flow').scrollIntoView()")
         driver.save_screenshot(os.path.join(artefacts, "call-42-flow.png"))
 
