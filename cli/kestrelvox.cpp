@@ -6,6 +6,7 @@
 // or an output file could not be written in full), 3 a model ended the simulation.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -76,13 +77,17 @@ struct RunArgs {
     std::string report;
     std::string calls;
     std::string pcap;
+    std::string streams;
+    std::optional<double> jitter_buffer;
+    double mos_threshold = 3.6;
     bool report_hub = false;
     bool progress = false;
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
 void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int status,
-                  const std::string& error, const kv::RunResult* result) {
+                  const std::string& error, const kv::RunResult* result,
+                  const kv::report::RunVoiceSummary* voice = nullptr) {
     if (args.run_json.empty()) return;
     kv::RunRecord record;
     record.scenario = args.scenario;
@@ -95,6 +100,10 @@ void write_record(const RunArgs& args, std::optional<std::uint64_t> seed, int st
     if (result != nullptr) {
         if (args.fingerprint) record.fingerprint = result->fingerprint;
         record.result = *result;
+    }
+    if (voice != nullptr) {
+        for (const auto& [name, value] : kv::report::voice_figures(*voice))
+            record.voice.emplace_back(std::string(name), value);
     }
     if (!kv::write_run_record(args.run_json, record)) {
         std::fprintf(stderr, "kestrelvox: cannot write the run record %s\n", args.run_json.c_str());
@@ -135,12 +144,24 @@ void print_summary(const kv::RunResult& result, const std::vector<std::string>& 
 std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
                                                     const kv::Scenario& scenario) {
     const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
-    if (args.quiet && !progress && args.report.empty() && args.calls.empty() && args.pcap.empty())
+    if (args.quiet && !progress && args.report.empty() && args.calls.empty() &&
+        args.pcap.empty() && args.streams.empty() && args.run_json.empty())
         return nullptr;
     kv::report::RecorderOptions options;
     if (!args.report.empty()) options.report_file = args.report;
     if (!args.calls.empty()) options.calls_file = args.calls;
     if (!args.pcap.empty()) options.pcap_file = args.pcap;
+    if (!args.streams.empty()) options.streams_file = args.streams;
+    options.measure_voice = !args.run_json.empty();
+    if (args.jitter_buffer) options.voice.jitter_buffer_ms = *args.jitter_buffer;
+    options.voice.mos_threshold = args.mos_threshold;
+    // The capture's clock starts at the run's wall clock, the one the models read.
+    if (!args.wall_clock.empty()) {
+        if (const auto t = parse_wall_clock(args.wall_clock)) options.capture_epoch = *t;
+    } else {
+        options.capture_epoch = static_cast<double>(std::time(nullptr));
+    }
+    options.run_end = args.until ? std::min(*args.until, scenario.duration) : scenario.duration;
     options.report_hub = args.report_hub;
     options.progress = progress;
     options.title = args.scenario;
@@ -152,13 +173,17 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     if (args.seed) scenario.seed = *args.seed;
     kv::RunResult result;
     std::vector<std::string> report_lines;
+    std::optional<kv::report::RunVoiceSummary> voice;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
         if (recorder) options.observers.push_back(recorder.get());
         kv::Simulation simulation(scenario, options);
         result = simulation.run();
-        if (recorder) report_lines = recorder->finish(result);
+        if (recorder) {
+            report_lines = recorder->finish(result);
+            if (recorder->measures_voice()) voice = recorder->voice().summary;
+        }
     }
     std::fflush(stdout);
     for (const kv::EndLine& line : result.end_lines) {
@@ -181,7 +206,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     const int status = result.output_failed  ? kExitError
                        : result.ended_by_model ? kExitModelEnded
                                                : kExitOk;
-    write_record(args, result.seed, status, "", &result);
+    write_record(args, result.seed, status, "", &result, voice ? &*voice : nullptr);
     return status;
 }
 
@@ -302,6 +327,17 @@ int main(int argc, char** argv) {
     run->add_option("--calls", args.calls, "Write the call table to FILE (CSV)");
     run->add_option("--pcap", args.pcap,
                     "Write every packet delivered to a controller or gateway to FILE (pcap)");
+    run->add_option("--streams", args.streams,
+                    "Write one row per voice stream (counts, delays, RFC 3550 jitter, E-model "
+                    "rating) to FILE (CSV)");
+    run->add_option("--jitter-buffer", args.jitter_buffer,
+                    "Jitter buffer (ms) in the E-model's mouth-to-ear delay (default: twice each "
+                    "stream's final jitter)")
+        ->check(CLI::NonNegativeNumber);
+    run->add_option("--mos-threshold", args.mos_threshold,
+                    "Calls rated below this MOS count as unacceptable in the run's summary")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 4.5));
     run->add_flag("--progress", args.progress,
                   "Print a progress line every two seconds of wall time (on by default when stderr "
                   "is a terminal)");

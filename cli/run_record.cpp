@@ -2,6 +2,8 @@
 #include "cli/run_record.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +119,17 @@ std::string run_record_json(const RunRecord& record) {
                    ", \"max\": " + number_text(s.max) + ", \"mean\": " + number_text(s.mean) + "}";
         }
         out += r->statistics.empty() ? "]" : "\n  ]";
+    }
+    if (!record.voice.empty()) {
+        out += ",\n  \"voice\": {";
+        for (std::size_t i = 0; i < record.voice.size(); ++i) {
+            out += i == 0 ? "" : ", ";
+            append_json_string(out, record.voice[i].first);
+            out += ": " + (std::isfinite(record.voice[i].second)
+                               ? number_text(record.voice[i].second)
+                               : std::string("null"));
+        }
+        out += "}";
     }
     out += "\n}\n";
     return out;
@@ -410,6 +423,13 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file) {
             }
         }
         record.result = std::move(r);
+    }
+    if (const Json* voice = doc->get("voice")) {
+        for (const auto& [name, value] : voice->members) {
+            record.voice.emplace_back(name, value.kind == Json::Kind::Number
+                                                ? value.number()
+                                                : std::numeric_limits<double>::quiet_NaN());
+        }
     }
     return record;
 }

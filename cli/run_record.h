@@ -13,6 +13,8 @@
 //   links         [{a, b, sent_ab, lost_ab, sent_ba, lost_ba, loss_ab, loss_ba, jitter_ab,
 //   jitter_ba}] statistics    [{node, statistic, count, last, min, max, mean}]
 // The last five are present only when the simulation ran.
+//   voice         object: the run's voice figures by name (report::voice_figures; null for
+//                 none), present when voice was measured
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,7 @@ struct RunRecord {
     double wall_seconds = 0.0;
     std::optional<std::uint64_t> fingerprint;
     std::optional<RunResult> result;  // what the simulation produced, when it ran
+    std::vector<std::pair<std::string, double>> voice;  // report::voice_figures, NaN for none
 };
 
 // KEY=VALUE overrides as (KEY, VALUE) pairs; a later KEY replaces an earlier one in place.

@@ -18,6 +18,7 @@
 
 #include "cli/run_record.h"
 #include "kernel/random.h"
+#include "report/streams.h"
 #include "scenario/scenario_loader.h"
 
 namespace kv {
@@ -390,6 +391,7 @@ std::size_t collect_sweep(const fs::path& out) {
             csv += "," + csv_field(gw + ":" + std::string(column));
         }
     }
+    for (const std::string_view name : report::voice_figure_names()) csv += "," + std::string(name);
     csv += "\n";
     for (const Row& row : rows) {
         csv += std::to_string(row.index);
@@ -449,6 +451,9 @@ std::size_t collect_sweep(const fs::path& out) {
                        std::to_string(s.delay);
             }
         }
+        for (const std::string& cell : report::voice_figure_cells(
+                 r != nullptr ? std::span(r->voice) : std::span<const std::pair<std::string, double>>()))
+            csv += "," + cell;
         csv += "\n";
     }
     const fs::path summary = out / "summary.csv";

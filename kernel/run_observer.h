@@ -35,6 +35,7 @@ struct Delivery {
     int to = -1;                // receiving node
     int in_stream = 0;
     std::int64_t size_bits = 0;
+    std::int64_t inner_size_bits = 0;  // the packet in its data field (Voice: the RTP packet)
     std::uint32_t dest_address = 0;  // dest_address of the outer packet, 0 when not set
     DeliveryKind kind = DeliveryKind::Other;
     std::string_view text;         // Message: the message text (without its NUL)
@@ -49,7 +50,8 @@ enum ObserveFlags : std::uint32_t {
     kObserveOther = 1u << 2,       // on_delivery for any other packet
     kObserveStatWrites = 1u << 3,  // on_stat_write
     kObserveEvents = 1u << 4,      // on_events
-    kObserveAll = (1u << 5) - 1,
+    kObserveLosses = 1u << 5,      // on_loss
+    kObserveAll = (1u << 6) - 1,
 };
 
 class RunObserver {
@@ -58,9 +60,17 @@ public:
     // The calls this observer takes (ObserveFlags), asked once before on_start; on_start and
     // on_end are always made.
     virtual std::uint32_t observes() const { return kObserveAll; }
+    // Whether this observer takes voice deliveries to this node (scenario order), asked once per
+    // node after observes(); the run loop builds no voice delivery for a node nobody takes it at
+    // (an observer may still be called for a node it declined when another one takes it).
+    virtual bool takes_voice_at(int /*node*/) const { return true; }
     // Before the first event: node names in scenario order and the time the run stops at.
     virtual void on_start(std::span<const std::string> /*nodes*/, double /*end_time*/) {}
     virtual void on_delivery(const Delivery& /*delivery*/) {}
+    // A packet that will never arrive: a link lost it, or its sender sent it on an output stream
+    // without a link. Seen at its send, with the fields a delivery would have; arrival_time is NaN
+    // and `to` is the node the link leads to (-1 when there is no link).
+    virtual void on_loss(const Delivery& /*packet*/) {}
     // stat: the statistic's handle, unique per node and statistic for the run.
     virtual void on_stat_write(double /*time*/, int /*stat*/, int /*node*/,
                                std::string_view /*statistic*/, double /*value*/) {}

@@ -3,6 +3,7 @@
 #include "kernel/simulation.h"
 
 #include <bit>
+#include <limits>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "kernel/csv.h"
 #include "kernel/event_list.h"
 #include "kernel/kernel_core.h"
 #include "kernel/message_packet.h"
@@ -101,7 +103,9 @@ struct Simulation::Impl final : detail::Kernel {
     std::vector<RunObserver*> other_observers;
     std::vector<RunObserver*> stat_observers;
     std::vector<RunObserver*> event_observers;
+    std::vector<RunObserver*> loss_observers;
     std::vector<std::uint64_t> voice_received;  // per node, counted while observed
+    std::vector<std::uint8_t> voice_taken_at;   // per node: some voice observer takes it there
     // Field indices a delivery reads, resolved once.
     int dest_field = -1;
     int rtp_version = -1;
@@ -135,6 +139,9 @@ struct Simulation::Impl final : detail::Kernel {
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    void fill_delivery(Delivery& d, const Packet* pk, const Packet* inner, const char* text,
+                       bool voice, int proc, int stream) const;
+    void observe_loss(const Packet* pk, int proc, int stream);
     void observe_events(std::uint64_t executed);
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
@@ -342,7 +349,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
             {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
             {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
-            {kObserveEvents, &event_observers}};
+            {kObserveEvents, &event_observers}, {kObserveLosses, &loss_observers}};
         for (const auto& [flag, list] : lists) {
             if ((takes & flag) != 0) {
                 list->push_back(o);
@@ -351,6 +358,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     }
     if (!options.observers.empty()) {
         voice_received.assign(procs.size(), 0);
+        voice_taken_at.assign(procs.size(), 0);
+        for (std::size_t i = 0; i < procs.size(); ++i) {
+            for (const RunObserver* o : voice_observers) {
+                voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+            }
+        }
     }
     stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
     dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
@@ -370,6 +383,9 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
 // The rare cases of a send apart, so that the common one needs no frame of its own.
 [[gnu::noinline]] void Simulation::Impl::send_unconnected(Packet* pk, int out_strm) {
     ++unconnected_sends;
+    if (!loss_observers.empty()) {
+        observe_loss(pk, -1, -1);
+    }
     report("kestrelvox: " + format_time() + ": node " + in_quotes(procs[cur_proc].name) +
            " sent a packet on output stream " + std::to_string(out_strm) +
            ", which has no link; the packet is released");
@@ -381,6 +397,9 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     Impairment& imp = impairments[port.impairment];
     if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
         ++imp.lost;
+        if (!loss_observers.empty()) {
+            observe_loss(pk, port.dest, port.dest_stream);
+        }
         if (messages_out) {
             log_delivery(pk, port.dest, port.dest_stream, true);
         }
@@ -429,7 +448,11 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
     }
     std::string& columns = stat_columns[index];
     if (columns.empty()) {
-        columns = "," + procs[stats[index].node].name + "," + stat_names[index] + ",";
+        columns = ",";
+        append_csv_field(columns, procs[stats[index].node].name);
+        columns += ',';
+        append_csv_field(columns, stat_names[index]);
+        columns += ',';
     }
     line.clear();
     put_time(line, now);
@@ -495,8 +518,16 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
         return;
     }
     Delivery d;
+    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    for (RunObserver* o : takers) {
+        o->on_delivery(d);
+    }
+}
+
+void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet* inner,
+                                     const char* text, bool voice, int proc, int stream) const {
     d.send_time = pk->send_time;
-    d.arrival_time = now;
+    d.arrival_time = now;  // the caller of a loss overwrites it
     d.from = pk->from_node;
     d.to = proc;
     d.in_stream = stream;
@@ -519,6 +550,7 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
                                                                             : 0.0;
         };
         d.kind = DeliveryKind::Voice;
+        d.inner_size_bits = detail::packet_total_bits(inner);
         d.voice.version = int_of(rtp_version);
         d.voice.sequence_number = int_of(rtp_sequence);
         d.voice.payload = int_of(rtp_payload);
@@ -530,8 +562,17 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
             }
         }
     }
-    for (RunObserver* o : takers) {
-        o->on_delivery(d);
+}
+
+[[gnu::noinline]] void Simulation::Impl::observe_loss(const Packet* pk, int proc, int stream) {
+    const Packet* inner = detail::packet_inner(pk);
+    const bool voice = inner != nullptr && inner->format == rtp;
+    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    Delivery d;
+    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    d.arrival_time = std::numeric_limits<double>::quiet_NaN();
+    for (RunObserver* o : loss_observers) {
+        o->on_loss(d);
     }
 }
 
@@ -661,7 +702,7 @@ RunResult Simulation::Impl::run() {
                 observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
             } else {
                 ++voice_received[e.proc];
-                if (voice_taken) {
+                if (voice_taken && voice_taken_at[e.proc] != 0) {
                     observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                 }
             }

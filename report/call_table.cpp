@@ -1,6 +1,8 @@
 // Following calls through the delivered Megaco messages, and the call table's cells.
 #include "report/call_table.h"
 
+#include "kernel/csv.h"
+
 #include <cstdio>
 
 namespace kv::report {
@@ -34,6 +36,18 @@ constexpr std::string_view kColumns[] = {
     "callee_jit",
     "callee_delay",
     "released_by",
+    "caller_to_callee_loss_pct",
+    "caller_to_callee_delay_mean_ms",
+    "caller_to_callee_delay_p95_ms",
+    "caller_to_callee_jitter_ms",
+    "caller_to_callee_jitter_max_ms",
+    "callee_to_caller_loss_pct",
+    "callee_to_caller_delay_mean_ms",
+    "callee_to_caller_delay_p95_ms",
+    "callee_to_caller_jitter_ms",
+    "callee_to_caller_jitter_max_ms",
+    "r_factor",
+    "mos",
 };
 
 std::string time_cell(const std::optional<double>& t) {
@@ -55,22 +69,6 @@ std::optional<double> difference(const std::optional<double>& from,
 
 std::string name_cell(int node, std::span<const std::string> names) {
     return node >= 0 && static_cast<std::size_t>(node) < names.size() ? names[node] : std::string();
-}
-
-// CSV quoting for a cell that contains a comma, a quote or a line break.
-void append_csv(std::string& out, std::string_view cell) {
-    if (cell.find_first_of(",\"\n\r") == std::string_view::npos) {
-        out += cell;
-        return;
-    }
-    out += '"';
-    for (const char c : cell) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
-    }
-    out += '"';
 }
 
 void set_once(std::optional<double>& slot, double t) {
@@ -257,6 +255,14 @@ std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::st
         }
     }
     cells.push_back(name_cell(c.released_by, names));
+    for (const DirectionVoice* d : {&c.voice.caller_to_callee, &c.voice.callee_to_caller}) {
+        for (const double v : {d->loss_percent, d->delay_mean_ms, d->delay_p95_ms, d->jitter_ms,
+                               d->jitter_max_ms}) {
+            cells.push_back(figure_cell(v, 4));
+        }
+    }
+    cells.push_back(figure_cell(c.voice.r_factor, 3));
+    cells.push_back(figure_cell(c.voice.mos, 4));
     return cells;
 }
 
@@ -278,7 +284,7 @@ std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::st
                 out += ',';
             }
             first = false;
-            append_csv(out, cell);
+            append_csv_field(out, cell);
         }
         out += '\n';
     }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "report/megaco_scan.h"
+#include "report/streams.h"
 
 namespace kv::report {
 
@@ -54,6 +55,7 @@ struct CallRecord {
     int released_by = -1;  // node index of the party that hung up
     bool caller_send_receive = false;
     bool callee_send_receive = false;
+    CallVoice voice;  // measured from the call's streams when voice is measured (else NaN)
 };
 
 // One delivered Megaco message as the tracker sees it.

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kEthernet = 14;
 constexpr std::size_t kIpv4 = 20;
 constexpr std::size_t kUdp = 8;
-constexpr std::size_t kMaxPayload = 65535 - kIpv4 - kUdp;
+constexpr std::size_t kMaxPayload = kMaxUdpPayload;
 constexpr int kSnapLength = static_cast<int>(kEthernet + 65535);
 
 void put16(std::uint8_t* p, std::uint32_t v) {
@@ -90,24 +90,25 @@ void udp_frame(UdpEndpoint src, UdpEndpoint dst, std::uint16_t ip_id,
     put16(udp + 6, check == 0 ? 0xffff : check);
 }
 
-std::array<std::uint8_t, 12> rtp_header(const VoiceFields& voice) {
+std::uint32_t wrap32(double v) {
+    if (!std::isfinite(v)) {
+        return 0;
+    }
+    const double m = std::fmod(std::round(v), 4294967296.0);
+    return static_cast<std::uint32_t>(m < 0 ? m + 4294967296.0 : m);
+}
+
+std::array<std::uint8_t, 12> rtp_header(const RtpHeaderFields& fields) {
     std::array<std::uint8_t, 12> h{};
     h[0] = 0x80;  // version 2
-    h[1] = static_cast<std::uint8_t>(voice.payload & 0x7f);
-    put16(&h[2], static_cast<std::uint32_t>(voice.sequence_number & 0xffff));
-    const auto wrap32 = [](double v) {
-        if (!std::isfinite(v)) {
-            return std::uint32_t{0};
-        }
-        const double m = std::fmod(std::round(v), 4294967296.0);
-        return static_cast<std::uint32_t>(m < 0 ? m + 4294967296.0 : m);
-    };
-    put32(&h[4], wrap32(voice.time_stamp * 8000.0));
-    put32(&h[8], wrap32(voice.source_identifier));
+    h[1] = kRtpPayloadType;
+    put16(&h[2], static_cast<std::uint32_t>(fields.sequence_number & 0xffff));
+    put32(&h[4], fields.timestamp);
+    put32(&h[8], fields.ssrc);
     return h;
 }
 
-PcapWriter::PcapWriter(const std::filesystem::path& path) {
+PcapWriter::PcapWriter(const std::filesystem::path& path, double epoch) : epoch_(epoch) {
     pcap_ =
         pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength, PCAP_TSTAMP_PRECISION_NANO);
     if (pcap_ == nullptr) {
@@ -132,11 +133,19 @@ PcapWriter::~PcapWriter() {
 
 void PcapWriter::write(double time, UdpEndpoint src, UdpEndpoint dst,
                        std::span<const std::uint8_t> payload) {
+    if (payload.size() > kMaxPayload) {
+        ++cut_;
+    }
     udp_frame(src, dst, static_cast<std::uint16_t>(frames_), payload, frame_);
     const std::vector<std::uint8_t>& frame = frame_;
     pcap_pkthdr header{};
-    double seconds = std::isfinite(time) && time > 0.0 ? std::floor(time) : 0.0;
-    long long nanos = std::isfinite(time) && time > 0.0 ? std::llround((time - seconds) * 1e9) : 0;
+    // Whole seconds of the epoch and of simulated time apart, so that the nanoseconds keep the
+    // precision of simulated time.
+    const double whole_epoch = std::floor(epoch_);
+    const double t = (std::isfinite(time) && time > 0.0 ? time : 0.0) + (epoch_ - whole_epoch);
+    double seconds = std::floor(t);
+    long long nanos = std::llround((t - seconds) * 1e9);
+    seconds += whole_epoch;
     if (nanos >= 1000000000LL) {
         seconds += 1.0;
         nanos -= 1000000000LL;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <variant>
+#include <ctime>
+#include <algorithm>
 
 #include "kernel/output_file.h"
 #include "report/pcap_writer.h"
@@ -94,6 +96,11 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
         }
         n.port = port_attribute(declared.attributes, controller ? "MGC UDP Port" : "MG IP Port")
                      .value_or(kMegacoPort);
+        interval_ms_.push_back(declared.interval ? *declared.interval * 1000.0
+                                                 : StreamRecord::kNone);
+        if (n.ip) {
+            node_of_ip_.try_emplace(*n.ip, static_cast<int>(i));
+        }
         if (n.gateway && declared.interval &&
             (min_gateway_interval_ == 0.0 || *declared.interval < min_gateway_interval_)) {
             min_gateway_interval_ = *declared.interval;
@@ -108,10 +115,34 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             calls_out_ = std::make_unique<detail::OutputFile>(*options_.calls_file);
         }
         if (options_.pcap_file) {
-            pcap_ = std::make_unique<PcapWriter>(*options_.pcap_file);
+            // pcap keeps whole seconds in 32 bits: a run whose times would pass 2^32 s since 1970
+            // (early 2106) cannot be captured exactly, so it is refused before it starts.
+            const double last = options_.capture_epoch + options_.run_end.value_or(scenario.duration);
+            const double limit = std::min(
+                4294967296.0, static_cast<double>(std::numeric_limits<time_t>::max()) + 1.0);
+            if (!(options_.capture_epoch >= 0.0) || !(last < limit)) {
+                throw OutputError(
+                    "the capture " + options_.pcap_file->string() +
+                    " cannot hold this run's times: pcap counts whole seconds since 1970 UTC in " +
+                    std::to_string(limit > 3e9 ? 32 : 31) +
+                    " bits, and the run's wall clock plus its simulated time lies outside them; "
+                    "pin an earlier --wall-clock or shorten the run");
+            }
+            pcap_ = std::make_unique<PcapWriter>(*options_.pcap_file, options_.capture_epoch);
+        }
+        if (options_.streams_file) {
+            streams_out_ = std::make_unique<detail::OutputFile>(*options_.streams_file);
         }
     } catch (const std::runtime_error& e) {
         throw OutputError(e.what());
+    }
+    if (report_out_ || pcap_ || calls_out_ || streams_out_ || options_.measure_voice) {
+        std::vector<std::uint32_t> ips;
+        for (const Node& n : nodes_) {
+            ips.push_back(n.ip.value_or(0));
+        }
+        meter_ = std::make_unique<VoiceMeter>(std::move(ips));
+        sender_cache_.resize(nodes_.size());
     }
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -140,8 +171,8 @@ Recorder::~Recorder() = default;
 
 std::uint32_t Recorder::observes() const {
     std::uint32_t takes = kObserveMessages | kObserveOther;
-    if (report_out_ || pcap_) {
-        takes |= kObserveVoice;
+    if (meter_) {
+        takes |= kObserveVoice | kObserveLosses;
     }
     if (report_out_) {
         takes |= kObserveStatWrites;
@@ -150,6 +181,11 @@ std::uint32_t Recorder::observes() const {
         takes |= kObserveEvents;
     }
     return takes;
+}
+
+bool Recorder::takes_voice_at(int node) const {
+    return report_out_ || pcap_ || node < 0 || static_cast<std::size_t>(node) >= nodes_.size() ||
+           !nodes_[node].hub;
 }
 
 void Recorder::on_start(std::span<const std::string> /*nodes*/, double end_time) {
@@ -193,14 +229,23 @@ void Recorder::on_delivery(const Delivery& d) {
     int via = -1;
     if (from_hub) {
         via = d.from;
-        if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
+        if (const auto it = in_flight_.empty() ? in_flight_.end() : in_flight_.find(d.packet);
+            it != in_flight_.end()) {
             origin = it->second;
             in_flight_.erase(it);
         }
     }
     if (d.kind == DeliveryKind::Voice) {
+        std::optional<std::uint32_t> ssrc;
+        if (meter_) {
+            const int sender = voice_sender(d, origin.from);
+            if (sender >= 0) {
+                ssrc = meter_->ssrc(meter_->on_arrival(sender, d.to, d.voice.sequence_number,
+                                                       d.voice.time_stamp, d.arrival_time));
+            }
+        }
         voice(d, origin.from);
-        capture(d, origin.from, nullptr);
+        capture(d, origin.from, nullptr, ssrc);
         return;
     }
     if (d.kind != DeliveryKind::Message) {
@@ -210,7 +255,7 @@ void Recorder::on_delivery(const Delivery& d) {
     ++messages_;
     const MessageFacts facts = scan_message(d.text);
     tracker_.on_message(ObservedMessage{origin.sent, d.arrival_time, origin.from, d.to, &facts});
-    capture(d, origin.from, &facts);
+    capture(d, origin.from, &facts, std::nullopt);
     if (!report_out_) {
         return;
     }
@@ -228,6 +273,60 @@ void Recorder::on_delivery(const Delivery& d) {
     m.label = label_of(facts);
     m.text = std::string(d.text);
     data_.messages.push_back(std::move(m));
+}
+
+int Recorder::node_of_ip(std::uint32_t ip) const {
+    const auto it = node_of_ip_.find(ip);
+    return it != node_of_ip_.end() ? it->second : -1;
+}
+
+// The gateway that sent a voice packet: the one whose address its payload text carries (each
+// gateway sends its own address), else the node it came from when that is not a hub. The last
+// text each receiver saw is kept, so that a stream's packets resolve with one comparison.
+int Recorder::voice_sender(const Delivery& d, int origin) {
+    const std::string_view text = d.voice.payload_text;
+    auto* cached = d.to >= 0 && static_cast<std::size_t>(d.to) < sender_cache_.size()
+                       ? &sender_cache_[d.to]
+                       : nullptr;
+    if (cached != nullptr && !text.empty() && cached->first == text) {
+        return cached->second;
+    }
+    int sender = -1;
+    if (const auto ip = parse_ipv4(text)) {
+        sender = node_of_ip(*ip);
+    }
+    if (sender < 0 && origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() &&
+        !nodes_[origin].hub) {
+        sender = origin;
+    }
+    if (cached != nullptr && !text.empty()) {
+        cached->first.assign(text);
+        cached->second = sender;
+    }
+    return sender;
+}
+
+void Recorder::on_loss(const Delivery& d) {
+    int origin = d.from;
+    if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
+        origin = it->second.from;
+        in_flight_.erase(it);
+    }
+    if (!meter_ || d.kind != DeliveryKind::Voice) {
+        return;
+    }
+    // A packet lost before the hub has not reached its receiver's link: its address names it.
+    int to = d.to;
+    if (to < 0 || static_cast<std::size_t>(to) >= nodes_.size() || nodes_[to].hub) {
+        to = node_of_ip(d.dest_address);
+    }
+    Delivery at_receiver = d;
+    at_receiver.to = -1;  // no cache entry for a loss
+    const int sender = voice_sender(at_receiver, origin);
+    if (sender < 0 || to < 0) {
+        return;
+    }
+    meter_->on_loss(sender, to, d.voice.sequence_number, d.voice.time_stamp);
 }
 
 void Recorder::voice(const Delivery& d, int origin) {
@@ -249,7 +348,8 @@ void Recorder::voice(const Delivery& d, int origin) {
     (origin == a ? band.a_to_b : band.b_to_a)[bin_of(d.arrival_time)] += 1;
 }
 
-void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts) {
+void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts,
+                       std::optional<std::uint32_t> ssrc) {
     if (!pcap_) {
         return;
     }
@@ -273,10 +373,20 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts)
     src.ip = claimed ? *claimed : (sender ? sender->ip.value_or(0) : 0);
     src.port = kVoicePort;
     dst.port = kVoicePort;
-    const auto header = rtp_header(d.voice);
+    RtpHeaderFields fields;
+    fields.sequence_number = d.voice.sequence_number;
+    fields.timestamp = rtp_timestamp(d.voice.time_stamp);
+    fields.ssrc = ssrc.value_or(wrap32(d.voice.source_identifier));
+    const auto header = rtp_header(fields);
     voice_payload_.assign(header.begin(), header.end());
     voice_payload_.insert(voice_payload_.end(), d.voice.payload_text.begin(),
                           d.voice.payload_text.end());
+    // Padded with zeros to the RTP packet's size in the simulation, so that capture tools see
+    // the bandwidth the links carried.
+    const auto bytes = static_cast<std::size_t>(std::max<std::int64_t>(d.inner_size_bits, 0) + 7) / 8;
+    if (voice_payload_.size() < bytes) {
+        voice_payload_.resize(bytes, 0);
+    }
     pcap_->write(d.arrival_time, src, dst, voice_payload_);
 }
 
@@ -346,17 +456,50 @@ std::vector<std::string> Recorder::summary() const {
     return lines;
 }
 
+void Recorder::measure_voice() {
+    rated_calls_ = tracker_.calls();
+    if (!meter_) {
+        return;
+    }
+    std::vector<CallParties> parties;
+    for (const CallRecord& c : rated_calls_) {
+        CallParties p;
+        p.caller = c.caller;
+        p.callee = c.callee;
+        p.start = c.dial_reported.value_or(c.off_hook.value_or(0.0));
+        p.context = c.context;
+        parties.push_back(std::move(p));
+    }
+    voice_results_ = meter_->finish(parties, interval_ms_, options_.voice);
+    for (std::size_t i = 0; i < rated_calls_.size(); ++i) {
+        rated_calls_[i].voice = voice_results_.calls[i];
+    }
+}
+
 std::vector<std::string> Recorder::finish(const RunResult& result) {
+    measure_voice();
     std::vector<std::string> lines = summary();
+    if (meter_ && !voice_results_.streams.empty()) {
+        lines.push_back(voice_summary_line(voice_results_.summary));
+    }
     bool ok = true;
     if (calls_out_) {
-        calls_out_->write(calls_csv(tracker_.calls(), data_.names));
+        calls_out_->write(calls_csv(rated_calls_, data_.names));
         ok = calls_out_->finish() && ok;
+    }
+    if (streams_out_) {
+        std::vector<std::string> contexts;
+        for (const CallRecord& c : rated_calls_) {
+            contexts.push_back(c.context);
+        }
+        streams_out_->write(streams_csv(voice_results_.streams, data_.names, contexts));
+        ok = streams_out_->finish() && ok;
     }
     if (report_out_) {
         data_.sim_time = result.sim_time;
         data_.events = result.events;
-        data_.calls = tracker_.calls();
+        data_.calls = rated_calls_;
+        data_.streams = voice_results_.streams;
         data_.summary = lines;
         data_.summary.insert(data_.summary.begin(),
                              format("simulated time %.6f s, ", result.sim_time) +
@@ -376,6 +519,11 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
     if (pcap_) {
         ok = pcap_->finish() && ok;
         lines.push_back(std::to_string(pcap_->frames()) + " frames captured");
+        if (pcap_->cut() > 0) {
+            lines.push_back(std::to_string(pcap_->cut()) +
+                            " packets were longer than one IPv4 datagram and are cut to its 65507 "
+                            "bytes of UDP payload in the capture");
+        }
     }
     if (!ok) {
         lines.push_back("writing a report file failed (disk full?)");

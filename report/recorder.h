@@ -23,6 +23,7 @@
 #include "kernel/simulation.h"
 #include "report/call_table.h"
 #include "report/report_data.h"
+#include "report/streams.h"
 
 namespace kv::detail {
 class OutputFile;
@@ -36,6 +37,14 @@ struct RecorderOptions {
     std::optional<std::filesystem::path> report_file;  // --report FILE.html
     std::optional<std::filesystem::path> calls_file;   // --calls FILE.csv
     std::optional<std::filesystem::path> pcap_file;    // --pcap FILE
+    std::optional<std::filesystem::path> streams_file;  // --streams FILE.csv
+    bool measure_voice = false;  // measure streams for voice_summary() without a file asking
+    VoiceOptions voice;          // --jitter-buffer, --mos-threshold
+    // The capture's time origin: the run's wall clock (pinned or real), seconds since 1970 UTC.
+    double capture_epoch = 0.0;
+    // The latest simulated time the run can reach (the scenario's duration or --until); with the
+    // epoch it must stay within the capture's 32-bit seconds.
+    std::optional<double> run_end;
     bool report_hub = false;                           // draw the hub as a relay in the call flow
     bool progress = false;                             // progress lines
     double progress_interval = 2.0;                    // wall seconds between progress lines
@@ -54,15 +63,20 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Messages always; voice packets one by one only for the report and the capture (the summary
+    // Messages always; voice packets one by one, and losses, only when voice is measured (the
+    // report, the capture, the call table, the stream table, voice_summary) or drawn (the summary
     // counts them from on_end); statistics writes only for the report; event ticks only for
     // progress lines.
     std::uint32_t observes() const override;
+    // Voice at a hub only for the report and the capture (to know where a forwarded packet came
+    // from); the measurement reads the sender from the packet.
+    bool takes_voice_at(int node) const override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
     void on_stat_write(double time, int stat, int node, std::string_view statistic,
                        double value) override;
     void on_events(double sim_time, std::uint64_t events) override;
+    void on_loss(const Delivery& d) override;
     void on_end(std::span<const std::uint64_t> voice_received) override;
 
     // Writes the call table and the report; returns the lines the run summary adds. A failed
@@ -70,6 +84,9 @@ public:
     std::vector<std::string> finish(const RunResult& result);
 
     const CallTracker& tracker() const { return tracker_; }
+    // The measured voice after finish(); empty when voice was not measured.
+    const VoiceResults& voice() const { return voice_results_; }
+    bool measures_voice() const { return meter_ != nullptr; }
     double bin() const { return bin_; }
 
 private:
@@ -85,8 +102,12 @@ private:
         int from;
     };
     std::size_t bin_of(double t) const;
-    void capture(const Delivery& d, int origin, const MessageFacts* facts);
+    void capture(const Delivery& d, int origin, const MessageFacts* facts,
+                 std::optional<std::uint32_t> ssrc);
     void voice(const Delivery& d, int origin);
+    int voice_sender(const Delivery& d, int origin);
+    int node_of_ip(std::uint32_t ip) const;
+    void measure_voice();
     std::vector<std::string> summary() const;
 
     RecorderOptions options_;
@@ -104,6 +125,13 @@ private:
     std::unique_ptr<detail::OutputFile> report_out_;
     std::unique_ptr<detail::OutputFile> calls_out_;
     std::unique_ptr<PcapWriter> pcap_;
+    std::unique_ptr<detail::OutputFile> streams_out_;
+    std::unique_ptr<VoiceMeter> meter_;
+    std::vector<std::pair<std::string, int>> sender_cache_;  // per receiver: last payload text
+    std::unordered_map<std::uint32_t, int> node_of_ip_;
+    std::vector<double> interval_ms_;  // each node's tick
+    VoiceResults voice_results_;
+    std::vector<CallRecord> rated_calls_;
     std::vector<std::uint8_t> voice_payload_;  // reused for each voice frame
 
     ReportData data_;

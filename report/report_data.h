@@ -54,7 +54,8 @@ struct ReportData {
     std::uint64_t messages_not_drawn = 0;
     std::vector<VoiceBand> bands;
     std::vector<StatSeries> series;
-    std::span<const CallRecord> calls;
+    std::span<const CallRecord> calls;      // with their measured voice (CallRecord::voice)
+    std::span<const StreamRecord> streams;  // every stream measured, StreamRecord::call -> calls
     std::vector<std::string> summary;  // lines of the run summary
     bool ended_by_model = false;
     std::vector<std::string> end_lines;  // what the model printed as it ended the run

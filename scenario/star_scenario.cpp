@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,15 @@ namespace {
 constexpr double kLongestMessageBits = 1023.0 * 8.0 + 32.0;
 // A voice packet: the 32-bit destination address around a 1369-bit RTP packet.
 constexpr double kVoicePacketBits = 1401.0;
+
+// The first transaction id of the gateway with this address octet. The controller numbers its
+// own transactions 1 to 999999 (wrapping), and a gateway's id grows by one per request answered
+// (a handful per call), so each gateway starts in a block of 1000 ids of its own above the
+// controller's range: no two senders of the run share an id, and tools that match replies to
+// requests by id see every request answered.
+std::int64_t gateway_transaction_base(int octet) {
+    return 1000000 + 1000 * static_cast<std::int64_t>(octet);
+}
 
 std::string address_of(int octet) {
     return "10.0.0." + std::to_string(octet);
@@ -183,7 +193,7 @@ std::string make_star_scenario(const StarOptions& o) {
         line("\"MGC IP Port\" = \"2944\"");
         line("\"MG IP Address\" = \"" + address_of(octet) + "\"");
         line("\"MG IP Port\" = \"2944\"");
-        line("\"MG Transaction ID\" = 1");
+        line("\"MG Transaction ID\" = " + std::to_string(gateway_transaction_base(octet)));
         line("\"User Dial-Up IP Address\" = \"" + address_of(paired ? peer_octet : octet) + "\"");
         line("\"User Off-Hook Time (sec)\" = " + number(off_hook));
         line("\"User Flash-Hook 1 Time (sec)\" = 0.0");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/kernel_ops.h"
+#include "kernel/csv.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
 #include "kernel/output_file.h"
@@ -102,6 +103,27 @@ TEST(MessageLog, TextsAreEscapedIntoValidJson) {
         std::string got;
         kv::detail::append_json_escaped(got, in);
         EXPECT_EQ(got, out);
+    }
+}
+
+TEST(CsvField, QuotesOnlyWhatAReaderWouldSplitOrTrim) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"gw-a", "gw-a"},
+        {"", ""},
+        {"0.125", "0.125"},
+        {"gw,a", "\"gw,a\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"in side", "in side"},
+        {"gw-b\xc3\xa9", "gw-b\xc3\xa9"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string got = "x,";
+        kv::append_csv_field(got, in);
+        EXPECT_EQ(got, "x," + out) << in;
     }
 }
 

@@ -3,8 +3,11 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <ctime>
+#include <set>
 
 #include "report/pcap_writer.h"
+#include "report/streams.h"
 #include "tests/report/report_fixture.h"
 
 namespace {
@@ -70,8 +73,18 @@ constexpr std::size_t kPayload = 42;
 
 TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheTextByteForByte) {
     const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
-                       "' --pcap call.pcap --messages log.jsonl");
+                       "' --pcap call.pcap --messages log.jsonl --wall-clock 2010-12-10T11:34:12");
     ASSERT_EQ(o.status, 0) << o.err;
+    // The capture's clock starts at the run's wall clock (local time, as the runner reads it).
+    std::tm pinned{};
+    pinned.tm_year = 2010 - 1900;
+    pinned.tm_mon = 11;
+    pinned.tm_mday = 10;
+    pinned.tm_hour = 11;
+    pinned.tm_min = 34;
+    pinned.tm_sec = 12;
+    pinned.tm_isdst = -1;
+    const double epoch = static_cast<double>(std::mktime(&pinned));
     std::vector<kvtest::LoggedPacket> delivered;
     for (kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
         if (p.to != "hub") {
@@ -82,13 +95,13 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
     ASSERT_EQ(frames.size(), delivered.size());
     const std::map<std::string, std::uint32_t> address = {
         {"mgc", ip(10, 0, 0, 1)}, {"gw-a", ip(10, 0, 0, 2)}, {"gw-b", ip(10, 0, 0, 3)}};
-    std::size_t voice = 0;
+    std::map<std::string, std::set<std::uint32_t>> ssrcs_to;  // by receiver
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const auto& b = frames[i].bytes;
         const kvtest::LoggedPacket& p = delivered[i];
         ASSERT_GE(b.size(), kPayload);
-        EXPECT_NEAR(frames[i].time, p.arrival_time, 1e-9);
+        EXPECT_NEAR(frames[i].time - epoch, p.arrival_time, 1e-6);
         EXPECT_EQ(be16(b, 12), 0x0800);
         EXPECT_EQ(ones_sum(b, kIp, 20), 0xffff);
         EXPECT_EQ(be16(b, kIp + 2), b.size() - kIp);
@@ -104,33 +117,36 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
             EXPECT_EQ(be32(b, kIp + 12),
                       ip(10, 0, 0, static_cast<std::uint8_t>(std::stoi(sender))));
         } else {
-            ++voice;
             EXPECT_EQ(be16(b, kUdp), 2222);
             EXPECT_EQ(be16(b, kUdp + 2), 2222);
-            // RTP version 2, payload type 8 (the model's G.711 A-law), SSRC 2222; the payload
-            // text is the sender's own address, which is also the frame's source.
+            // RTP version 2, payload type 0 (the SDP's "RTP/AVP 0"); the payload starts with the
+            // sender's own address, which is also the frame's source, and is padded with zeros
+            // to the RTP packet's simulated size (the outer packet less its 32-bit address).
             EXPECT_EQ(b[kPayload], 0x80);
-            EXPECT_EQ(b[kPayload + 1], 8);
-            EXPECT_EQ(be32(b, kPayload + 8), 2222u);
-            const std::string sender = payload.substr(12);
+            EXPECT_EQ(b[kPayload + 1], 0);
             const std::string peer = p.to == "gw-a" ? "10.0.0.3" : "10.0.0.2";
-            EXPECT_EQ(sender, peer);
+            EXPECT_EQ(payload.substr(12, peer.size()), peer);
+            EXPECT_EQ(payload.find_first_not_of('\0', 12 + peer.size()), std::string::npos);
+            EXPECT_EQ(payload.size(), static_cast<std::size_t>((p.size_bits - 32 + 7) / 8));
             EXPECT_EQ(be32(b, kIp + 12), address.at(p.to == "gw-a" ? "gw-b" : "gw-a"));
+            ssrcs_to[p.to].insert(be32(b, kPayload + 8));
         }
     }
-    EXPECT_GT(voice, 0u);
+    // One call: one stream each way, each with an SSRC of its own.
+    ASSERT_EQ(ssrcs_to.size(), 2u);
+    EXPECT_EQ(ssrcs_to["gw-a"].size(), 1u);
+    EXPECT_EQ(ssrcs_to["gw-b"].size(), 1u);
+    EXPECT_NE(*ssrcs_to["gw-a"].begin(), *ssrcs_to["gw-b"].begin());
 }
 
-TEST(RtpHeader, MapsTheModelFieldsIntoTheFixedHeader) {
-    kv::VoiceFields v;
-    v.version = 1;
+TEST(RtpHeader, CarriesVersion2TheAnnouncedPayloadTypeAndTheStreamsTimestampAndSsrc) {
+    kv::report::RtpHeaderFields v;
     v.sequence_number = 65536 + 7;
-    v.payload = 128 + 8;
-    v.time_stamp = 12.5;
-    v.source_identifier = 2222;
+    v.timestamp = kv::report::rtp_timestamp(12.5);
+    v.ssrc = 2222;
     const auto h = kv::report::rtp_header(v);
     EXPECT_EQ(h[0], 0x80);  // version 2, not the model's 1
-    EXPECT_EQ(h[1], 8);
+    EXPECT_EQ(h[1], 0);     // what the SDP's "RTP/AVP 0" announces, not the model's 8
     EXPECT_EQ((h[2] << 8) | h[3], 7);
     EXPECT_EQ((std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) |
                   (std::uint32_t{h[6]} << 8) | h[7],

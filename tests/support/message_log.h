@@ -1,6 +1,7 @@
 // The --messages log as the tests read it: one record per packet delivered over a link.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@ struct LoggedPacket {
     std::string from;
     std::string to;
     std::string inner_format;
+    std::int64_t size_bits = 0;
     bool has_text = false;
     std::string text;
     bool is_voice() const { return inner_format == "rtp_pkt_fmt"; }
@@ -88,6 +90,7 @@ inline std::vector<LoggedPacket> read_message_log(const std::filesystem::path& f
         json_field(line, "from", d.from);
         json_field(line, "to", d.to);
         json_field(line, "inner_format", d.inner_format);
+        if (json_field(line, "size_bits", v)) d.size_bits = std::stoll(v);
         d.has_text = json_field(line, "text", d.text);
         out.push_back(std::move(d));
     }

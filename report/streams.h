@@ -1,0 +1,246 @@
+// Voice measured from outside the models: one record per stream (one direction of voice between
+// two gateways within one call) with its counts, one-way delays and RFC 3550 jitter, and the
+// per-call figures built from them.
+//
+// Every figure comes from the kernel's exact times and the voice packets' own fields, never from
+// the gateways' statistics: a packet's send time is its time_stamp field (the simulated time at
+// which the gateway sent it), its arrival time the time of its delivery to the receiving gateway,
+// its one-way delay the difference. A packet that a link loses, or that a node sends on an output
+// stream without a link, is lost; a packet still in flight when the run stops is not counted.
+//
+// Streams. A gateway restarts its sequence numbers at 1 whenever a command resets its voice (a
+// new call, a hold, a switch in call waiting); within one stream sequence numbers and send times
+// grow together. A packet of a sender-receiver pair therefore belongs to the stream whose send
+// times and sequence numbers it fits (VoiceMeter); a packet sent after a stream's last one but
+// with a sequence number not above it starts a new stream. Each stream gets its own SSRC in the
+// capture (stream_ssrc), so that capture tools see the same streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::report {
+
+// The RTP clock of G.711: timestamp units per second.
+constexpr double kRtpClockRate = 8000.0;
+
+// The RTP timestamp of a send time: time_stamp seconds in 8 kHz units, rounded, modulo 2^32 (what
+// the capture's RTP header carries).
+std::uint32_t rtp_timestamp(double send_time);
+
+// RFC 3550 interarrival jitter, packet by packet in arrival order: with D the difference of two
+// consecutive packets' transit times (arrival in RTP units minus RTP timestamp),
+// J += (|D| - J) / 16, starting at 0 with the first packet.
+class JitterEstimator {
+public:
+    void add(std::uint32_t rtp_ts, double arrival_seconds);
+    double jitter_ms() const { return j_ / (kRtpClockRate / 1000.0); }      // after the last packet
+    double max_jitter_ms() const { return max_ / (kRtpClockRate / 1000.0); }  // over the stream
+
+private:
+    bool started_ = false;
+    std::uint32_t last_ts_ = 0;
+    double last_arrival_ = 0.0;  // RTP units
+    double j_ = 0.0;
+    double max_ = 0.0;
+};
+
+// One-way delays in milliseconds as counts per bucket, each bucket 1/1024 of its power of two
+// wide (a resolution better than 0.1 % of the value), so that memory stays bounded however long
+// the run: a stream whose delays stay within one octave needs at most 1024 counters.
+class DelayHistogram {
+public:
+    void add(double ms);
+    void merge(const DelayHistogram& other);
+    std::uint64_t count() const { return count_; }
+    // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
+    // percent of the samples at or below it; NaN when empty.
+    double percentile(double p) const;
+
+private:
+    static std::uint32_t bucket_of(double ms);
+    void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
+    std::uint32_t first_ = 0;  // bucket of counts_[0]
+    std::vector<std::uint64_t> counts_;
+    std::uint64_t count_ = 0;
+};
+
+// One stream's figures. Delays are one-way network delays in milliseconds; times in simulated
+// seconds. Fields without a value (no packet received) are NaN.
+struct StreamRecord {
+    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    int call = -1;  // index of its call in the call table, -1 when no call matches
+    int from = -1;  // sending and receiving node indices
+    int to = -1;
+    std::uint32_t src_ip = 0;
+    std::uint32_t dst_ip = 0;
+    std::uint32_t ssrc = 0;   // as in the capture
+    double start = kNone;     // send time of its first packet (received or lost)
+    double end = kNone;       // arrival of its last received packet (else send time of its last)
+    std::uint64_t packets_sent = 0;      // received (once each) + lost
+    std::uint64_t packets_received = 0;  // distinct packets that arrived
+    std::uint64_t lost = 0;              // never arrived
+    std::uint64_t duplicated = 0;        // arrivals of a packet already received
+    std::uint64_t reordered = 0;         // arrivals after a packet sent later
+    std::int64_t seq_first = 0;          // lowest and highest sequence number received
+    std::int64_t seq_last = 0;
+    double delay_min_ms = kNone;
+    double delay_mean_ms = kNone;
+    double delay_p50_ms = kNone;
+    double delay_p95_ms = kNone;
+    double delay_p99_ms = kNone;
+    double delay_max_ms = kNone;
+    double jitter_ms = kNone;      // RFC 3550 estimate after the last packet
+    double jitter_max_ms = kNone;  // its largest value over the stream
+    double packet_interval_ms = kNone;  // the sender's tick: one voice frame per packet
+    double r_factor = kNone;            // E-model rating of this direction
+    double mos = kNone;
+
+    double loss_percent() const {
+        return packets_sent > 0 ? 100.0 * static_cast<double>(lost) /
+                                      static_cast<double>(packets_sent)
+                                : kNone;
+    }
+};
+
+// One direction of a call: its streams taken together (a call with a hold has several).
+struct DirectionVoice {
+    std::uint64_t packets_sent = 0;
+    std::uint64_t packets_received = 0;
+    std::uint64_t lost = 0;
+    double loss_percent = StreamRecord::kNone;
+    double delay_mean_ms = StreamRecord::kNone;
+    double delay_p95_ms = StreamRecord::kNone;
+    double jitter_ms = StreamRecord::kNone;      // of its last stream
+    double jitter_max_ms = StreamRecord::kNone;  // over all its streams
+    double r_factor = StreamRecord::kNone;
+    double mos = StreamRecord::kNone;
+    bool measured() const { return packets_sent > 0; }
+};
+
+// A call's voice: both directions and the rating of the worse one (NaN when no voice flowed).
+struct CallVoice {
+    DirectionVoice caller_to_callee;
+    DirectionVoice callee_to_caller;
+    double r_factor = StreamRecord::kNone;
+    double mos = StreamRecord::kNone;
+};
+
+// A run's voice in a few figures, for the run record and the sweep's summary.
+struct RunVoiceSummary {
+    std::size_t calls_rated = 0;   // calls with voice
+    std::size_t streams = 0;
+    double mos_mean = StreamRecord::kNone;        // mean over rated calls
+    double mos_min = StreamRecord::kNone;         // lowest of any stream
+    double mos_worst_call = StreamRecord::kNone;  // lowest of any call
+    std::string worst_call;                       // that call's context
+    double loss_mean_percent = StreamRecord::kNone;  // mean over streams
+    double delay_p95_ms = StreamRecord::kNone;       // over every received packet of the run
+    double mos_threshold = 3.6;                      // "unacceptable" below this MOS
+    std::size_t calls_below_threshold = 0;
+};
+
+// The calls as the call table knows them, for assigning streams to calls.
+struct CallParties {
+    int caller = -1;  // node indices
+    int callee = -1;
+    double start = 0.0;  // when the call began (its dialling); a later call of the same two
+                         // parties takes the streams that start after it
+    std::string context;
+};
+
+struct VoiceOptions {
+    double jitter_buffer_ms = -1.0;  // < 0: twice each stream's final jitter
+    double mos_threshold = 3.6;      // a call below this MOS counts as unacceptable
+};
+
+struct VoiceResults {
+    std::vector<StreamRecord> streams;  // in the order they were first seen
+    std::vector<CallVoice> calls;       // one per call, in call-table order
+    RunVoiceSummary summary;
+};
+
+// Assigns voice packets to streams and measures each stream as its packets come; at the end
+// assigns streams to calls and rates them.
+class VoiceMeter {
+public:
+    // ip_of_node: each node's address (0 when it has none), for the records and the SSRC.
+    explicit VoiceMeter(std::vector<std::uint32_t> ip_of_node);
+
+    // A voice packet delivered to `to`, sent by `from` (node indices, valid). Returns its
+    // stream's index.
+    std::size_t on_arrival(int from, int to, std::int64_t seq, double send_time,
+                           double arrival_time);
+    // A voice packet from `from` to `to` that never arrives. Returns its stream's index.
+    std::size_t on_loss(int from, int to, std::int64_t seq, double send_time);
+
+    std::size_t streams() const { return streams_.size(); }
+    std::uint32_t ssrc(std::size_t stream) const { return streams_[stream].record.ssrc; }
+
+    // packet_interval_ms: each node's tick in milliseconds (the sender's packetisation interval).
+    VoiceResults finish(std::span<const CallParties> calls,
+                        std::span<const double> packet_interval_ms,
+                        const VoiceOptions& options) const;
+
+private:
+    struct Stream {
+        StreamRecord record;
+        double min_ts = 0.0;  // send times and sequence numbers seen, received or lost
+        double max_ts = 0.0;
+        std::int64_t min_seq = 0;
+        std::int64_t max_seq = 0;
+        double max_arrived_ts = -std::numeric_limits<double>::infinity();
+        double delay_sum = 0.0;
+        std::vector<std::uint64_t> seen;  // one bit per sequence number received
+        DelayHistogram delays;            // one sample per distinct arrival
+        JitterEstimator jitter;
+    };
+    struct Pair {
+        int from = -1;
+        int to = -1;
+        std::vector<std::size_t> streams;  // by send time
+    };
+    Pair& pair_of(int from, int to);
+    std::size_t classify(Pair& pair, std::int64_t seq, double send_time);
+    std::size_t open(Pair& pair, std::size_t position, std::int64_t seq, double send_time);
+
+    std::vector<std::uint32_t> ip_of_node_;
+    std::vector<Stream> streams_;
+    std::vector<Pair> pairs_;
+    std::vector<std::vector<std::size_t>> pairs_of_receiver_;  // receiver -> indices in pairs_
+};
+
+// A figure as a CSV cell: fixed with the given decimals, empty for NaN.
+std::string figure_cell(double value, int decimals);
+
+// The columns of the stream table, in order; new columns are only ever added at the end.
+std::span<const std::string_view> stream_columns();
+// The stream table as CSV: the header line, then one line per stream; node names by index, the
+// call column by the call's context (calls.at(StreamRecord::call)).
+std::string streams_csv(std::span<const StreamRecord> streams, std::span<const std::string> names,
+                        std::span<const std::string> call_contexts);
+// The run's voice figures by name, for the run record and the sweep's summary (NaN: none). The
+// names and their order are fixed; new ones are only ever added at the end.
+std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSummary& summary);
+// Just the names, in the same order.
+std::span<const std::string_view> voice_figure_names();
+// One CSV cell per name of voice_figure_names(), from figures read back by name (a record
+// written before a figure existed leaves its cell empty, and so does NaN).
+std::vector<std::string> voice_figure_cells(
+    std::span<const std::pair<std::string, double>> figures);
+
+// "voice: 4 streams in 2 calls, MOS mean 4.32, worst call 2 at 4.10, 0 calls below 3.6"
+std::string voice_summary_line(const RunVoiceSummary& summary);
+
+// The stream's SSRC: a deterministic mix of the two addresses and the stream's number among the
+// streams of its pair, never 0.
+std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_t ordinal);
+
+}  // namespace kv::report
