@@ -112,6 +112,14 @@ char role_letter(const ReportData& d, std::size_t node) {
     return 'o';
 }
 
+// The larger of two figures, either of which may be missing (NaN).
+double worse(double a, double b) {
+    if (std::isnan(a)) {
+        return b;
+    }
+    return std::isnan(b) ? a : std::max(a, b);
+}
+
 bool is_gateway(const ReportData& d, int node) {
     return node >= 0 && static_cast<std::size_t>(node) < d.roles.size() &&
            d.roles[node] == NodeRole::Gateway;
@@ -198,6 +206,7 @@ public:
         write_messages(out);
         write_bands(out);
         write_series(out);
+        write_streams(out);
         write_calls(out);
         out += '}';
     }
@@ -277,7 +286,49 @@ private:
             for (std::size_t k = 0; k < b.b_to_a.size(); ++k) {
                 out += (k ? "," : "") + std::to_string(b.b_to_a[k]);
             }
-            out += "]]";
+            out += ']';
+            for (const auto* v :
+                 {&b.delay_a_to_b, &b.delay_b_to_a, &b.jitter_a_to_b, &b.jitter_b_to_a}) {
+                write_figures(out, *v);
+            }
+            out += ']';
+        }
+        out += ']';
+    }
+
+    // Figures per bin, null where there is none; empty when there is none at all.
+    static void write_figures(std::string& out, const std::vector<float>& v) {
+        out += ",[";
+        if (std::any_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+            for (std::size_t k = 0; k < v.size(); ++k) {
+                out += k ? "," : "";
+                json_number(out, v[k], 3);
+            }
+        }
+        out += ']';
+    }
+
+    // The measured streams: who sent to whom, when, and their figures (null where unmeasured).
+    void write_streams(std::string& out) const {
+        out += ",\"streams\":[";
+        for (std::size_t i = 0; i < d_.streams.size(); ++i) {
+            const StreamRecord& r = d_.streams[i];
+            out += i ? ",\n{" : "\n{";
+            out += "\"from\":" + std::to_string(r.from) + ",\"to\":" + std::to_string(r.to) +
+                   ",\"call\":" + std::to_string(r.call) + ",\"start\":";
+            json_number(out, r.start);
+            out += ",\"end\":";
+            json_number(out, r.end);
+            out += ",\"sent\":" + std::to_string(r.packets_sent) +
+                   ",\"received\":" + std::to_string(r.packets_received) + ",\"loss\":";
+            json_number(out, r.loss_percent(), 3);
+            out += ",\"delay\":";
+            json_number(out, r.delay_mean_ms, 3);
+            out += ",\"jitter\":";
+            json_number(out, r.jitter_ms, 3);
+            out += ",\"mos\":";
+            json_number(out, r.mos, 2);
+            out += '}';
         }
         out += ']';
     }
@@ -301,6 +352,24 @@ private:
     }
 
     void write_calls(std::string& out) const {
+        // The quality columns, only when the run measured voice: the worse direction's loss,
+        // mean delay and jitter, and the call's rating.
+        const bool measured = std::any_of(d_.calls.begin(), d_.calls.end(), [](const CallRecord& c) {
+            return c.voice.caller_to_callee.measured() || c.voice.callee_to_caller.measured();
+        });
+        if (measured) {
+            out += ",\"callColumns\":["
+                   "{\"title\":\"loss (%)\",\"tip\":\"voice packets lost, the worse direction\","
+                   "\"decimals\":2},"
+                   "{\"title\":\"delay (ms)\",\"tip\":\"mean one-way delay, the worse "
+                   "direction\",\"decimals\":2},"
+                   "{\"title\":\"jitter (ms)\",\"tip\":\"RFC 3550 jitter at the end of the "
+                   "call, the worse direction\",\"decimals\":2},"
+                   "{\"title\":\"R\",\"tip\":\"E-model rating of the worse direction\","
+                   "\"decimals\":1},"
+                   "{\"title\":\"MOS\",\"tip\":\"mean opinion score from R\","
+                   "\"decimals\":2}]";
+        }
         out += ",\"calls\":[";
         for (std::size_t i = 0; i < d_.calls.size(); ++i) {
             const CallRecord& c = d_.calls[i];
@@ -323,7 +392,23 @@ private:
             json_optional(out, s.talk_time);
             out += ",\"ended\":";
             json_optional(out, s.ended_at);
-            out += ",\"by\":" + std::to_string(c.released_by) + ",\"m\":[";
+            out += ",\"by\":" + std::to_string(c.released_by);
+            if (measured) {
+                const DirectionVoice& x = c.voice.caller_to_callee;
+                const DirectionVoice& y = c.voice.callee_to_caller;
+                out += ",\"q\":[";
+                json_number(out, worse(x.loss_percent, y.loss_percent), 3);
+                out += ',';
+                json_number(out, worse(x.delay_mean_ms, y.delay_mean_ms), 3);
+                out += ',';
+                json_number(out, worse(x.jitter_ms, y.jitter_ms), 3);
+                out += ',';
+                json_number(out, c.voice.r_factor, 2);
+                out += ',';
+                json_number(out, c.voice.mos, 3);
+                out += ']';
+            }
+            out += ",\"m\":[";
             const std::vector<std::uint32_t>& mine = of_calls_[i];
             for (std::size_t k = 0; k < mine.size(); ++k) {
                 out += (k ? "," : "") + std::to_string(mine[k]);

@@ -342,10 +342,27 @@ void Recorder::voice(const Delivery& d, int origin) {
         band.b = b;
         band.a_to_b.assign(bins_, 0);
         band.b_to_a.assign(bins_, 0);
+        const float none = std::numeric_limits<float>::quiet_NaN();
+        for (auto* v : {&band.delay_a_to_b, &band.delay_b_to_a, &band.jitter_a_to_b,
+                        &band.jitter_b_to_a}) {
+            v->assign(bins_, none);
+        }
         data_.bands.push_back(std::move(band));
+        band_jitter_.emplace_back();
     }
     VoiceBand& band = data_.bands[it->second];
-    (origin == a ? band.a_to_b : band.b_to_a)[bin_of(d.arrival_time)] += 1;
+    const bool forward = origin == a;
+    const std::size_t k = bin_of(d.arrival_time);
+    const std::uint32_t n = ++(forward ? band.a_to_b : band.b_to_a)[k];
+    // The bin's mean delay, updated packet by packet; the packet's send time is its time_stamp.
+    const double delay_ms = (d.arrival_time - d.voice.time_stamp) * 1000.0;
+    float& mean = (forward ? band.delay_a_to_b : band.delay_b_to_a)[k];
+    mean = n == 1 ? static_cast<float>(delay_ms)
+                  : static_cast<float>(mean + (delay_ms - mean) / static_cast<double>(n));
+    JitterEstimator& jitter = band_jitter_[it->second][forward ? 0 : 1];
+    jitter.add(rtp_timestamp(d.voice.time_stamp), d.arrival_time);
+    (forward ? band.jitter_a_to_b : band.jitter_b_to_a)[k] =
+        static_cast<float>(jitter.jitter_ms());
 }
 
 void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts,

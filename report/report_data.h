@@ -28,6 +28,12 @@ struct VoiceBand {
     int b = -1;
     std::vector<std::uint32_t> a_to_b;
     std::vector<std::uint32_t> b_to_a;
+    // Per bin and direction: the mean one-way delay (ms) of the packets that arrived in it and the
+    // RFC 3550 jitter estimate (ms) after its last one; NaN in bins without a packet.
+    std::vector<float> delay_a_to_b;
+    std::vector<float> delay_b_to_a;
+    std::vector<float> jitter_a_to_b;
+    std::vector<float> jitter_b_to_a;
 };
 
 // One statistic of one node: the last value written in each bin; bins without a write are NaN.

@@ -73,12 +73,18 @@
     }
     return t;
   }
-  function quality(from, to) {
-    if (!D.streams) return null;
-    for (var i = 0; i < D.streams.length; i++) {
-      if (D.streams[i].from === from && D.streams[i].to === to) return D.streams[i];
-    }
-    return null;
+  // The measured figures of the streams from one gateway to another within a time span: loss
+  // over all of them, the jitter of the last; null where the run measured none.
+  function quality(from, to, t0, t1) {
+    var sent = 0, received = 0, last = null;
+    (D.streams || []).forEach(function (st) {
+      if (st.from !== from || st.to !== to) return;
+      if (t0 !== undefined && (st.end < t0 - D.bin || st.start > t1 + D.bin)) return;
+      sent += st.sent; received += st.received;
+      if (!last || st.start > last.start) last = st;
+    });
+    if (!last) return null;
+    return { loss: sent > 0 ? 100 * (sent - received) / sent : null, jitter: last.jitter };
   }
 
   // ---- the call table ----
@@ -460,13 +466,17 @@
     dirs.forEach(function (d) {
       if (d[2] === 0) return;
       var rect = svg('rect', { x: d[4], y: s.y0 + 1, width: d[5] - d[4], height: s.y1 - s.y0 - 2 });
-      var text = streamText(d[0], d[1], d[2], d[3], quality(d[0], d[1])) + ', ' + fmt(segStart(s), 3) + ' to ' + fmt(segEnd(s), 3) + ' s (' + f1(dur) + ' s)';
+      var text = streamText(d[0], d[1], d[2], d[3], quality(d[0], d[1], segStart(s), segEnd(s))) + ', ' + fmt(segStart(s), 3) + ' to ' + fmt(segEnd(s), 3) + ' s (' + f1(dur) + ' s)';
       rect.appendChild(svg('title', {}, text + (open ? '' : '; click for the packets per ' + D.bin + ' s')));
       g.appendChild(rect);
       if (open) return;
-      var label = shortStream(d, dur, true);
-      if (label.length * 5.4 > hi - lo) label = shortStream(d, dur, false);
-      g.appendChild(svg('text', { x: mid, y: ty + 12 * line++, 'text-anchor': 'middle' }, label));
+      // The stream's figures on one or two lines where they fit, else its direction and rate.
+      var parts = streamLabel(d, dur, s), room = hi - lo;
+      if (parts[0].length * 5.4 > room) parts = [(laneX(d[0]) < laneX(d[1]) ? '\u2192 ' : '\u2190 ') + f1(d[3]) + '/s'];
+      else if (parts.length > 1 && (parts[0] + ', ' + parts[1]).length * 5.4 <= room) parts = [parts[0] + ', ' + parts[1]];
+      parts.forEach(function (p) {
+        if (p.length * 5.4 <= room) g.appendChild(svg('text', { x: mid, y: ty + 12 * line++, 'text-anchor': 'middle' }, p));
+      });
     });
     if (open) {
       // One row per bin: the packets each way.
@@ -480,15 +490,18 @@
     }
     return g;
   }
-  // A band's label: "gw-1 → gw-2: 2214 pkts, 50/s, 44.3 s", or only the direction and rate
-  // where the band is narrow.
-  function shortStream(d, dur, long) {
-    var q = quality(d[0], d[1]);
-    if (!long) return (d[0] < d[1] ? '' : '') + (laneX(d[0]) < laneX(d[1]) ? '\u2192 ' : '\u2190 ') + f1(d[3]) + '/s';
-    var t = name(d[0]) + ' \u2192 ' + name(d[1]) + ': ' + d[2] + ' pkts, ' + f1(d[3]) + '/s, ' + f1(dur) + ' s';
-    if (q && q.loss !== undefined && q.loss !== null) t += ', loss ' + f1(q.loss) + ' %';
-    if (q && q.jitter !== undefined && q.jitter !== null) t += ', jitter ' + f1(q.jitter) + ' ms';
-    return t;
+  // A band's label: "gw-1 → gw-2: 2214 pkts, 50/s, 44.3 s" and, where measured, "loss 0 %,
+  // jitter 0.1 ms".
+  function streamLabel(d, dur, s) {
+    var q = quality(d[0], d[1], segStart(s), segEnd(s));
+    var parts = [name(d[0]) + ' \u2192 ' + name(d[1]) + ': ' + d[2] + ' pkts, ' + f1(d[3]) + '/s, ' + f1(dur) + ' s'];
+    if (q) {
+      var more = [];
+      if (q.loss !== undefined && q.loss !== null) more.push('loss ' + f1(q.loss) + ' %');
+      if (q.jitter !== undefined && q.jitter !== null) more.push('jitter ' + f1(q.jitter) + ' ms');
+      if (more.length) parts.push(more.join(', '));
+    }
+    return parts;
   }
 
   // ---- the message pane ----
@@ -611,15 +624,41 @@
       if (any) figs.push(plot('All ' + gws.length + ' gateways: voice packets per second', [
         { cls: 'tx', name: 'sent', values: sent }, { cls: 'rx', name: 'received', values: recv }], 'packets/s'));
     }
-    // Per-stream delay and jitter over time, where the run measured them.
-    (D.streams || []).forEach(function (st) {
-      if (c && !((st.from === c.caller && st.to === c.callee) || (st.from === c.callee && st.to === c.caller))) return;
-      if (!c && figs.length > 12) return;
-      if (!st.delay && !st.jitter) return;
-      figs.push(plot(name(st.from) + ' \u2192 ' + name(st.to) + ': delay and jitter', [
-        { cls: 'q1', name: 'delay (ms)', values: st.delay || [] },
-        { cls: 'q2', name: 'jitter (ms)', values: st.jitter || [] }], 'ms'));
-    });
+    // Delay and jitter over time, where the run measured them: per direction in a call's view,
+    // the mean over the streams of each bin in the whole network's.
+    if (c) {
+      D.bands.forEach(function (b) {
+        if (!((b[0] === c.caller && b[1] === c.callee) || (b[0] === c.callee && b[1] === c.caller))) return;
+        [[b[0], b[1], b[4], b[6]], [b[1], b[0], b[5], b[7]]].forEach(function (dir) {
+          if (!dir[2] || !dir[2].length) return;
+          figs.push(plot(name(dir[0]) + ' \u2192 ' + name(dir[1]) + ': one-way delay (mean per bin) and RFC 3550 jitter', [
+            { cls: 'q1', name: 'delay', values: dir[2] },
+            { cls: 'q2', name: 'jitter', values: dir[3] || [] }], 'ms'));
+        });
+      });
+    } else {
+      var delay = [], jitter = [], wd = [], nj = [], anyq = false;
+      D.bands.forEach(function (b) {
+        [[b[2], b[4], b[6]], [b[3], b[5], b[7]]].forEach(function (dir) {
+          if (!dir[1] || !dir[1].length) return;
+          anyq = true;
+          for (var k = 0; k < dir[1].length; k++) {
+            if (dir[1][k] !== null) { delay[k] = (delay[k] || 0) + dir[1][k] * dir[0][k]; wd[k] = (wd[k] || 0) + dir[0][k]; }
+            if (dir[2][k] !== null && dir[2][k] !== undefined) { jitter[k] = (jitter[k] || 0) + dir[2][k]; nj[k] = (nj[k] || 0) + 1; }
+          }
+        });
+      });
+      if (anyq) {
+        var md = [], mj = [];
+        for (var k = 0; k < Math.max(delay.length, jitter.length); k++) {
+          md.push(wd[k] ? delay[k] / wd[k] : null);
+          mj.push(nj[k] ? jitter[k] / nj[k] : null);
+        }
+        figs.push(plot('All streams: one-way delay and jitter (means)', [
+          { cls: 'q1', name: 'delay', values: md },
+          { cls: 'q2', name: 'jitter', values: mj }], 'ms'));
+      }
+    }
     if (!figs.length) { box.appendChild(el('p', {}, 'No voice was sent.')); return; }
     figs.forEach(function (f) { box.appendChild(f); });
   }
