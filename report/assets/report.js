@@ -5,11 +5,14 @@
   'use strict';
   var D = JSON.parse(document.getElementById('kv-data').textContent);
   // Fields of a message: sent, arrived, from, to, via, kind, command, flags, label, text.
+  // A stream's own row is tall enough for its labels: two directions, each with a second line of
+  // measured figures where the run measured voice.
+  var BAND_ROW = D.streams && D.streams.length ? 56 : 32;
   var SENT = 0, ARR = 1, FROM = 2, TO = 3, VIA = 4, KIND = 5, CMD = 6, FLAGS = 7, LABEL = 8,
     TEXT = 9;
   var NO_REPLY = 1, NO_REQUEST = 2;
   var KINDS = ['unk', 'req', 'rep'];
-  var TIME_COL = 100, HEAD_H = 40, MSG_ROW = 26, BAND_ROW = 22, BIN_ROW = 16, TOP = 8;
+  var TIME_COL = 100, HEAD_H = 40, MSG_ROW = 26, BIN_ROW = 16, TOP = 8;
   // The SVG namespace, read from the page's own drawing (the page names no address).
   var SVGNS = document.getElementById('ladder-view').namespaceURI;
 

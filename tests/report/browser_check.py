@@ -140,7 +140,11 @@ def main():
             "return [g.getAttribute('data-i'),hit&&hit.closest('g.msg')?"
             "hit.closest('g.msg').getAttribute('data-i'):null]")
         check(near[0] is not None and near[0] == near[1], "a click 5 px off the arrow: %s" % near)
-        driver.execute_script("document.getElementById('flow').scrollIntoView()")
+        # The screenshot from the end of the registration on: the call's set-up and its voice.
+        driver.execute_script("document.getElementById('flow').scrollIntoView();"
+                              "document.getElementById('ladder').scrollTop=280")
+        driver.execute_script("return new Promise(function(r){requestAnimationFrame(function()"
+                              "{requestAnimationFrame(r)})})")
         driver.save_screenshot(os.path.join(artefacts, "call-42-flow.png"))
 
         # The command filter on the whole network.
