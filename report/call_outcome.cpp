@@ -85,7 +85,8 @@ std::vector<CallSummary> summarise_calls(std::span<const CallRecord> calls, doub
             } else if (c.callee >= 0 && c.dial_reported && c.context.empty()) {
                 std::size_t lines_in_use = 0;
                 for (std::size_t j = 0; j < i; ++j) {
-                    if (is_party(calls[j], c.callee) && in_progress_at(calls[j], *c.dial_reported)) {
+                    if (is_party(calls[j], c.callee) &&
+                        in_progress_at(calls[j], *c.dial_reported)) {
                         ++lines_in_use;
                     }
                 }

@@ -238,7 +238,8 @@ private:
         for (std::size_t i = 0; i < d_.lifelines.size(); ++i) {
             out += i ? "," : "";
             out += std::to_string(d_.lifelines[i]);
-            hub_drawn = hub_drawn || role_letter(d_, static_cast<std::size_t>(d_.lifelines[i])) == 'h';
+            hub_drawn =
+                hub_drawn || role_letter(d_, static_cast<std::size_t>(d_.lifelines[i])) == 'h';
         }
         out += "],\"hubDrawn\":";
         out += hub_drawn ? "true" : "false";
@@ -354,9 +355,10 @@ private:
     void write_calls(std::string& out) const {
         // The quality columns, only when the run measured voice: the worse direction's loss,
         // mean delay and jitter, and the call's rating.
-        const bool measured = std::any_of(d_.calls.begin(), d_.calls.end(), [](const CallRecord& c) {
-            return c.voice.caller_to_callee.measured() || c.voice.callee_to_caller.measured();
-        });
+        const bool measured =
+            std::any_of(d_.calls.begin(), d_.calls.end(), [](const CallRecord& c) {
+                return c.voice.caller_to_callee.measured() || c.voice.callee_to_caller.measured();
+            });
         if (measured) {
             out += ",\"callColumns\":["
                    "{\"title\":\"loss (%)\",\"tip\":\"voice packets lost, the worse direction\","

@@ -2,10 +2,10 @@
 // which call.
 #include <gtest/gtest.h>
 
-#include "kernel/simulation.h"
 #include "report/call_outcome.h"
 #include "report/recorder.h"
 #include "scenario/scenario_loader.h"
+#include "tests/report/report_fixture.h"
 
 namespace {
 
@@ -22,14 +22,7 @@ struct Observed {
 Observed run_scenario(const std::string& file) {
     const kv::Scenario scenario = kv::load_scenario(KV_SOURCE_DIR "/scenarios/" + file, {});
     kv::report::Recorder recorder(scenario, kv::report::RecorderOptions{});
-    kv::RunOptions run;
-    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
-    run.observers.push_back(&recorder);
-    kv::RunResult result;
-    {
-        kv::Simulation simulation(scenario, run);
-        result = simulation.run();
-    }
+    const kv::RunResult result = kvtest::run_observed(scenario, recorder);
     Observed o;
     o.calls = recorder.tracker().calls();
     for (const kv::NodeSpec& n : scenario.nodes) {

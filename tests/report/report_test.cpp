@@ -191,14 +191,7 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
     options.progress_interval = 0.0;
     options.progress_out = out;
     kv::report::Recorder recorder(scenario, options);
-    kv::RunOptions run;
-    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
-    run.observers.push_back(&recorder);
-    kv::RunResult result;
-    {
-        kv::Simulation simulation(scenario, run);
-        result = simulation.run();
-    }
+    const kv::RunResult result = kvtest::run_observed(scenario, recorder);
     recorder.finish(result);
     std::rewind(out);
     std::string text;
