@@ -1,6 +1,8 @@
 // The run report (--report) in a real browser and as text, the repeatability of every report
 // file, output files that cannot be written, and progress lines.
 
+#include <regex>
+
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -113,6 +115,33 @@ TEST_F(RunnerTest, ReportOfARunThatAModelEndedShowsTheEndLinesAndTheBusyCall) {
     EXPECT_NE(end_lines.find("mgc: MGC ERROR: "), std::string::npos) << end_lines;
     EXPECT_NE(end_lines.find("mgc: The destination MG is busy!"), std::string::npos) << end_lines;
     EXPECT_NE(html.find("\"outcome\":\"busy\""), std::string::npos);
+}
+
+TEST_F(RunnerTest, ReportHubStandsBetweenTheControllerAndTheGateways) {
+    // In the scenario file the hub comes first; the lifelines are the controller, the hub, then
+    // the gateways, so that a relayed leg never runs over the controller's lifeline.
+    const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
+                       "' --report with.html --report-hub");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string html = kvtest::read_file(path("with.html"));
+    const std::string nodes = kvtest::between(html, "\"nodes\":[", "],\"lanes\"");
+    const std::string lanes = kvtest::between(html, "\"lanes\":[", "]");
+    ASSERT_FALSE(nodes.empty());
+    // Each node is ["name","address","role"].
+    std::vector<std::string> roles;
+    const std::regex entry(R"re(\["[^"]*","[^"]*","([a-z])"\])re");
+    for (auto it = std::sregex_iterator(nodes.begin(), nodes.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        roles.push_back((*it)[1]);
+    }
+    ASSERT_EQ(roles.size(), 5u) << nodes;
+    std::vector<std::string> order;
+    std::istringstream in(lanes);
+    for (std::string index; std::getline(in, index, ',');) {
+        order.push_back(roles.at(std::stoul(index)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "h", "g", "g", "g"})) << nodes << " | " << lanes;
+    EXPECT_NE(html.find("\"hubDrawn\":true"), std::string::npos);
 }
 
 TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
