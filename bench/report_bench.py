@@ -5,7 +5,8 @@ Usage: report_bench.py REPORT.html [REPS]
 
 For each of REPS fresh browser sessions: loads the page and reads when the call table was drawn
 (the page's performance mark "kv-calls-drawn") and the first contentful paint, clicks the middle
-call's row and times until the next frame after its flow is drawn, and reads the page's memory:
+call's row and times until the next frame after its flow is drawn (then the whole network's flow
+and a scroll of 10,000 px down it, for information), and reads the page's memory:
 the resident memory of the renderer process that shows the page (with its anonymous part, the
 rest being shared library files) and the JavaScript heap in use.
 Prints the median of each figure beside its target; exits 1 when a target is missed.
@@ -75,13 +76,26 @@ def measure(page):
             "requestAnimationFrame(function(){setTimeout(function(){"
             "done(performance.now()-t0)},0)})")
         shown = driver.execute_script("return kvReport.view().messages.length")
+        # Back to the whole network, then a scroll of 10,000 px down its ladder: each until the
+        # next frame after it is drawn.
+        network_ms = driver.execute_async_script(
+            "var done=arguments[arguments.length-1];var t0=performance.now();"
+            "document.getElementById('show-network').click();"
+            "requestAnimationFrame(function(){setTimeout(function(){"
+            "done(performance.now()-t0)},0)})")
+        scroll_ms = driver.execute_async_script(
+            "var done=arguments[arguments.length-1];var box=document.getElementById('ladder');"
+            "var t0=performance.now();box.scrollTop+=10000;"
+            "requestAnimationFrame(function(){requestAnimationFrame(function(){"
+            "done(performance.now()-t0)})})")
         heap = driver.execute_script("return performance.memory.usedJSHeapSize") / 2**20
         # The page's renderer is taken to be the largest one (an upper bound: the browser's own
         # pages have renderers of their own).
         now = renderers(profile)
         rss, anon = max(now.values()) if now else (0, 0)
         return {"calls": max(calls_ms or 0, fcp or 0), "click": click_ms, "heap": heap,
-                "rss": rss / 1024.0, "anon": anon / 1024.0, "rows": rows, "shown": shown}
+                "rss": rss / 1024.0, "anon": anon / 1024.0, "rows": rows, "shown": shown,
+                "network": network_ms, "scroll": scroll_ms}
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
@@ -106,6 +120,8 @@ def main():
     line("file size", size, "MB", 5)
     line("call table's first screen drawn after", med["calls"], "ms", 1000)
     line("one call's flow (%d messages) after its click" % med["shown"], med["click"], "ms", 500)
+    print("%-44s %9.1f ms" % ("the whole network's flow after its button", med["network"]))
+    print("%-44s %9.1f ms" % ("a scroll of 10,000 px down it", med["scroll"]))
     line("page memory: its renderer's resident set", med["rss"], "MB", 300)
     print("%-44s %9.1f MB" % ("  of which anonymous (not shared files)", med["anon"]))
     print("%-44s %9.1f MB" % ("page memory: JavaScript heap in use", med["heap"]))

@@ -121,10 +121,11 @@ TEST(MegacoScan, LabelOfEveryOtherCommandAndReplyNamesContextsAndTerminations) {
         EXPECT_EQ(kv::report::label_of(scan_message(c.text)), c.label) << c.text;
     }
     // Terminations past the kept number are left out; names that do not fit are not read.
-    const auto many = scan_message(head +
-                                   "Transaction = 2 {\nContext = - {\nModify = a {\nModify = b "
-                                   "{\nModify = c {\nModify = d {\nModify = e {\n"
-                                   "Modify = abcdefghijklmnopq {\n");
+    const std::string text = head +
+                             "Transaction = 2 {\nContext = - {\nModify = a {\nModify = b {\n"
+                             "Modify = c {\nModify = d {\nModify = e {\n"
+                             "Modify = abcdefghijklmnopq {\n";
+    const auto many = scan_message(text);  // views into text
     ASSERT_EQ(many.context_count, 1u);
     EXPECT_EQ(many.contexts[0].termination_count, 4u);
     EXPECT_EQ(kv::report::label_of(many), "Modify T2 C- a, b, c, d");
