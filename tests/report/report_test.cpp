@@ -1,8 +1,6 @@
 // The run report (--report) in a real browser and as text, the repeatability of every report
 // file, output files that cannot be written, and progress lines.
 
-#include <regex>
-
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -127,12 +125,13 @@ TEST_F(RunnerTest, ReportHubStandsBetweenTheControllerAndTheGateways) {
     const std::string nodes = kvtest::between(html, "\"nodes\":[", "],\"lanes\"");
     const std::string lanes = kvtest::between(html, "\"lanes\":[", "]");
     ASSERT_FALSE(nodes.empty());
-    // Each node is ["name","address","role"].
+    // Each node is ["name","address","r"], its role a letter just before the closing "].
     std::vector<std::string> roles;
-    const std::regex entry(R"re(\["[^"]*","[^"]*","([a-z])"\])re");
-    for (auto it = std::sregex_iterator(nodes.begin(), nodes.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        roles.push_back((*it)[1]);
+    for (std::size_t at = nodes.find("\"]"); at != std::string::npos;
+         at = nodes.find("\"]", at + 2)) {
+        if (at >= 2 && nodes[at - 2] == '"') {
+            roles.push_back(nodes.substr(at - 1, 1));
+        }
     }
     ASSERT_EQ(roles.size(), 5u) << nodes;
     std::vector<std::string> order;
