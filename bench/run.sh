@@ -236,3 +236,25 @@ if [[ $HOUR == 1 ]]; then
         printf "simulated hour, 254 gateways: %s events; peak RSS %.1f MB (%.1f s wall), with --stats %.1f MB (%.1f s wall)\n",
             a[1], a[3] / 1024, a[2], b[3] / 1024, b[2] }'
 fi
+
+# ---- voice measurement: the 254-gateway star with --calls and --streams against without ---------
+# (VOICE=0 leaves it out.) Every call lasts the whole run, so every tick of every gateway sends a
+# voice packet that the measurement follows.
+if [[ ${VOICE:-1} == 1 ]]; then
+    vd=$(scaled 254)
+    scenario 254 "$vd" "$work/voice.toml"
+    : >"$work/voice-off.runs"
+    : >"$work/voice-on.runs"
+    for ((r = 1; r <= REPS; r++)); do
+        echo "bench: voice measurement, 254 gateways, $vd simulated seconds, round $r of $REPS" >&2
+        run_kv "$work/voice.toml" >>"$work/voice-off.runs"
+        run_kv "$work/voice.toml" --calls "$work/voice-calls.csv" \
+            --streams "$work/voice-streams.csv" >>"$work/voice-on.runs"
+    done
+    voff=$(awk '{print $2}' "$work/voice-off.runs" | median)
+    von=$(awk '{print $2}' "$work/voice-on.runs" | median)
+    vrss=$(awk '{print $3}' "$work/voice-on.runs" | median)
+    awk -v a="$voff" -v b="$von" -v d="$vd" -v k="$vrss" 'BEGIN {
+        printf "voice measurement, 254 gateways, %s s: %.3f s wall without, %.3f s with --calls --streams (%s MB): %.2f times as fast\n",
+            d, a, b, (k == "-" ? "-" : sprintf("%.1f", k / 1024)), (b > 0 ? a / b : 0) }'
+fi

@@ -145,14 +145,13 @@ std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
                                                     const kv::Scenario& scenario) {
     const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
     if (args.quiet && !progress && args.report.empty() && args.calls.empty() &&
-        args.pcap.empty() && args.streams.empty() && args.run_json.empty())
+        args.pcap.empty() && args.streams.empty())
         return nullptr;
     kv::report::RecorderOptions options;
     if (!args.report.empty()) options.report_file = args.report;
     if (!args.calls.empty()) options.calls_file = args.calls;
     if (!args.pcap.empty()) options.pcap_file = args.pcap;
     if (!args.streams.empty()) options.streams_file = args.streams;
-    options.measure_voice = !args.run_json.empty();
     if (args.jitter_buffer) options.voice.jitter_buffer_ms = *args.jitter_buffer;
     options.voice.mos_threshold = args.mos_threshold;
     // The capture's clock starts at the run's wall clock, the one the models read.

@@ -99,6 +99,7 @@ std::vector<std::string> run_arguments(const SweepOptions& options, const SweepR
     args.insert(args.end(),
                 {"--seed", std::to_string(run.seed), "--fingerprint", "--stats",
                  (dir / "stats.csv").string(), "--messages", (dir / "messages.jsonl").string(),
+                 "--streams", (dir / "streams.csv").string(),
                  "--run-json", (dir / "run.json").string()});
     if (!options.plugin.empty()) args.insert(args.end(), {"--plugin", options.plugin});
     if (options.until) {

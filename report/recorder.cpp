@@ -212,6 +212,17 @@ void Recorder::on_delivery(const Delivery& d) {
     if (d.to < 0 || static_cast<std::size_t>(d.to) >= nodes_.size()) {
         return;
     }
+    // Voice measured and neither drawn nor captured: only the arrivals at the endpoints count.
+    if (d.kind == DeliveryKind::Voice && !report_out_ && !pcap_) {
+        if (meter_ && !nodes_[d.to].hub) {
+            const int sender = voice_sender(d, d.from);
+            if (sender >= 0) {
+                meter_->on_arrival(sender, d.to, d.voice.sequence_number, d.voice.time_stamp,
+                                   d.arrival_time);
+            }
+        }
+        return;
+    }
     const bool from_hub =
         d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
     if (nodes_[d.to].hub) {

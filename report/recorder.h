@@ -1,6 +1,7 @@
-// The runner's observer of a run: follows the calls, keeps what the report draws, writes the
-// packet capture as packets arrive, prints progress lines, and at the end writes the call table
-// and the report and gives the summary lines.
+// The runner's observer of a run: follows the calls, keeps what the report draws, measures voice
+// per stream (VoiceMeter) when an output asks for it, writes the packet capture as packets arrive,
+// prints progress lines, and at the end writes the call table, the stream table and the report
+// and gives the summary lines.
 //
 // Memory stays bounded on long runs: the call flow keeps at most kMaxDrawnMessages messages
 // (later ones are counted only), voice and statistics are kept as per-bin counts and values, and
@@ -39,7 +40,7 @@ struct RecorderOptions {
     std::optional<std::filesystem::path> calls_file;   // --calls FILE.csv
     std::optional<std::filesystem::path> pcap_file;    // --pcap FILE
     std::optional<std::filesystem::path> streams_file;  // --streams FILE.csv
-    bool measure_voice = false;  // measure streams for voice_summary() without a file asking
+    bool measure_voice = false;  // measure streams for voice() even when no file asks for them
     VoiceOptions voice;          // --jitter-buffer, --mos-threshold
     // The capture's time origin: the run's wall clock (pinned or real), seconds since 1970 UTC.
     double capture_epoch = 0.0;

@@ -46,7 +46,8 @@ constexpr std::string_view kStreamColumns[] = {
     "lost",          "duplicated",    "reordered",    "delay_min_ms",  "delay_mean_ms",
     "delay_p50_ms",  "delay_p95_ms",  "delay_p99_ms", "delay_max_ms",  "jitter_ms",
     "jitter_max_ms", "r_factor",      "mos",          "loss_pct",      "seq_first",
-    "seq_last",      "packet_interval_ms",
+    "seq_last",      "packet_interval_ms", "jitter_mean_ms", "lost_rfc3550",
+    "seq_last_arrived",
 };
 
 std::string dotted(std::uint32_t ip) {
@@ -174,6 +175,9 @@ std::string streams_csv(std::span<const StreamRecord> streams, std::span<const s
             got ? std::to_string(r.seq_first) : std::string(),
             got ? std::to_string(r.seq_last) : std::string(),
             figure_cell(r.packet_interval_ms, 3),
+            figure_cell(r.jitter_mean_ms, 6),
+            got ? std::to_string(r.lost_rfc3550()) : std::string(),
+            got ? std::to_string(r.seq_last_arrived) : std::string(),
         };
         static_assert(std::size(cells) == std::size(kStreamColumns));
         bool first = true;
@@ -190,8 +194,8 @@ std::string streams_csv(std::span<const StreamRecord> streams, std::span<const s
 namespace {
 constexpr std::string_view kVoiceFigures[] = {
     "voice_streams",     "voice_calls_rated", "mos_mean",      "mos_min",
-    "mos_worst_call",    "loss_mean_pct",     "delay_p95_ms",  "mos_threshold",
-    "calls_below_mos_threshold",
+    "mos_worst_call",    "loss_mean_pct",     "delay_mean_ms", "delay_p95_ms",
+    "jitter_ms",         "mos_threshold",     "calls_below_mos_threshold",
 };
 }  // namespace
 
@@ -204,7 +208,8 @@ std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSum
         static_cast<double>(s.streams), static_cast<double>(s.calls_rated),
         s.mos_mean,                      s.mos_min,
         s.mos_worst_call,                s.loss_mean_percent,
-        s.delay_p95_ms,                  s.mos_threshold,
+        s.delay_mean_ms,                 s.delay_p95_ms,
+        s.jitter_ms,                     s.mos_threshold,
         static_cast<double>(s.calls_below_threshold),
     };
     static_assert(std::size(values) == std::size(kVoiceFigures));
@@ -262,21 +267,6 @@ std::uint32_t rtp_timestamp(double send_time) {
     }
     const double m = std::fmod(std::round(units), 4294967296.0);
     return static_cast<std::uint32_t>(m < 0 ? m + 4294967296.0 : m);
-}
-
-void JitterEstimator::add(std::uint32_t rtp_ts, double arrival_seconds) {
-    const double arrival = arrival_seconds * kRtpClockRate;
-    if (started_) {
-        // The timestamp difference modulo 2^32, as a signed number: a reordered packet has a
-        // smaller timestamp than the one before it.
-        const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - last_ts_));
-        const double d = (arrival - last_arrival_) - sent;
-        j_ += (std::fabs(d) - j_) / 16.0;
-        max_ = std::max(max_, j_);
-    }
-    started_ = true;
-    last_ts_ = rtp_ts;
-    last_arrival_ = arrival;
 }
 
 std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_t ordinal) {
@@ -362,7 +352,16 @@ std::size_t VoiceMeter::classify(Pair& pair, std::int64_t seq, double send_time)
 
 std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
                                    double arrival_time) {
-    Pair& pair = pair_of(from, to);
+    Pair* found = nullptr;
+    if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
+        for (const std::size_t i : pairs_of_receiver_[to]) {
+            if (pairs_[i].from == from) {
+                found = &pairs_[i];
+                break;
+            }
+        }
+    }
+    Pair& pair = found != nullptr ? *found : pair_of(from, to);
     std::size_t index;
     // The common case first: the next packet of the pair's latest stream.
     if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
@@ -374,7 +373,6 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         index = classify(pair, seq, send_time);
     }
     Stream& s = streams_[index];
-    StreamRecord& r = s.record;
     bool duplicate = false;
     if (seq >= 0 && seq < kMaxTrackedSequence) {
         const auto word = static_cast<std::size_t>(seq >> 6);
@@ -386,30 +384,29 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         s.seen[word] |= bit;
     }
     if (duplicate) {
-        ++r.duplicated;
+        ++s.duplicated;
     } else {
         const double delay_ms = (arrival_time - send_time) * 1000.0;
-        if (r.packets_received == 0) {
-            r.delay_min_ms = r.delay_max_ms = delay_ms;
-            r.seq_first = r.seq_last = seq;
+        if (s.received == 0) {
+            s.delay_min = s.delay_max = delay_ms;
+            s.seq_first = s.seq_last = s.seq_first_arrived = seq;
         } else {
-            r.delay_min_ms = std::min(r.delay_min_ms, delay_ms);
-            r.delay_max_ms = std::max(r.delay_max_ms, delay_ms);
-            r.seq_first = std::min(r.seq_first, seq);
-            r.seq_last = std::max(r.seq_last, seq);
+            s.delay_min = std::min(s.delay_min, delay_ms);
+            s.delay_max = std::max(s.delay_max, delay_ms);
+            s.seq_first = std::min(s.seq_first, seq);
+            s.seq_last = std::max(s.seq_last, seq);
         }
-        ++r.packets_received;
+        ++s.received;
         s.delay_sum += delay_ms;
         s.delays.add(delay_ms);
     }
+    s.seq_last_arrived = seq;
     if (send_time < s.max_arrived_ts) {
-        ++r.reordered;
+        ++s.reordered;
     }
     s.max_arrived_ts = std::max(s.max_arrived_ts, send_time);
+    s.last_arrival = std::max(s.last_arrival, arrival_time);
     s.jitter.add(rtp_timestamp(send_time), arrival_time);
-    r.end = std::isnan(r.end) || r.packets_received + r.duplicated == 1
-                ? arrival_time
-                : std::max(r.end, arrival_time);
     return index;
 }
 
@@ -417,9 +414,7 @@ std::size_t VoiceMeter::on_loss(int from, int to, std::int64_t seq, double send_
     const std::size_t index = classify(pair_of(from, to), seq, send_time);
     StreamRecord& r = streams_[index].record;
     ++r.lost;
-    if (r.packets_received == 0 && r.duplicated == 0) {
-        r.end = std::isnan(r.end) ? send_time : std::max(r.end, send_time);
-    }
+    r.end = std::isnan(r.end) ? send_time : std::max(r.end, send_time);
     return index;
 }
 
@@ -436,8 +431,20 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     DelayHistogram all_delays;
     for (const Stream& s : streams_) {
         StreamRecord r = s.record;
+        r.packets_received = s.received;
+        r.duplicated = s.duplicated;
+        r.reordered = s.reordered;
         r.packets_sent = r.packets_received + r.lost;
+        if (s.received + s.duplicated > 0) {
+            r.end = s.last_arrival;  // the last send of a lost packet counts only without arrivals
+        }
         if (r.packets_received > 0) {
+            r.delay_min_ms = s.delay_min;
+            r.delay_max_ms = s.delay_max;
+            r.seq_first = s.seq_first;
+            r.seq_last = s.seq_last;
+            r.seq_first_arrived = s.seq_first_arrived;
+            r.seq_last_arrived = s.seq_last_arrived;
             r.delay_mean_ms = s.delay_sum / static_cast<double>(r.packets_received);
             // A bucket's middle can lie outside the samples: the true extremes bound it.
             r.delay_p50_ms = std::clamp(s.delays.percentile(50.0), r.delay_min_ms, r.delay_max_ms);
@@ -445,6 +452,7 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
             r.delay_p99_ms = std::clamp(s.delays.percentile(99.0), r.delay_min_ms, r.delay_max_ms);
             r.jitter_ms = s.jitter.jitter_ms();
             r.jitter_max_ms = s.jitter.max_jitter_ms();
+            r.jitter_mean_ms = s.jitter.mean_jitter_ms();
             all_delays.merge(s.delays);
         }
         r.packet_interval_ms = interval_of(r.from);
@@ -576,11 +584,24 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     }
     double run_min = std::numeric_limits<double>::infinity();
     double run_max = -std::numeric_limits<double>::infinity();
-    for (const StreamRecord& r : out.streams) {
+    double delay_total = 0.0;
+    std::uint64_t received = 0;
+    double jitter_total = 0.0;
+    std::size_t jitter_streams = 0;
+    for (std::size_t k = 0; k < out.streams.size(); ++k) {
+        const StreamRecord& r = out.streams[k];
         if (r.packets_received > 0) {
             run_min = std::min(run_min, r.delay_min_ms);
             run_max = std::max(run_max, r.delay_max_ms);
+            delay_total += streams_[k].delay_sum;
+            received += r.packets_received;
+            jitter_total += r.jitter_ms;
+            ++jitter_streams;
         }
+    }
+    if (received > 0) {
+        sum.delay_mean_ms = delay_total / static_cast<double>(received);
+        sum.jitter_ms = jitter_total / static_cast<double>(jitter_streams);
     }
     if (all_delays.count() > 0) {
         sum.delay_p95_ms = std::clamp(all_delays.percentile(95.0), run_min, run_max);

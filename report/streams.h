@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,12 +39,35 @@ std::uint32_t rtp_timestamp(double send_time);
 // J += (|D| - J) / 16, starting at 0 with the first packet.
 class JitterEstimator {
 public:
-    void add(std::uint32_t rtp_ts, double arrival_seconds);
+    void add(std::uint32_t rtp_ts, double arrival_seconds) {
+        const double arrival = arrival_seconds * kRtpClockRate;
+        if (started_) {
+            // The timestamp difference modulo 2^32, as a signed number: a reordered packet has a
+            // smaller timestamp than the one before it.
+            const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - last_ts_));
+            const double d = (arrival - last_arrival_) - sent;
+            j_ += ((d < 0.0 ? -d : d) - j_) / 16.0;
+            max_ = max_ < j_ ? j_ : max_;
+        }
+        ++packets_;
+        sum_ += j_;
+        started_ = true;
+        last_ts_ = rtp_ts;
+        last_arrival_ = arrival;
+    }
     double jitter_ms() const { return j_ / (kRtpClockRate / 1000.0); }      // after the last packet
     double max_jitter_ms() const { return max_ / (kRtpClockRate / 1000.0); }  // over the stream
+    // The mean of the estimate after each packet but the first (what capture tools call the mean
+    // jitter).
+    double mean_jitter_ms() const {
+        return packets_ > 1 ? sum_ / static_cast<double>(packets_ - 1) / (kRtpClockRate / 1000.0)
+                            : 0.0;
+    }
 
 private:
     bool started_ = false;
+    std::uint64_t packets_ = 0;
+    double sum_ = 0.0;
     std::uint32_t last_ts_ = 0;
     double last_arrival_ = 0.0;  // RTP units
     double j_ = 0.0;
@@ -91,6 +113,18 @@ struct StreamRecord {
     std::uint64_t reordered = 0;         // arrivals after a packet sent later
     std::int64_t seq_first = 0;          // lowest and highest sequence number received
     std::int64_t seq_last = 0;
+    std::int64_t seq_first_arrived = 0;  // sequence numbers of the first and the last arrival
+    std::int64_t seq_last_arrived = 0;
+    // Loss as RFC 3550 counts it at the receiver: the packets expected from the first arrival's
+    // sequence number to the highest one, less every arrival. It misses losses before the first
+    // arrival and after the last, and goes negative with duplicates; `lost` is what never arrived.
+    std::int64_t lost_rfc3550() const {
+        if (packets_received == 0) {
+            return 0;
+        }
+        return (seq_last - seq_first_arrived + 1) -
+               static_cast<std::int64_t>(packets_received + duplicated);
+    }
     double delay_min_ms = kNone;
     double delay_mean_ms = kNone;
     double delay_p50_ms = kNone;
@@ -99,6 +133,7 @@ struct StreamRecord {
     double delay_max_ms = kNone;
     double jitter_ms = kNone;      // RFC 3550 estimate after the last packet
     double jitter_max_ms = kNone;  // its largest value over the stream
+    double jitter_mean_ms = kNone;  // its mean over the stream's arrivals
     double packet_interval_ms = kNone;  // the sender's tick: one voice frame per packet
     double r_factor = kNone;            // E-model rating of this direction
     double mos = kNone;
@@ -142,7 +177,9 @@ struct RunVoiceSummary {
     double mos_worst_call = StreamRecord::kNone;  // lowest of any call
     std::string worst_call;                       // that call's context
     double loss_mean_percent = StreamRecord::kNone;  // mean over streams
+    double delay_mean_ms = StreamRecord::kNone;      // over every received packet of the run
     double delay_p95_ms = StreamRecord::kNone;       // over every received packet of the run
+    double jitter_ms = StreamRecord::kNone;          // mean of the streams' final jitter
     double mos_threshold = 3.6;                      // "unacceptable" below this MOS
     std::size_t calls_below_threshold = 0;
 };
@@ -190,17 +227,28 @@ public:
                         const VoiceOptions& options) const;
 
 private:
+    // What each arrival updates comes first, together; the record (filled at the end) last.
     struct Stream {
-        StreamRecord record;
         double min_ts = 0.0;  // send times and sequence numbers seen, received or lost
         double max_ts = 0.0;
         std::int64_t min_seq = 0;
         std::int64_t max_seq = 0;
         double max_arrived_ts = -std::numeric_limits<double>::infinity();
+        double last_arrival = -std::numeric_limits<double>::infinity();
         double delay_sum = 0.0;
+        double delay_min = 0.0;
+        double delay_max = 0.0;
+        std::uint64_t received = 0;
+        std::uint64_t duplicated = 0;
+        std::uint64_t reordered = 0;
+        std::int64_t seq_first = 0;
+        std::int64_t seq_last = 0;
+        std::int64_t seq_first_arrived = 0;
+        std::int64_t seq_last_arrived = 0;
+        JitterEstimator jitter;
         std::vector<std::uint64_t> seen;  // one bit per sequence number received
         DelayHistogram delays;            // one sample per distinct arrival
-        JitterEstimator jitter;
+        StreamRecord record;              // identity and losses while running
     };
     struct Pair {
         int from = -1;

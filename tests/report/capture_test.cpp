@@ -156,6 +156,23 @@ TEST(RtpHeader, CarriesVersion2TheAnnouncedPayloadTypeAndTheStreamsTimestampAndS
               2222u);
 }
 
+TEST_F(RunnerTest, APayloadLongerThanOneDatagramIsCutAndCountedAndTimesStartAtTheEpoch) {
+    {
+        kv::report::PcapWriter writer(path("long.pcap"), 1292000000.25);
+        const std::vector<std::uint8_t> small(100, 'a');
+        const std::vector<std::uint8_t> huge(kv::report::kMaxUdpPayload + 10, 'b');
+        writer.write(1.5, {ip(10, 0, 0, 1), 2944}, {ip(10, 0, 0, 2), 2944}, small);
+        writer.write(2.0, {ip(10, 0, 0, 1), 2944}, {ip(10, 0, 0, 2), 2944}, huge);
+        EXPECT_EQ(writer.cut(), 1u);
+        ASSERT_TRUE(writer.finish());
+    }
+    const std::vector<Frame> frames = read_capture(path("long.pcap"));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NEAR(frames[0].time, 1292000001.75, 1e-6);
+    EXPECT_NEAR(frames[1].time, 1292000002.25, 1e-6);
+    EXPECT_EQ(frames[1].bytes.size(), kPayload + kv::report::kMaxUdpPayload);
+}
+
 TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndCommand) {
     if (!kvtest::have_program("tshark")) {
         GTEST_SKIP() << "tshark is not installed (Debian package tshark); .ci/run installs it";

@@ -1,6 +1,8 @@
 // The run report (--report) in a real browser and as text, the repeatability of every report
 // file, output files that cannot be written, and progress lines.
 
+#include <cmath>
+
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -308,6 +310,53 @@ TEST(Observers, GetOnlyTheCallsTheyTakeAndEveryVoiceCountAtTheEnd) {
     EXPECT_EQ(messages_only.voice_delivered, std::vector<std::uint64_t>(scenario.nodes.size(), 0));
     EXPECT_EQ(all.voice_counted, all.voice_delivered);
     EXPECT_EQ(messages_only.voice_counted, all.voice_delivered);
+}
+
+// Counts losses and voice deliveries; declines voice at one node.
+class LossObserver final : public kv::RunObserver {
+public:
+    explicit LossObserver(int declined) : declined_(declined) {}
+    std::uint32_t observes() const override { return kv::kObserveVoice | kv::kObserveLosses; }
+    bool takes_voice_at(int node) const override { return node != declined_; }
+    void on_delivery(const kv::Delivery& d) override { ++voice_at[d.to]; }
+    void on_loss(const kv::Delivery& d) override {
+        ++lost;
+        EXPECT_TRUE(std::isnan(d.arrival_time));
+        EXPECT_GE(d.send_time, 0.0);
+        if (d.kind == kv::DeliveryKind::Voice) {
+            ++voice_lost;
+            EXPECT_GT(d.voice.sequence_number, 0);
+            EXPECT_FALSE(d.voice.payload_text.empty());
+        }
+    }
+    std::map<int, std::uint64_t> voice_at;
+    std::uint64_t lost = 0;
+    std::uint64_t voice_lost = 0;
+
+private:
+    int declined_;
+};
+
+TEST(Observers, SeeEveryPacketALinkLosesAndNoVoiceWhereTheyDeclineIt) {
+    // The delay study with 1 % loss on every link; node 0 is the hub.
+    const std::vector<std::string> overrides = {"link.*.loss=0.01", "simulation.seed=2"};
+    const kv::Scenario scenario =
+        kv::load_scenario(KV_SOURCE_DIR "/scenarios/study-delay.toml", overrides);
+    LossObserver observer(0);
+    kv::RunOptions run;
+    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
+    run.observers = {&observer};
+    kv::RunResult result;
+    {
+        kv::Simulation simulation(scenario, run);
+        result = simulation.run();
+    }
+    std::uint64_t link_lost = 0;
+    for (const kv::LinkTraffic& t : result.links) link_lost += t.lost_ab + t.lost_ba;
+    EXPECT_GT(observer.voice_lost, 0u);
+    EXPECT_EQ(observer.lost, link_lost);
+    EXPECT_EQ(observer.voice_at.count(0), 0u);  // the hub, declined
+    EXPECT_GT(observer.voice_at[2], 0u);        // gw-a
 }
 
 TEST_F(RunnerTest, SummaryCountsTheSameDeliveriesWhetherOrNotReportFilesAreWritten) {

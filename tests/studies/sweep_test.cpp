@@ -217,6 +217,14 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
         EXPECT_EQ(local[r][column("subtract_replies")], "2");
         EXPECT_NE(local[r][column("gw-a:rtp/ps")], "");
         EXPECT_NE(local[r][column("gw-b:RTP Traffic Packet Rx")], "0");
+        // The measured voice, last: one call, one stream each way, 2 ms of jitter per link.
+        EXPECT_EQ(local[r][column("voice_streams")], "2");
+        EXPECT_EQ(local[r][column("voice_calls_rated")], "1");
+        EXPECT_NE(local[r][column("mos_mean")], "");
+        EXPECT_GT(std::stod(local[r][column("jitter_ms")]), 0.1);
+        EXPECT_EQ(local[r][column("calls_below_mos_threshold")],
+                  std::stod(local[r][column("mos_worst_call")]) < 3.6 ? "1" : "0");
+        EXPECT_EQ(header.back(), "calls_below_mos_threshold");
     }
     EXPECT_EQ(local[1][column("seed")], "5");
     EXPECT_EQ(local[2][column("seed")], "6");
@@ -225,7 +233,7 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
     EXPECT_NE(local[1][column("fingerprint")], local[2][column("fingerprint")]);
     // Every run folder holds the run's outputs and record.
     for (const char* name :
-         {"stdout.txt", "stderr.txt", "stats.csv", "messages.jsonl", "run.json"}) {
+         {"stdout.txt", "stderr.txt", "stats.csv", "messages.jsonl", "streams.csv", "run.json"}) {
         EXPECT_TRUE(fs::exists(dir_ / "local" / "run-3" / name)) << name;
     }
     const auto record = kv::read_run_record(dir_ / "local" / "run-3" / "run.json");
