@@ -371,7 +371,6 @@
     // The lifeline heads, fixed at the top.
     var heads = svg('g', { 'class': 'heads', id: 'heads' });
     heads.appendChild(svg('rect', { 'class': 'headbg', x: 0, y: 0, width: vp.w, height: HEAD_H }));
-    heads.appendChild(svg('text', { 'class': 't', x: 6, y: 24 }, 'time (s)'));
     view.lanes.forEach(function (l) {
       var x = laneX(l) - vp.x;
       if (x < TIME_COL - view.spacing / 2 || x > vp.w + view.spacing / 2) return;
@@ -380,6 +379,9 @@
       g.appendChild(svg('text', { 'class': 'addr', x: x, y: 31, 'text-anchor': 'middle' }, D.nodes[l][1] || roleName(D.nodes[l][2])));
       heads.appendChild(g);
     });
+    // The corner above the time column covers heads scrolled to the left.
+    heads.appendChild(svg('rect', { 'class': 'headbg', x: 0, y: 0, width: TIME_COL - 4, height: HEAD_H }));
+    heads.appendChild(svg('text', { 'class': 't', x: 6, y: 24 }, 'time (s)'));
     canvas.appendChild(heads);
     var st = $('diagram-status');
     st.setAttribute('data-lifelines', view.lanes.length);
@@ -444,7 +446,7 @@
     if (state.layout === 'time') {
       for (var k = labelsDrawn.length - 1; k >= 0 && k >= labelsDrawn.length - 40; k--) {
         var o = labelsDrawn[k];
-        if (Math.abs(o[2] - y) < 12 && o[0] < box[1] && box[0] < o[1]) return g;
+        if (Math.abs(o[2] - y) < 14 && o[0] < box[1] && box[0] < o[1]) return g;
       }
     }
     labelsDrawn.push(box);
