@@ -5,10 +5,11 @@ Usage: browser_check.py REPORT.html CALLS.csv MESSAGES.jsonl ARTEFACT_DIR
 
 Loads the report of a star run and checks, against the call table and the message log that the
 same run wrote: no script errors; the call table comes first; clicking call 42 shows exactly its
-parties' lifelines and its messages and none of another call; the command filter leaves only
-that command; an arrow takes a click 5 px off its line; the lifeline heads stay in view after
-scrolling down 10,000 px. Saves screenshots
-of the call table and of the call's flow in ARTEFACT_DIR. Exits 77 when Chromium, its driver or
+parties' lifelines and its messages and none of another call; an arrow takes a click 5 px off
+its line; the command filter leaves only that command, the node filter that node's messages and
+the time window those sent in it; the time-proportional layout keeps the heads; the lifeline
+heads stay in view after scrolling down 10,000 px. Saves screenshots of the call table and of
+the call's flow in ARTEFACT_DIR. Exits 77 when Chromium, its driver or
 Selenium is missing.
 """
 import csv
@@ -166,6 +167,37 @@ def main():
         check(commands == {"Add"}, "filtered commands %s" % commands)
         driver.execute_script(
             "var s=document.getElementById('cmd-filter');s.value='-1';"
+            "s.dispatchEvent(new Event('change'))")
+
+        # The node filter and the time window.
+        node = call["caller"]
+        shown = driver.execute_script(
+            "var s=document.getElementById('node-filter');"
+            "for(var i=0;i<s.options.length;i++)if(s.options[i].textContent===arguments[0])"
+            "s.selectedIndex=i;s.dispatchEvent(new Event('change'));"
+            "return kvReport.view().messages.map(kvReport.message)", node)
+        check(shown and all(node in (m["from"], m["to"]) for m in shown),
+              "node filter %s: %s" % (node, shown[:3]))
+        driver.execute_script(
+            "var s=document.getElementById('node-filter');s.value='-1';"
+            "s.dispatchEvent(new Event('change'));"
+            "var a=document.getElementById('time-from'),b=document.getElementById('time-to');"
+            "a.value='5';a.dispatchEvent(new Event('change'));"
+            "b.value='6';b.dispatchEvent(new Event('change'))")
+        shown = driver.execute_script("return kvReport.view().messages.map(kvReport.message)")
+        check(shown and all(5 <= m["sent"] <= 6 for m in shown), "time window 5 to 6 s")
+        driver.execute_script(
+            "['time-from','time-to'].forEach(function(id){var e=document.getElementById(id);"
+            "e.value='';e.dispatchEvent(new Event('change'))})")
+
+        # The time-proportional layout draws without errors and keeps the heads.
+        driver.execute_script(
+            "var s=document.getElementById('layout');s.value='time';"
+            "s.dispatchEvent(new Event('change'))")
+        heads = driver.execute_script("return document.querySelectorAll('#heads .lane-head').length")
+        check(heads > 0, "no lifeline heads in the time-proportional layout")
+        driver.execute_script(
+            "var s=document.getElementById('layout');s.value='compact';"
             "s.dispatchEvent(new Event('change'))")
 
         # Heads stay at the top of the ladder after scrolling down 10,000 px.
