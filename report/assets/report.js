@@ -287,6 +287,8 @@
       for (var j = 0; j < rows.length; j++) if (rows[j].type === 0 && rows[j].s === s) { s.y0 = rows[j].y; break; }
       s.y1 = Math.max(s.y1, s.y0 + BAND_ROW);
     });
+    // The frame is no taller than the drawing (a scroll bar's height to spare).
+    $('ladder').style.height = Math.max(200, Math.min(view.height + 20, window.innerHeight * 0.72)) + 'px';
     var sizer = $('ladder-sizer');
     sizer.style.width = view.width + 'px';
     sizer.style.height = Math.max(0, view.height - viewport().h) + 'px';
