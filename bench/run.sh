@@ -73,13 +73,18 @@ scenario() {  # scenario N DURATION FILE
 # Seconds of simulated time by which every call of the scenario is up (from its header).
 steady_from() {  # steady_from FILE
     awk -v tick="$TICK" '
-        /registration ends by tick/ { match($0, /tick [0-9]+/); reg = substr($0, RSTART + 5, RLENGTH - 5) }
+        /off-hook event is armed by tick/ { match($0, /tick [0-9]+/); reg = substr($0, RSTART + 5, RLENGTH - 5) }
         /^# Call k/ {
             match($0, /\+ [0-9]+k/); win = substr($0, RSTART + 2, RLENGTH - 3)
             match($0, /answers [0-9]+/); ans = substr($0, RSTART + 8, RLENGTH - 8)
         }
         /^# paired into/ { match($0, /into [0-9]+/); pairs = substr($0, RSTART + 5, RLENGTH - 5) }
-        END { printf "%.6g", (reg + win * (pairs - 1) + ans + 20) * tick }' "$1"
+        END {
+            if (reg == "" || win == "" || ans == "" || pairs == "") {
+                print "bench: the scenario header does not say when the calls are up" > "/dev/stderr"
+                exit 1
+            }
+            printf "%.6g", (reg + win * (pairs - 1) + ans + 20) * tick }' "$1"
 }
 
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 // Opaque kernel objects.
 struct Packet;
@@ -68,33 +69,34 @@ VosT_Obtype Vos_Define_Object_Prstate(const char* type_name, std::size_t block_s
 // A zero-filled block of the type's size, or null.
 VosT_Address Vos_Alloc_Object(VosT_Obtype type);
 void Vos_Poolmem_Dealloc(VosT_Address block);
-// The current process's state block.
-void* op_sv_ptr();
+// The current process's state block: op_sv_ptr(), inline at the end of this header.
 
 // ---- Interrupts ---------------------------------------------------------------------------------
-int prim_intrpt_type();
-// Input stream index of the current stream interrupt (-1 for other interrupts).
-int prim_intrpt_strm();
+// prim_intrpt_type() and prim_intrpt_strm() (the input stream index of the current stream
+// interrupt, -1 for other interrupts) are inline at the end of this header.
 
 // ---- Packets ------------------------------------------------------------------------------------
-// The packet that arrived on input stream strm in this event, now the caller's; null if none.
-Packet* prim_pk_get(int strm);
+// prim_pk_get(strm), inline at the end of this header: the packet that arrived on input stream
+// strm in this event, now the caller's; null if none.
 // A formatted packet ("megaco_pkt_v0" or "rtp_pkt_fmt"); null for an unknown format.
 Packet* prim_pk_create_fmt(const char* format_name);
 // An unformatted packet of the given size in bits; null for a negative size.
 Packet* prim_pk_create(std::int64_t size_bits);
 
 // Named field access; each returns OPC_COMPCODE_SUCCESS, or FAILURE for a null packet, an unknown
-// field or a field of another type (the destination is then left unchanged).
-int prim_pk_nfd_set(Packet* pk, const char* field, int value);
-int prim_pk_nfd_set(Packet* pk, const char* field, double value);
-int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value);
-int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
-                    PrgFreeProc free_proc, std::size_t record_size);
-int prim_pk_nfd_get(Packet* pk, const char* field, int* value);
-int prim_pk_nfd_get(Packet* pk, const char* field, double* value);
-int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value);
-int prim_pk_nfd_get(Packet* pk, const char* field, void** record);
+// field or a field of another type (the destination is then left unchanged). The functions of
+// these names are inline (at the end of this header): a name the kernel's name cache knows on a
+// live formatted packet is handled without a call; everything else goes to the *_call operation
+// of the same signature, which does the whole operation.
+int prim_pk_nfd_set_call(Packet* pk, const char* field, int value);
+int prim_pk_nfd_set_call(Packet* pk, const char* field, double value);
+int prim_pk_nfd_set_call(Packet* pk, const char* field, Packet* value);
+int prim_pk_nfd_set_call(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
+                         PrgFreeProc free_proc, std::size_t record_size);
+int prim_pk_nfd_get_call(Packet* pk, const char* field, int* value);
+int prim_pk_nfd_get_call(Packet* pk, const char* field, double* value);
+int prim_pk_nfd_get_call(Packet* pk, const char* field, Packet** value);
+int prim_pk_nfd_get_call(Packet* pk, const char* field, void** record);
 
 // Indexed structure field of an unformatted packet (index 0, type OPC_FIELD_TYPE_STRUCT).
 int prim_pk_fd_set(Packet* pk, int index, int type, const void* record, std::int64_t size_bits,
@@ -146,7 +148,7 @@ Stathandle prim_stat_reg(const char* name, int index, int scope);
 void prim_stat_write(Stathandle handle, double value);
 
 // ---- Time and the end of the simulation ---------------------------------------------------------
-double prim_sim_time();
+// prim_sim_time(): the current simulated time, inline at the end of this header.
 // The host's wall clock, as time(nullptr) gives it, unless the runner pinned it to a fixed
 // instant so that traces can be compared byte for byte. Models convert it with localtime.
 std::time_t prim_wall_clock();
@@ -172,19 +174,282 @@ void prim_prg_mem_free(void* block);
 void* prim_prg_mem_copy_create(const void* src, std::size_t size);
 
 // ---- State-machine tracing, debugger and error hooks (used by the frame) -----------------------
-// True when the kernel runs in debug mode (SimE_Debug).
-int sim_debug_mode();
-// True when tracing is on globally (SimI_Debug_Global_Trace) or for the current process.
-int sim_trace_active();
+// sim_debug_mode() (the kernel runs in debug mode), sim_trace_active() (tracing is on globally or
+// for the current process), sim_obj_aapb_animation_on() and sim_pro_budget_take() (takes one
+// unit of the budget of state entries of the current invocation; 0 if it was exhausted) are
+// inline at the end of this header.
 int sim_ev_trace_inhibited();
 void sim_trace_fsm(const char* model_name, int open);
 void sim_trace_section(const char* format, const char* arg);
 void sim_trace_print(const char* format, const char* arg);
-// Takes one unit of the budget of state entries of the current invocation; 0 if it was exhausted.
-int sim_pro_budget_take();
 void sim_pro_err_livelock(const char* state_label);
 void sim_pro_err_transit(const char* state_name, int true_count);
 void sim_odb_gui_pr_state_change_notify(const char* state_name, int entering);
 void sim_odb_gui_pr_transition_notify(const char* transition_name);
-int sim_obj_aapb_animation_on();
 void sim_obj_aapb_pr_state_update(const char* state_name, int forced, int entering);
+
+// ---- What the kernel publishes for the inline operations ----------------------------------------
+// The kernel keeps the current invocation and its field-name cache in the records below, and
+// kv_invocation points to the current kernel's (to an idle record when no kernel is current, so
+// it is never null). The operations that only read the invocation, the frame's hooks and the
+// common case of named field access are inline here, so that a model's call into the kernel
+// library is made only where the kernel has work to do. The layouts are stated here and checked
+// by static_asserts in the kernel (kernel/kernel_core.h, kernel/packet.h) and in the plug-in
+// (frame/process_model.cpp).
+namespace kv_inline {
+
+// Number of packet formats (megaco_pkt_v0 is id 0, rtp_pkt_fmt id 1).
+inline constexpr int kFormatCount = 2;
+// Field codes of the name cache: index | type << 3 for a field of the format, kNoField for a name
+// that is no field of it, kUnresolved when the cache has not resolved the name for that format.
+inline constexpr std::int8_t kNoField = -1;
+inline constexpr std::int8_t kUnresolved = -2;
+// Field types as coded there.
+inline constexpr int kTypeInt = 0;
+inline constexpr int kTypeDouble = 1;
+inline constexpr int kTypePacket = 2;
+inline constexpr int kTypeStruct = 3;
+// Packet states as the kernel's packet records hold them.
+inline constexpr std::uint8_t kStateFree = 0;
+inline constexpr std::uint8_t kStateOwned = 1;
+inline constexpr std::uint8_t kStateHeld = 2;
+inline constexpr std::uint8_t kStateKernel = 3;
+
+// One slot of the name cache: a string literal's address and what it names in each format.
+struct NameSlot {
+    const char* name;  // null: an empty slot
+    std::int8_t format;  // the format of that name (-1: none), or kUnresolved
+    std::int8_t fields[kFormatCount];
+};
+
+// The name cache as the inline operations read it: every cached name is in its home slot
+// (address * multiplier) >> shift, so that a lookup is one slot whatever the addresses are.
+struct NameTable {
+    const NameSlot* slots;
+    std::uint64_t multiplier;
+    unsigned shift;
+};
+
+inline std::size_t name_slot(const NameTable& t, const char* name) {
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * t.multiplier) >>
+        t.shift);
+}
+
+// The current invocation.
+struct Invocation {
+    void* cur_block = nullptr;  // the current process's state block
+    double now = 0.0;           // simulated time
+    Packet* arrived = nullptr;  // the packet of this stream interrupt, until taken
+    int cur_type = 0;           // interrupt type
+    int cur_strm = -1;          // input stream of a stream interrupt, else -1
+    int budget = std::numeric_limits<int>::max();  // state entries left in this invocation
+    bool tracing = false;       // debug mode and global tracing
+    bool animation = false;     // animation notifications (never on in this kernel)
+    NameTable name_table{};
+};
+
+// The head of a packet record, then its fields.
+struct FieldSlot {
+    union {
+        std::int64_t i;
+        double d;
+        Packet* pk;
+        void* rec;
+    };
+    PrgFreeProc free_proc;
+};
+struct PacketLayout {
+    const void* format;  // null for an unformatted packet
+    std::int64_t bulk_bits;
+    double send_time;
+    int from_node;
+    std::uint8_t state;
+    std::uint8_t set_mask;  // bit i: field i holds a value
+    std::int8_t format_id;  // -1 for an unformatted packet
+};
+// The fields follow the head at the next offset a field slot may start at.
+inline constexpr std::size_t kFieldsOffset =
+    (sizeof(PacketLayout) + alignof(FieldSlot) - 1) / alignof(FieldSlot) * alignof(FieldSlot);
+inline constexpr std::size_t kMaxFields = 6;
+
+inline PacketLayout* head(Packet* pk) {
+    return reinterpret_cast<PacketLayout*>(pk);
+}
+inline FieldSlot* field(Packet* pk, int index) {
+    return reinterpret_cast<FieldSlot*>(reinterpret_cast<unsigned char*>(pk) + kFieldsOffset) +
+           index;
+}
+
+}  // namespace kv_inline
+
+extern kv_inline::Invocation* kv_invocation;
+
+inline void* op_sv_ptr() {
+    return kv_invocation->cur_block;
+}
+inline int prim_intrpt_type() {
+    return kv_invocation->cur_type;
+}
+inline int prim_intrpt_strm() {
+    return kv_invocation->cur_strm;
+}
+inline double prim_sim_time() {
+    return kv_invocation->now;
+}
+inline int sim_debug_mode() {
+    return kv_invocation->tracing ? 1 : 0;
+}
+inline int sim_trace_active() {
+    return kv_invocation->tracing ? 1 : 0;
+}
+inline int sim_obj_aapb_animation_on() {
+    return kv_invocation->animation ? 1 : 0;
+}
+inline int sim_pro_budget_take() {
+    kv_inline::Invocation* inv = kv_invocation;
+    if (inv->budget <= 0) {
+        return 0;
+    }
+    --inv->budget;
+    return 1;
+}
+
+inline Packet* prim_pk_get(int strm) {
+    kv_inline::Invocation* inv = kv_invocation;
+    Packet* pk = inv->arrived;
+    if (pk == nullptr || strm != inv->cur_strm ||
+        kv_inline::head(pk)->state != kv_inline::kStateKernel) {
+        return nullptr;
+    }
+    inv->arrived = nullptr;
+    kv_inline::head(pk)->state = kv_inline::kStateOwned;
+    return pk;
+}
+
+namespace kv_inline {
+
+// The cached field code of the name in a live formatted packet, or kUnresolved (then the *_call
+// operation decides, a null or unformatted packet included).
+inline int field_code(Packet* pk, const char* name) {
+    if (pk == nullptr) {
+        return kUnresolved;
+    }
+    const PacketLayout* h = head(pk);
+    if (h->format_id < 0 || h->state == kStateFree) {
+        return kUnresolved;
+    }
+    const NameTable& t = kv_invocation->name_table;
+    const NameSlot& s = t.slots[name_slot(t, name)];
+    return s.name == name ? s.fields[h->format_id] : kUnresolved;
+}
+
+inline bool is_set(Packet* pk, int index) {
+    return (head(pk)->set_mask >> index) & 1u;
+}
+inline void mark(Packet* pk, int index) {
+    head(pk)->set_mask = static_cast<std::uint8_t>(head(pk)->set_mask | (1u << index));
+}
+inline void unmark(Packet* pk, int index) {
+    head(pk)->set_mask = static_cast<std::uint8_t>(head(pk)->set_mask & ~(1u << index));
+}
+
+}  // namespace kv_inline
+
+inline int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeInt) {
+        kv_inline::field(pk, c & 7)->i = value;
+        kv_inline::mark(pk, c & 7);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_set_call(pk, field, value);
+}
+
+inline int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeDouble) {
+        kv_inline::field(pk, c & 7)->d = value;
+        kv_inline::mark(pk, c & 7);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_set_call(pk, field, value);
+}
+
+// Nesting into an empty packet field is inline; replacing a held packet and every refusal are not.
+inline int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypePacket && value != nullptr && value != pk &&
+        kv_inline::head(value)->state == kv_inline::kStateOwned && !kv_inline::is_set(pk, c & 7)) {
+        kv_inline::head(value)->state = kv_inline::kStateHeld;
+        kv_inline::field(pk, c & 7)->pk = value;
+        kv_inline::mark(pk, c & 7);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_set_call(pk, field, value);
+}
+
+// Setting a record into an empty structure field is inline (the copy procedure is the model's);
+// replacing a held record is not.
+inline int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
+                           PrgFreeProc free_proc, std::size_t record_size) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeStruct && !kv_inline::is_set(pk, c & 7)) {
+        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+        f->rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
+        f->free_proc = free_proc;
+        kv_inline::mark(pk, c & 7);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_set_call(pk, field, record, copy_proc, free_proc, record_size);
+}
+
+inline int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeInt && value != nullptr &&
+        kv_inline::is_set(pk, c & 7)) {
+        *value = static_cast<int>(kv_inline::field(pk, c & 7)->i);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_get_call(pk, field, value);
+}
+
+inline int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeDouble && value != nullptr &&
+        kv_inline::is_set(pk, c & 7)) {
+        *value = kv_inline::field(pk, c & 7)->d;
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_get_call(pk, field, value);
+}
+
+inline int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypePacket && value != nullptr &&
+        kv_inline::is_set(pk, c & 7)) {
+        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+        if (f->pk != nullptr) {
+            *value = f->pk;
+            kv_inline::head(f->pk)->state = kv_inline::kStateOwned;
+            f->pk = nullptr;
+            kv_inline::unmark(pk, c & 7);
+            return OPC_COMPCODE_SUCCESS;
+        }
+    }
+    return prim_pk_nfd_get_call(pk, field, value);
+}
+
+inline int prim_pk_nfd_get(Packet* pk, const char* field, void** record) {
+    const int c = kv_inline::field_code(pk, field);
+    if (c >= 0 && (c >> 3) == kv_inline::kTypeStruct && record != nullptr &&
+        kv_inline::is_set(pk, c & 7)) {
+        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+        *record = f->rec;
+        f->rec = nullptr;
+        f->free_proc = nullptr;
+        kv_inline::unmark(pk, c & 7);
+        return OPC_COMPCODE_SUCCESS;
+    }
+    return prim_pk_nfd_get_call(pk, field, record);
+}

@@ -5,14 +5,31 @@
 
 namespace kv::detail {
 
+namespace {
+// What the inline operations read while no kernel is current.
+kv_inline::Invocation idle_invocation;
+}  // namespace
+
+}  // namespace kv::detail
+
+kv_inline::Invocation* kv_invocation = &kv::detail::idle_invocation;
+
+namespace kv::detail {
+
+void Kernel::make_current(Kernel* k) {
+    current_ = k;
+    kv_invocation = k != nullptr ? static_cast<kv_inline::Invocation*>(k) : &idle_invocation;
+}
+
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
+    budget = kStateEntryBudget;
 }
 
 Kernel::~Kernel() {
     release_all();
     if (current_ == this) {
-        current_ = nullptr;
+        make_current(nullptr);
     }
 }
 
@@ -121,7 +138,7 @@ void Kernel::terminate_all() {
 
 void Kernel::release_all() {
     Kernel* saved = current_;
-    current_ = this;
+    make_current(this);
     pool.release_all();
     for (PrgList* l = lists.next; l != &lists;) {
         PrgList* next = l->next;
@@ -134,7 +151,7 @@ void Kernel::release_all() {
         p.block = nullptr;
     }
     cur_block = nullptr;
-    current_ = saved == this ? this : saved;
+    make_current(saved);
 }
 
 std::string substitute(std::string_view format, const char* arg) {

@@ -97,10 +97,30 @@ struct alignas(64) Packet {
     int from_node;
     kv::detail::PacketState state;
     std::uint8_t set_mask;   // bit i: field i holds a value
+    std::int8_t format_id;   // the format's id, -1 for an unformatted packet
     kv::detail::FieldSlot fields[kv::detail::kMaxFields];
 };
 
 static_assert(sizeof(Packet) == 128);
+// The layout the plug-in's inline operations read (frame/kernel_ops.h).
+static_assert(offsetof(Packet, format) == offsetof(kv_inline::PacketLayout, format));
+static_assert(offsetof(Packet, state) == offsetof(kv_inline::PacketLayout, state));
+static_assert(offsetof(Packet, set_mask) == offsetof(kv_inline::PacketLayout, set_mask));
+static_assert(offsetof(Packet, format_id) == offsetof(kv_inline::PacketLayout, format_id));
+static_assert(offsetof(Packet, fields) == kv_inline::kFieldsOffset);
+static_assert(sizeof(kv::detail::FieldSlot) == sizeof(kv_inline::FieldSlot));
+static_assert(offsetof(kv::detail::FieldSlot, free_proc) ==
+              offsetof(kv_inline::FieldSlot, free_proc));
+static_assert(kv::detail::kMaxFields == kv_inline::kMaxFields);
+static_assert(kv::detail::kFormatCount == kv_inline::kFormatCount);
+static_assert(static_cast<int>(kv::detail::PacketState::Free) == kv_inline::kStateFree &&
+              static_cast<int>(kv::detail::PacketState::Owned) == kv_inline::kStateOwned &&
+              static_cast<int>(kv::detail::PacketState::Held) == kv_inline::kStateHeld &&
+              static_cast<int>(kv::detail::PacketState::Kernel) == kv_inline::kStateKernel);
+static_assert(static_cast<int>(kv::detail::FieldType::Int) == kv_inline::kTypeInt &&
+              static_cast<int>(kv::detail::FieldType::Double) == kv_inline::kTypeDouble &&
+              static_cast<int>(kv::detail::FieldType::Packet) == kv_inline::kTypePacket &&
+              static_cast<int>(kv::detail::FieldType::Struct) == kv_inline::kTypeStruct);
 
 namespace kv::detail {
 
@@ -128,6 +148,7 @@ public:
         Packet* pk = free_;
         free_ = pk->next_free;
         pk->format = format;
+        pk->format_id = static_cast<std::int8_t>(format != nullptr ? format->id : -1);
         pk->bulk_bits = bulk_bits;
         pk->state = PacketState::Owned;
         pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set

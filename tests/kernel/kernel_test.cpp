@@ -11,6 +11,7 @@
 #include "frame/kernel_ops.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
+#include "kernel/name_cache.h"
 #include "kernel/output_file.h"
 
 namespace {
@@ -277,6 +278,89 @@ TEST_F(KernelOps, FieldNamesInWritableBuffersResolveByTheirCurrentText) {
     prim_pk_destroy(rtp);
     prim_pk_destroy(other);
     prim_pk_destroy(outer);
+}
+
+// Literal names whose addresses collide in a small table: every one must end in its home slot
+// (found by one look, which is what cached_field and the inline field access do), whatever the
+// addresses are, with the index the field table gives.
+TEST(NameCache, EveryLiteralNameResolvesInOneLookWhateverItsAddress) {
+    static const char* const kNames[] = {
+        "version", "sequence_number", "payload", "time_stamp", "source_identifier",
+        "payload_data", "dest_address", "data", "n00", "n01", "n02", "n03", "n04", "n05", "n06",
+        "n07", "n08", "n09", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18",
+        "n19", "n20", "n21", "n22", "n23", "n24", "n25", "n26", "n27", "n28", "n29", "n30",
+        "n31", "n32", "n33", "n34", "n35", "n36", "n37", "n38", "n39"};
+    for (const std::size_t initial : {std::size_t{2}, std::size_t{4}, std::size_t{128}}) {
+        kv_inline::NameTable table{};
+        kv::detail::NameCache cache(table, initial);
+        for (const kv::detail::PacketFormat* f :
+             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+            for (const char* name : kNames) {
+                EXPECT_EQ(cache.field(*f, name), kv::detail::resolve_field(*f, name)) << name;
+            }
+        }
+        for (const char* name : {"rtp_pkt_fmt", "megaco_pkt_v0", "NONE"}) {
+            cache.format(name);
+        }
+        EXPECT_EQ(cache.size(), std::size(kNames) + 3);
+        EXPECT_GE(cache.slots(), 2 * cache.size());
+        for (const kv::detail::PacketFormat* f :
+             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+            for (const char* name : kNames) {
+                EXPECT_EQ(cache.cached_field(*f, name), kv::detail::resolve_field(*f, name))
+                    << name << " with " << initial << " slots at first";
+                EXPECT_EQ(table.slots[kv_inline::name_slot(table, name)].name, name);
+            }
+        }
+        EXPECT_EQ(cache.cached_format("rtp_pkt_fmt"), kv::detail::rtp_format().id);
+        EXPECT_EQ(cache.cached_format("megaco_pkt_v0"), kv::detail::megaco_format().id);
+        EXPECT_EQ(cache.cached_format("NONE"), -1);
+        // A name in a writable buffer is resolved by its text and never remembered.
+        char buffer[32] = "payload";
+        EXPECT_EQ(cache.field(kv::detail::rtp_format(), buffer),
+                  kv::detail::resolve_field(kv::detail::rtp_format(), "payload"));
+        EXPECT_EQ(cache.cached_field(kv::detail::rtp_format(), buffer),
+                  kv::detail::NameCache::kMiss);
+        EXPECT_EQ(cache.field(kv::detail::rtp_format(), nullptr), -1);
+    }
+}
+
+// The inline field access handles an empty field of a cached name; replacing what a field
+// holds, a refused nesting and a name outside the cache go through the kernel's call. Both
+// ways must give the same results and release what they replace.
+TEST_F(KernelOps, FieldsReplacedOrRefusedThroughTheCallAsInline) {
+    char text[] = "hello";
+    Rec rec{text, 1};
+    frees = 0;
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    for (int round = 0; round < 3; ++round) {  // the first set is inline, the next replace
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload_data", &rec, prim_prg_mem_copy_create,
+                                  counting_free, sizeof rec),
+                  OPC_COMPCODE_SUCCESS);
+    }
+    EXPECT_EQ(frees, 2);
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* first = prim_pk_create_fmt("rtp_pkt_fmt");
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", first), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", first), OPC_COMPCODE_FAILURE);  // held already
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", rtp), OPC_COMPCODE_SUCCESS);    // replaces first
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", outer), OPC_COMPCODE_FAILURE);
+    char name[16] = "data";  // outside the cache
+    Packet* got = nullptr;
+    EXPECT_EQ(prim_pk_nfd_get(outer, name, &got), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(got, rtp);
+    EXPECT_EQ(prim_pk_nfd_get(outer, "data", &got), OPC_COMPCODE_FAILURE);
+    int dest = 0;
+    EXPECT_EQ(prim_pk_nfd_get(outer, "dest_address", &dest), OPC_COMPCODE_FAILURE);  // unset
+    double as_double = 0.0;
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 7), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_get(outer, "dest_address", &as_double), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(as_double, 7.0);  // an int field reads as a double through the call
+    EXPECT_EQ(prim_pk_nfd_get(nullptr, "dest_address", &dest), OPC_COMPCODE_FAILURE);
+    prim_pk_destroy(outer);
+    prim_pk_destroy(got);
+    EXPECT_EQ(frees, 3);
+    EXPECT_GE(driver.kernel_reports().size(), 1u);  // the refused nesting
 }
 
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
