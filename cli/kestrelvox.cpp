@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/run_record.h"
+#include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
 #include "cli/sweep.h"
 #include "scenario/scenario_loader.h"
@@ -80,6 +81,7 @@ struct RunArgs {
     std::string pcap;
     bool report_hub = false;
     bool progress = false;
+    bool explain = false;
 };
 
 // Writes the record of this run for --run-json (a message on stderr when it cannot).
@@ -190,7 +192,16 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
 }
 
 int check_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
-    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::CallPlan calls;
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    // --explain: what each [[call]] compiled to, on standard output.
+    if (args.explain) {
+        const std::string text = calls.calls.empty()
+                                     ? "the scenario has no [[call]] entries\n"
+                                     : kv::explain_call_plan(calls);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
     if (args.seed) scenario.seed = *args.seed;
     kv::RunOptions options;
     options.plugin =
@@ -320,6 +331,8 @@ int main(int argc, char** argv) {
 
     CLI::App* check = app.add_subcommand("check", "Load and check a scenario without running it");
     add_scenario_options(*check, args);
+    check->add_flag("--explain", args.explain,
+                    "Print the user attributes each [[call]] compiled to (standard output)");
 
     SweepArgs sweep_args;
     CLI::App* sweep_command =
@@ -361,6 +374,10 @@ int main(int argc, char** argv) {
         scenario->add_subcommand("star", "One controller, one hub, N gateways paired into calls");
     star_command->add_option("--gateways", star.gateways, "Number of gateways, 2 to 254")
         ->required();
+    star_command
+        ->add_option("--stars", star.stars,
+                     "Independent stars side by side, 1 to 256, each with --gateways gateways")
+        ->capture_default_str();
     star_command
         ->add_option("--tick", star.tick,
                      "Regular interrupt interval of every gateway and the controller (s)")

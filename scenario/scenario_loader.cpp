@@ -1,6 +1,8 @@
 // Reads scenario files into kv::Scenario: TOML parsing, --set overrides, validation, wiring checks.
 #include "scenario/scenario_loader.h"
 
+#include "scenario/call_reader.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -403,7 +405,7 @@ public:
     Scenario read(const toml::table& doc) {
         Scenario scenario;
         scenario.file = file_;
-        check_keys(doc, {"simulation", "node", "link"}, "the file");
+        check_keys(doc, {"simulation", "node", "link", "call"}, "the file");
 
         const toml::node* sim_node = doc.get("simulation");
         if (sim_node == nullptr) {
@@ -440,8 +442,21 @@ public:
         for (const toml::table* table : tables(doc, "link")) {
             scenario.links.push_back(read_link(*table, node_lines, used_outputs));
         }
+        // [[call]] tables become the gateways' user attributes.
+        const auto attribute_line = [this, &doc](const std::string& node, const std::string& name) {
+            for (const toml::table* table : tables(doc, "node")) {
+                if ((*table)["name"].value<std::string>() != node) continue;
+                const toml::node* value = (*table)["attributes"][name].node();
+                return value != nullptr ? static_cast<int>(value->source().begin.line) : 0;
+            }
+            return 0;
+        };
+        CallPlan plan = compile_calls(read_call_tables(doc), scenario, attribute_line);
+        if (calls_ != nullptr) *calls_ = std::move(plan);
         return scenario;
     }
+
+    CallPlan* calls_ = nullptr;
 
 private:
     [[noreturn]] void fail(const toml::node* where, std::string_view key,
@@ -791,6 +806,17 @@ std::optional<int> last_octet(std::string_view address) {
     return value;
 }
 
+// The last tick of a node that ticks every `interval` in a run of `duration` seconds: tick k comes
+// at k * interval and runs when that is at most duration * (1 + 1e-9), so that a tick that lands
+// just past the end through rounding (tick 7 of 0.1 s at 0.7000000000000001 in a 0.7 s run) counts.
+double last_tick(double interval, double duration) {
+    const double end = duration * (1.0 + 1e-9);
+    double k = std::floor(end / interval);
+    while ((k + 1.0) * interval <= end) k += 1.0;
+    while (k > 0.0 && k * interval > end) k -= 1.0;
+    return k;
+}
+
 std::string format_number(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", value);
@@ -800,7 +826,7 @@ std::string format_number(double value) {
 }  // namespace
 
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
-                            std::span<const std::string> overrides) {
+                            std::span<const std::string> overrides, CallPlan* calls) {
     if (const int line = unparseable_character_line(text); line != 0) {
         throw ScenarioError(line, "",
                             "TOML syntax: a non-ASCII character outside a string or a comment, or right after a "
@@ -816,14 +842,17 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
     Origins origins;
     OverrideApplier applier(doc, origins);
     for (const std::string& setting : overrides) applier.apply(setting);
-    return Reader(origins, file).read(doc);
+    Reader reader(origins, file);
+    reader.calls_ = calls;
+    return reader.read(doc);
 }
 
-Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides) {
+Scenario load_scenario(const std::filesystem::path& file, std::span<const std::string> overrides,
+                       CallPlan* calls) {
     std::string why;
     const auto text = read_bytes(file, why);
     if (!text) throw ScenarioError(0, "", "cannot read the scenario file: " + why);
-    return load_scenario_text(*text, file, overrides);
+    return load_scenario_text(*text, file, overrides, calls);
 }
 
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error) {
@@ -924,12 +953,19 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
                      context + in_quotes(hook) + " = " + format_number(*tick) +
                          " is not a whole tick count, so it never happens (hook times count ticks, "
                          "not seconds)");
-            } else if (node.interval &&
-                       *tick * *node.interval > scenario.duration * (1.0 + 1e-12)) {
-                warn(node.line, context + in_quotes(hook) + " = " + format_number(*tick) +
-                                    " comes at " + format_number(*tick * *node.interval) +
-                                    " s, after the end of the run at " +
-                                    format_number(scenario.duration) + " s, so it never happens");
+            } else if (node.interval) {
+                const double last = last_tick(*node.interval, scenario.duration);
+                const std::string at = in_quotes(hook) + " = " + format_number(*tick) +
+                                       " comes at " + format_number(*tick * *node.interval) + " s";
+                if (*tick > last) {
+                    warn(node.line, context + at + ", after the end of the run at " +
+                                        format_number(scenario.duration) +
+                                        " s, so it never happens");
+                } else if (*tick == last) {
+                    warn(node.line, context + at + ", the node's last tick in the run of " +
+                                        format_number(scenario.duration) +
+                                        " s, so the run ends before the controller can answer it");
+                }
             }
         }
         if (!node.interval) {

@@ -28,13 +28,18 @@
 
 namespace kv {
 
+struct CallPlan;
+
 // Reads and validates a scenario file. Relative text_file paths are taken from the file's folder.
+// Its [[call]] tables are compiled into the gateways' user attributes (scenario/call_plan.h);
+// `calls`, when given, receives what each call set.
 Scenario load_scenario(const std::filesystem::path& file,
-                       std::span<const std::string> overrides = {});
+                       std::span<const std::string> overrides = {}, CallPlan* calls = nullptr);
 
 // The same for a document held in memory; `file` names it in messages and anchors text_file.
 Scenario load_scenario_text(std::string_view text, const std::filesystem::path& file,
-                            std::span<const std::string> overrides = {});
+                            std::span<const std::string> overrides = {},
+                            CallPlan* calls = nullptr);
 
 // "FILE:LINE: MESSAGE", or "FILE: MESSAGE" when the error has no line.
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error);

@@ -16,7 +16,14 @@
 // without bound and delay every command behind it, so such options are refused.
 #include "scenario/star_scenario.h"
 
+#include "scenario/call_plan.h"
+
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,10 +38,6 @@ namespace {
 constexpr double kLongestMessageBits = 1023.0 * 8.0 + 32.0;
 // A voice packet: the 32-bit destination address around a 1369-bit RTP packet.
 constexpr double kVoicePacketBits = 1401.0;
-
-std::string address_of(int octet) {
-    return "10.0.0." + std::to_string(octet);
-}
 
 // The shortest text that reads back as v (55.9, not 55.899999999999999).
 std::string shortest(double v) {
@@ -54,15 +57,99 @@ std::string number(double v) {
 
 }  // namespace
 
+namespace {
+
+// Every tick count of the plan (hook times, the last tick) must fit a plan's int.
+constexpr double kMaxTick = 2147483647.0;
+
+// The plan's tick counts in doubles, which hold every integer up to 2^53 exactly and saturate
+// beyond: nothing here overflows, whatever the options.
+struct TickPlan {
+    double c = 0;
+    double registration_end = 0;
+    double window = 0;
+    double talk = 0;
+    double end = 0;
+};
+
+TickPlan tick_plan(const StarOptions& o) {
+    // A command crosses four link directions (controller, hub, gateway and back) at the most,
+    // each with its transmission and propagation delay; 50% margin for queueing behind voice.
+    const double round_trip = 4.0 * (o.link_delay + kLongestMessageBits / o.data_rate) * 1.5;
+    TickPlan p;
+    p.c = std::floor(round_trip / o.tick) + 1.0;
+    // Gateway i's off-hook event is armed by its second registration command, command 2i + 2,
+    // which leaves by tick 1 + (2i + 2) c and is received within c more ticks.
+    p.registration_end = 1.0 + (2.0 * o.gateways + 1.0) * p.c + 1.0;
+    p.window = 14.0 * p.c;
+    const double release_offset = 9.0 * p.c;
+    const double wanted = std::max(std::ceil(o.call_length / o.tick), release_offset);
+    // Smallest talk time >= wanted that puts the release in a window's release slot.
+    const double over = std::ceil((wanted - release_offset) / p.window);
+    p.talk = release_offset + over * p.window;
+    const double pairs = o.gateways / 2;
+    p.end = p.registration_end + (pairs - 1.0) * p.window + p.talk + 5.0 * p.c + 2.0;
+    return p;
+}
+
+bool fits(const StarOptions& o) {
+    const double end = tick_plan(o).end;
+    return end <= kMaxTick && std::isfinite((end + 1.0) * o.tick);
+}
+
+// The largest value of `field` (from 0 up to its current, refused value) with which the plan
+// fits, found by halving the interval between the two doubles' bit patterns, which order
+// non-negative doubles as their values; none when even 0 does not fit.
+std::optional<double> largest_fitting(StarOptions o, double StarOptions::*field) {
+    const double refused = o.*field;
+    o.*field = 0.0;
+    if (!fits(o)) return std::nullopt;
+    std::uint64_t good = 0;
+    std::uint64_t bad = std::bit_cast<std::uint64_t>(refused);
+    while (bad - good > 1) {
+        const std::uint64_t mid = good + (bad - good) / 2;
+        o.*field = std::bit_cast<double>(mid);
+        (fits(o) ? good : bad) = mid;
+    }
+    return std::bit_cast<double>(good);
+}
+
+// The smallest --tick with which the plan fits (fits grows with the tick), from the refused one
+// up to the largest finite double.
+double smallest_fitting_tick(StarOptions o) {
+    std::uint64_t bad = std::bit_cast<std::uint64_t>(o.tick);
+    std::uint64_t good = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
+    while (good - bad > 1) {
+        const std::uint64_t mid = bad + (good - bad) / 2;
+        o.tick = std::bit_cast<double>(mid);
+        (fits(o) ? good : bad) = mid;
+    }
+    return std::bit_cast<double>(good);
+}
+
+}  // namespace
+
 StarPlan plan_star(const StarOptions& o) {
     if (o.gateways < 2 || o.gateways > 254) {
         throw std::invalid_argument("--gateways must be from 2 to 254");
+    }
+    if (o.stars < 1 || o.stars > 256) {
+        throw std::invalid_argument("--stars must be from 1 to 256");
     }
     if (!(o.tick > 0.0) || !(o.call_length >= 0.0) || !(o.link_delay >= 0.0) ||
         !(o.data_rate > 0.0) || !(o.duration >= 0.0)) {
         throw std::invalid_argument(
             "--tick and --data-rate must be positive; --duration, --call-length and "
             "--link-delay must not be negative");
+    }
+    for (const auto& [option, value] :
+         {std::pair{"--tick", o.tick}, std::pair{"--data-rate", o.data_rate},
+          std::pair{"--duration", o.duration}, std::pair{"--call-length", o.call_length},
+          std::pair{"--link-delay", o.link_delay}}) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument(std::string(option) + " must be a finite number, not " +
+                                        shortest(value));
+        }
     }
     // Each gateway sends one voice packet per tick in each call. A link that needs more than half
     // a tick to carry it would build a queue that grows for the whole call and delays every
@@ -74,58 +161,123 @@ StarPlan plan_star(const StarOptions& o) {
             " s: give at least " + shortest(std::ceil(2.0 * kVoicePacketBits / o.tick)) +
             " bits/s or a longer --tick");
     }
-    // A command crosses four link directions (controller, hub, gateway and back) at the most,
-    // each with its transmission and propagation delay; 50% margin for queueing behind voice.
-    const double round_trip = 4.0 * (o.link_delay + kLongestMessageBits / o.data_rate) * 1.5;
+    const TickPlan t = tick_plan(o);
+    if (!fits(o)) {
+        const std::string beyond = "the last tick would be " + shortest(t.end) +
+                                   ", beyond the largest tick count " + shortest(kMaxTick);
+        for (const auto& [option, field] :
+             {std::pair{"--call-length", &StarOptions::call_length},
+              std::pair{"--link-delay", &StarOptions::link_delay}}) {
+            const auto largest = largest_fitting(o, field);
+            if (largest && o.*field > *largest) {
+                throw std::invalid_argument(std::string(option) + " " + shortest(o.*field) +
+                                            " does not fit: " + beyond + "; the largest " +
+                                            option + " with these options is " +
+                                            shortest(*largest) + " (or give a longer --tick)");
+            }
+        }
+        throw std::invalid_argument("--tick " + shortest(o.tick) + " does not fit: " + beyond +
+                                    "; the smallest --tick with these options is " +
+                                    shortest(smallest_fitting_tick(o)));
+    }
     StarPlan p{};
-    p.ticks_per_command = static_cast<int>(std::floor(round_trip / o.tick)) + 1;
-    const int c = p.ticks_per_command;
-    // Gateway i's off-hook event is armed by its second registration command, command 2i + 2,
-    // which leaves by tick 1 + (2i + 2) c and is received within c more ticks.
-    p.registration_end = 1 + (2 * o.gateways + 1) * c + 1;
-    p.window = 14 * c;
-    const int release_offset = 9 * c;
-    const int wanted =
-        std::max(static_cast<int>(std::ceil(o.call_length / o.tick)), release_offset);
-    // Smallest talk time >= wanted that puts the release in a window's release slot.
-    const int over = (wanted - release_offset + p.window - 1) / p.window;
-    p.talk_ticks = release_offset + over * p.window;
-    const int pairs = o.gateways / 2;
-    const int last_on_hook = p.registration_end + (pairs - 1) * p.window + p.talk_ticks;
-    p.end_tick = last_on_hook + 5 * c + 2;
+    p.ticks_per_command = static_cast<int>(t.c);
+    p.registration_end = static_cast<int>(t.registration_end);
+    p.window = static_cast<int>(t.window);
+    p.talk_ticks = static_cast<int>(t.talk);
+    p.end_tick = static_cast<int>(t.end);
     return p;
 }
+
+namespace {
+
+// Star k of K (0-based): its node names carry a prefix when there is more than one star, and its
+// addresses lie in the subnet 10.0.k.0, so that each hub's rule (stream = last octet - 1) holds.
+struct Star {
+    int index;
+    std::string prefix;  // "" for a single star, else "s01-", "s02-", ...
+
+    std::string name(const std::string& node) const { return prefix + node; }
+    std::string gateway(int octet) const {
+        char name[16];
+        std::snprintf(name, sizeof name, "gw-%03d", octet);
+        return prefix + name;
+    }
+    std::string subnet() const { return "10.0." + std::to_string(index) + "."; }
+    std::string address(int octet) const { return subnet() + std::to_string(octet); }
+};
+
+Star star_of(const StarOptions& o, int index) {
+    Star star{index, ""};
+    if (o.stars > 1) {
+        const std::size_t width = std::max<std::size_t>(std::to_string(o.stars).size(), 2);
+        std::string number = std::to_string(index + 1);
+        star.prefix = "s" + std::string(width - number.size(), '0') + number + "-";
+    }
+    return star;
+}
+
+// The "MG Transaction ID" a gateway starts from (octet 2 upwards within its star).
+int first_transaction_id(const Star& /*star*/, int /*octet*/) {
+    return 1;
+}
+
+}  // namespace
 
 std::string make_star_scenario(const StarOptions& o) {
     const StarPlan p = plan_star(o);
     const int c = p.ticks_per_command;
     const int pairs = o.gateways / 2;
+    // Rounded to the microsecond where that stays finite (ticks of 1e300 s do not).
+    const auto microseconds = [](double seconds) {
+        const double rounded = std::round(seconds * 1e6) / 1e6;
+        return std::isfinite(rounded) ? rounded : seconds;
+    };
     // Default length: one tick past the last answered release, rounded to the microsecond.
     const double ticks_end = (p.end_tick + 1) * o.tick;
-    const double rounded = std::round(ticks_end * 1e6) / 1e6;
+    const double rounded = microseconds(ticks_end);
     const double duration = o.duration > 0.0 ? o.duration : std::max(rounded, p.end_tick * o.tick);
     std::string s;
     auto line = [&s](const std::string& text) {
         s += text;
         s += '\n';
     };
-    const auto at = [&o](int tick) {
-        return "tick " + std::to_string(tick) + " (" +
-               shortest(std::round(tick * o.tick * 1e6) / 1e6) + " s)";
+    const auto at = [&](int tick) {
+        return "tick " + std::to_string(tick) + " (" + shortest(microseconds(tick * o.tick)) +
+               " s)";
     };
-    char last_name[16];
-    std::snprintf(last_name, sizeof last_name, "gw-%03d", o.gateways + 1);
+    // A tick's time as the shortest decimal that the loader reads back as that tick.
+    const auto seconds = [&o](int tick) {
+        std::string text = seconds_of_tick(tick, o.tick);
+        if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+        return text;
+    };
+    const Star first = star_of(o, 0);
+    const std::string first_gw = first.gateway(2);
+    const std::string last_name = first.gateway(o.gateways + 1);
 
-    line("# Star scenario: one controller (mgc, 10.0.0.1 on hub stream 0), one hub and " +
-         std::to_string(o.gateways) + " gateways");
-    line("# gw-002 .. " + std::string(last_name) +
-         " (10.0.0.2 upwards: gateway 10.0.0.k on hub stream k - 1),");
-    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") +
-         " (gw-002 calls gw-003" + (pairs > 1 ? ", gw-004 calls gw-005" : "") +
+    if (o.stars > 1) {
+        const Star last = star_of(o, o.stars - 1);
+        line("# " + std::to_string(o.stars) +
+             " independent stars, each one controller, one hub and " +
+             std::to_string(o.gateways) + " gateways (" + std::to_string(o.stars * o.gateways) +
+             " gateways).");
+        line("# Star k (k = 1 .. " + std::to_string(o.stars) + ") has its nodes named sKK-... (" +
+             first.name("mgc") + " .. " + last.name("mgc") + ") and the subnet 10.0.(k - 1).0;");
+        line("# in each star, as below for the first:");
+    }
+    line("# Star scenario: one controller (" + first.name("mgc") + ", " + first.address(1) +
+         " on hub stream 0), one hub and " + std::to_string(o.gateways) + " gateways");
+    line("# " + first_gw + " .. " + last_name + " (" + first.address(2) +
+         " upwards: gateway " + first.subnet() + "k on hub stream k - 1),");
+    line("# paired into " + std::to_string(pairs) + " call" + (pairs == 1 ? "" : "s") + " (" +
+         first_gw + " calls " + first.gateway(3) +
+         (pairs > 1 ? ", " + first.gateway(4) + " calls " + first.gateway(5) : "") +
          (pairs > 2 ? ", ..." : "") + ")" +
-         (o.gateways % 2 != 0 ? "; " + std::string(last_name) + " only registers." : "."));
-    line("# Every node ticks every " + shortest(o.tick) +
-         " s; hook times count ticks (tick n comes at n * " + shortest(o.tick) + " s).");
+         (o.gateways % 2 != 0 ? "; " + last_name + " only registers." : "."));
+    line("# Every node ticks every " + shortest(o.tick) + " s (tick n comes at n * " +
+         shortest(o.tick) + " s); the [[call]] entries give each call's times");
+    line("# in seconds, each a whole tick, and the loader turns them into the gateways' hook ticks.");
     line("# Every gateway registers at tick 1; the controller's queue then sends the " +
          std::to_string(2 * o.gateways) + " registration");
     line("# commands one at a time (" + std::to_string(c) + " tick" + (c == 1 ? "" : "s") +
@@ -146,65 +298,57 @@ std::string make_star_scenario(const StarOptions& o) {
     line("\"MGC debug information\" = 0");
     line("\"MG debug information\" = 0");
     line("\"Voice debug information\" = 0");
-    line("");
-    line("[[node]]");
-    line("name = \"hub\"");
-    line("model = \"megaco_hub_node\"");
-    line("");
-    line("[[node]]");
-    line("name = \"mgc\"");
-    line("model = \"megaco_mgc_node\"");
-    line("interval = " + number(o.tick));
-    line("[node.attributes]");
-    line("\"MGC IP Address\" = \"10.0.0.1\"");
-    line("\"MGC UDP Port\" = \"2944\"");
-    for (int i = 0; i < o.gateways; ++i) {
-        const int octet = i + 2;
-        const int pair = i / 2;
-        const bool paired = pair < pairs;
-        const bool caller = paired && i % 2 == 0;
-        const int base = p.registration_end + pair * p.window;
-        const int peer_octet = caller ? octet + 1 : octet - 1;
-        double off_hook = 0.0;
-        double on_hook = 0.0;
-        if (paired) {
-            off_hook = caller ? base : base + 6 * c;
-            on_hook = caller ? base + p.talk_ticks : 0;
-        }
-        char name[16];
-        std::snprintf(name, sizeof name, "gw-%03d", octet);
+    for (int k = 0; k < o.stars; ++k) {
+        const Star star = star_of(o, k);
         line("");
         line("[[node]]");
-        line(std::string("name = \"") + name + "\"");
-        line("model = \"megaco_mg_node\"");
+        line("name = \"" + star.name("hub") + "\"");
+        line("model = \"megaco_hub_node\"");
+        line("");
+        line("[[node]]");
+        line("name = \"" + star.name("mgc") + "\"");
+        line("model = \"megaco_mgc_node\"");
         line("interval = " + number(o.tick));
         line("[node.attributes]");
-        line("\"MGC IP Address\" = \"10.0.0.1\"");
-        line("\"MGC IP Port\" = \"2944\"");
-        line("\"MG IP Address\" = \"" + address_of(octet) + "\"");
-        line("\"MG IP Port\" = \"2944\"");
-        line("\"MG Transaction ID\" = 1");
-        line("\"User Dial-Up IP Address\" = \"" + address_of(paired ? peer_octet : octet) + "\"");
-        line("\"User Off-Hook Time (sec)\" = " + number(off_hook));
-        line("\"User Flash-Hook 1 Time (sec)\" = 0.0");
-        line("\"User Flash-Hook 2 Time (sec)\" = 0.0");
-        line("\"User On-Hook Time (sec)\" = " + number(on_hook));
-    }
-    const auto link = [&](const std::string& node, int hub_stream) {
-        line("");
-        line("[[link]]");
-        line("a = \"" + node + "\"");
-        line("b = \"hub\"");
-        line("a_stream = 0");
-        line("b_stream = " + std::to_string(hub_stream));
-        line("data_rate = " + number(o.data_rate));
-        line("delay = " + number(o.link_delay));
-    };
-    link("mgc", 0);
-    for (int i = 0; i < o.gateways; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "gw-%03d", i + 2);
-        link(name, i + 1);
+        line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
+        line("\"MGC UDP Port\" = \"2944\"");
+        for (int i = 0; i < o.gateways; ++i) {
+            const int octet = i + 2;
+            line("");
+            line("[[node]]");
+            line("name = \"" + star.gateway(octet) + "\"");
+            line("model = \"megaco_mg_node\"");
+            line("interval = " + number(o.tick));
+            line("[node.attributes]");
+            line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
+            line("\"MGC IP Port\" = \"2944\"");
+            line("\"MG IP Address\" = \"" + star.address(octet) + "\"");
+            line("\"MG IP Port\" = \"2944\"");
+            line("\"MG Transaction ID\" = " + std::to_string(first_transaction_id(star, octet)));
+        }
+        const auto link = [&](const std::string& node, int hub_stream) {
+            line("");
+            line("[[link]]");
+            line("a = \"" + node + "\"");
+            line("b = \"" + star.name("hub") + "\"");
+            line("a_stream = 0");
+            line("b_stream = " + std::to_string(hub_stream));
+            line("data_rate = " + number(o.data_rate));
+            line("delay = " + number(o.link_delay));
+        };
+        link(star.name("mgc"), 0);
+        for (int i = 0; i < o.gateways; ++i) link(star.gateway(i + 2), i + 1);
+        // Call k: gateway 2k + 2 calls gateway 2k + 3 (octets), in the window of call k.
+        for (int pair = 0; pair < pairs; ++pair) {
+            const int base = p.registration_end + pair * p.window;
+            line("");
+            line("[[call]]");
+            line("from = \"" + star.gateway(2 * pair + 2) + "\"");
+            line("to = \"" + star.gateway(2 * pair + 3) + "\"");
+            line("at = " + seconds(base));
+            line("answer = " + seconds(base + 6 * c));
+            line("hang_up = " + seconds(base + p.talk_ticks));
+        }
     }
     return s;
 }

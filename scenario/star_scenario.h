@@ -1,4 +1,5 @@
-// The star scenario generator: one controller, one hub and N gateways paired into calls.
+// The star scenario generator: one controller, one hub and N gateways paired into calls, or K such
+// stars side by side, each with its own controller, hub and subnet.
 #pragma once
 
 #include <string>
@@ -6,7 +7,8 @@
 namespace kv {
 
 struct StarOptions {
-    int gateways = 2;           // 2 to 254
+    int gateways = 2;           // 2 to 254, in each star
+    int stars = 1;              // 1 to 256 independent stars, star k in the subnet 10.0.(k-1).0
     double tick = 0.02;         // regular interrupt interval of every gateway and the controller
     double duration = 0.0;      // 0: just long enough for every call to end
     double call_length = 10.0;  // minimum talk time of each call, seconds

@@ -111,6 +111,14 @@ TEST(ScenarioCheck, WarnsWhereTheNetworkCannotWorkAsWired) {
          {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, after the end of the "
           "run at 20 s, so it "
           "never happens"}},
+        // An action at the last tick happens, but nothing can answer it before the end.
+        {{"simulation.duration=30"},
+         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 30 s, the node's last "
+          "tick in the run of 30 s, so the run ends before the controller can answer it"}},
+        // Tick 30 of 0.1 s lands at 3.0000000000000004 s through rounding; it still runs.
+        {{"node.*.interval=0.1", "simulation.duration=3"},
+         {"16: node \"gw-a\": \"User On-Hook Time (sec)\" = 30 comes at 3 s, the node's last "
+          "tick in the run of 3 s, so the run ends before the controller can answer it"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set.front());

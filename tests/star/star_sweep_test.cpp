@@ -112,6 +112,69 @@ TEST_P(StarSweep, EveryCallConnectsAndCarriesVoiceBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Slices, StarSweep, ::testing::Range(0, kSlices));
 
+// Several stars in one scenario: each star's calls connect through its own controller and hub,
+// with its gateways in its own subnet, and the first star is the single star's network renamed.
+TEST(StarGenerator, IndependentStarsEachConnectTheirCalls) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kv-stars-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path scenario = dir / "stars.toml";
+    const fs::path out = dir / "out.txt";
+    const fs::path err = dir / "err.txt";
+    ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --stars 3 --gateways 5 --call-length 1 >'" +
+                  scenario.string() + "'"),
+              0);
+    ASSERT_EQ(run("'" + kBinary.string() + "' run '" + scenario.string() + "' --quiet >'" +
+                  out.string() + "' 2>'" + err.string() + "'"),
+              0)
+        << read_file(err);
+    const std::map<std::string, Counts> replies = subtract_replies(read_file(out));
+    EXPECT_EQ(replies.size(), 3u * 4u);
+    for (int star = 0; star < 3; ++star) {
+        for (int octet = 2; octet <= 5; ++octet) {
+            const std::string address =
+                "10.0." + std::to_string(star) + "." + std::to_string(octet);
+            const auto it = replies.find(address);
+            ASSERT_NE(it, replies.end()) << address << " sent no Subtract reply";
+            EXPECT_EQ(it->second.replies, 1) << address;
+            EXPECT_GT(it->second.ps, 0) << address;
+            EXPECT_GT(it->second.pr, 0) << address;
+        }
+    }
+    const std::string text = read_file(scenario);
+    for (const char* part : {"name = \"s01-mgc\"", "name = \"s03-hub\"", "name = \"s02-gw-006\"",
+                             "\"MGC IP Address\" = \"10.0.2.1\"", "b = \"s03-hub\""}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    fs::remove_all(dir);
+}
+
+// The generator writes its calls as [[call]] entries; the same network with the user attributes
+// written by hand runs the same events and prints the same trace.
+TEST(StarGenerator, CallsGiveTheFingerprintOfHandWrittenHookTimes) {
+    const fs::path dir = fs::temp_directory_path() / ("kv-star-calls-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path generated = dir / "star.toml";
+    ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --gateways 5 >'" + generated.string() + "'"), 0);
+    ASSERT_NE(read_file(generated).find("[[call]]"), std::string::npos);
+    std::string outputs[2];
+    std::string fingerprints[2];
+    const fs::path scenarios[2] = {generated, fs::path(KV_SOURCE_DIR) / "tests/star/star-5-raw-hooks.toml"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(run("'" + kBinary.string() + "' run '" + scenarios[i].string() +
+                      "' --quiet --fingerprint --wall-clock 2010-12-10T11:34:12 >'" +
+                      (dir / "out.txt").string() + "' 2>'" +
+                      (dir / "err.txt").string() + "'"),
+                  0);
+        outputs[i] = read_file(dir / "out.txt");
+        fingerprints[i] = read_file(dir / "err.txt");
+    }
+    EXPECT_NE(fingerprints[0].find("fingerprint: "), std::string::npos);
+    EXPECT_EQ(fingerprints[0], fingerprints[1]);
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the two runs print different traces";
+    fs::remove_all(dir);
+}
+
 TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
     const fs::path dir =
         fs::temp_directory_path() / ("kv-star-options-" + std::to_string(::getpid()));
@@ -124,10 +187,24 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
     const Case cases[] = {
         {"--gateways 1", 1, "--gateways must be from 2 to 254"},
         {"--gateways 255", 1, "--gateways must be from 2 to 254"},
+        {"--gateways 4 --stars 0", 1, "--stars must be from 1 to 256"},
+        {"--gateways 4 --stars 257", 1, "--stars must be from 1 to 256"},
         {"--gateways 4 --tick 0", 1, "--tick and --data-rate must be positive"},
         // A 1401-bit voice packet per 20 ms tick needs more than 64 kbit/s on every link.
         {"--gateways 4 --data-rate 64000", 1, "give at least 140100 bits/s or a longer --tick"},
         {"--gateways 4 --data-rate 140100", 0, ""},
+        // Tick counts must fit: the largest value that does is named.
+        {"--gateways 254 --call-length 3000000000", 1,
+         "--call-length 3e+09 does not fit: the last tick would be 150000002287, beyond the "
+         "largest tick count 2147483647; the largest --call-length with these options is "
+         "42949627.18 (or give a longer --tick)"},
+        {"--gateways 254 --call-length 42949627.18", 0, ""},
+        {"--gateways 4 --link-delay 1e9", 1, "the largest --link-delay with these options is "},
+        {"--gateways 4 --tick 1e-9 --data-rate 1e13", 1,
+         "the largest --call-length with these options is 1.902001585 "},
+        {"--gateways 4 --tick inf", 1, "--tick must be a finite number, not inf"},
+        {"--gateways 4 --data-rate inf", 1, "--data-rate must be a finite number, not inf"},
+        {"--gateways 4 --duration inf", 1, "--duration must be a finite number, not inf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

@@ -1,0 +1,356 @@
+// Compiles [[call]] tables into the gateways' user attributes; see call_plan.h.
+#include "scenario/call_plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kGatewayModel = "megaco_mg_node";
+
+constexpr const char* kDialled = "User Dial-Up IP Address";
+constexpr const char* kOffHook = "User Off-Hook Time (sec)";
+constexpr const char* kFlash1 = "User Flash-Hook 1 Time (sec)";
+constexpr const char* kFlash2 = "User Flash-Hook 2 Time (sec)";
+constexpr const char* kOnHook = "User On-Hook Time (sec)";
+constexpr const char* kUserAttributes[] = {kDialled, kOffHook, kFlash1, kFlash2, kOnHook};
+
+// A gateway's tick count is a double that grows by one per tick: exact up to 2^53.
+constexpr double kLargestTick = 9007199254740992.0;
+// How far from a whole tick count a time may lie and still be that tick: a millionth of a tick
+// covers the rounding of decimal times (k * interval read back from "7.02") for every count that
+// a run can reach, and no time a user means as another tick.
+constexpr double kTickTolerance = 1e-6;
+
+std::string in_quotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// The shortest text that reads back as v ("30", "7.02", "1e+20").
+std::string shortest(double v) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
+}
+
+// One action of a gateway's user, planned by a call.
+struct Action {
+    std::string attribute;
+    double seconds = 0.0;
+    std::int64_t tick = 0;
+    const CallSpec* call = nullptr;
+    int index = 0;  // the call's number, from 1
+    std::string key;  // "at", "answer", "hang_up", "flash"
+};
+
+std::string call_name(const CallSpec& call, int index) {
+    return "call " + std::to_string(index) + " (" + call.from + " to " + call.to + ")";
+}
+
+class Compiler {
+public:
+    Compiler(const std::vector<CallSpec>& calls, Scenario& scenario,
+             const AttributeLine& attribute_line)
+        : calls_(calls), scenario_(scenario), attribute_line_(attribute_line) {}
+
+    CallPlan compile() {
+        CallPlan plan;
+        if (calls_.empty()) return plan;
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            plan.calls.push_back(compile_one(calls_[i], static_cast<int>(i) + 1));
+        }
+        assign_flashes(plan);
+        for (NodeSpec& node : scenario_.nodes) {
+            if (node.model != kGatewayModel) continue;
+            for (const char* name : kUserAttributes) {
+                if (node.attributes.contains(name)) continue;
+                PlannedAttribute a{node.name, name, 0.0, "no action"};
+                if (std::string_view(name) == kDialled) {
+                    const auto caller = first_caller_.find(node.name);
+                    const std::string* address =
+                        caller != first_caller_.end() ? &caller->second : own_address(node);
+                    if (address == nullptr) continue;  // the model reports it missing
+                    a.value = *address;
+                    a.reason = caller != first_caller_.end()
+                                   ? "never dials: its first caller's address"
+                                   : "never dials: its own address";
+                }
+                node.attributes.emplace(name, a.value);
+                plan.defaults.push_back(std::move(a));
+            }
+        }
+        return plan;
+    }
+
+private:
+    [[noreturn]] void fail(const CallSpec& call, std::string_view key,
+                           const std::string& message) const {
+        const auto it = call.key_lines.find(key);
+        throw ScenarioError(it != call.key_lines.end() ? it->second : call.line, std::string(key),
+                            message);
+    }
+
+    static const std::string* own_address(const NodeSpec& node) {
+        const auto it = node.attributes.find("MG IP Address");
+        if (it == node.attributes.end()) return nullptr;
+        return std::get_if<std::string>(&it->second);
+    }
+
+    NodeSpec& gateway(const CallSpec& call, int index, std::string_view key,
+                      const std::string& name) {
+        const std::string context = call_name(call, index) + ": ";
+        if (name.empty()) fail(call, key, context + std::string(key) + " names no node");
+        for (NodeSpec& node : scenario_.nodes) {
+            if (node.name != name) continue;
+            if (node.model != kGatewayModel) {
+                fail(call, key,
+                     context + std::string(key) + " = " + in_quotes(name) + " is a " +
+                         node.model + " node; a call joins two gateways (" +
+                         std::string(kGatewayModel) + ")");
+            }
+            if (!node.interval) {
+                fail(call, key,
+                     context + "gateway " + in_quotes(name) +
+                         " has no interval, so it never ticks and its user never acts; give "
+                         "the node interval = SECONDS");
+            }
+            return node;
+        }
+        fail(call, key, context + "no node is named " + in_quotes(name));
+    }
+
+    // The tick of a time written in seconds, or a refusal that names the two nearest ticks.
+    std::int64_t tick(const CallSpec& call, int index, std::string_view key,
+                      const NodeSpec& node, double seconds) const {
+        const double interval = *node.interval;
+        const std::string context =
+            call_name(call, index) + ": " + std::string(key) + " = " + shortest(seconds) + " s";
+        if (!std::isfinite(seconds) || seconds <= 0.0) {
+            fail(call, key,
+                 context + " is not a time of the run; " + node.name + " ticks first at " +
+                     seconds_of_tick(1, interval) + " s (its interval)");
+        }
+        const double count = seconds / interval;
+        if (!(count <= kLargestTick)) {
+            fail(call, key,
+                 context + " is " + shortest(count) + " ticks of " + node.name +
+                     ", more than a gateway counts exactly (2^53); write a time of at most " +
+                     shortest(kLargestTick * interval) + " s");
+        }
+        if (const auto k = tick_of_seconds(seconds, interval)) {
+            if (*k >= 1) return *k;
+        }
+        const auto below = static_cast<std::int64_t>(std::floor(count));
+        const std::int64_t above = below + 1;
+        std::string nearest = below >= 1 ? seconds_of_tick(below, interval) + " s or " : "";
+        nearest += seconds_of_tick(above, interval) + " s";
+        fail(call, key,
+             context + " is not a whole number of " + node.name + "'s ticks (interval " +
+                 shortest(interval) + " s: tick k comes at k * " + shortest(interval) +
+                 " s); the nearest valid time" + (below >= 1 ? "s are " : " is ") + nearest);
+    }
+
+    // Sets a user attribute of `node` for a call, refusing a second setting and the node's own.
+    void set(CompiledCall& compiled, const CallSpec& call, std::string_view key, NodeSpec& node,
+             const std::string& name, AttrValue value, const std::string& reason,
+             std::string_view action) {
+        const std::string who = call_name(call, compiled.index);
+        if (const auto previous = planned_.find({node.name, name}); previous != planned_.end()) {
+            fail(call, key,
+                 who + ": " + node.name + "'s user would " + std::string(action) +
+                     " a second time, but a gateway's user goes off-hook once, flashes twice "
+                     "and goes on-hook once in a run; " +
+                     call_name(*previous->second.first, previous->second.second) +
+                     " already sets its " + in_quotes(name) + ". Remove this " +
+                     std::string(key) + " or let another gateway act");
+        }
+        if (node.attributes.contains(name)) {
+            const int line = attribute_line_ ? attribute_line_(node.name, name) : 0;
+            fail(call, key,
+                 who + ": " + std::string(key) + " sets " + node.name + "'s " + in_quotes(name) +
+                     ", which the node also sets" +
+                     (line > 0 ? " (line " + std::to_string(line) + ")" : "") +
+                     "; remove one of the two");
+        }
+        planned_.emplace(std::pair{node.name, name}, std::pair{&call, compiled.index});
+        node.attributes.emplace(name, value);
+        compiled.attributes.push_back({node.name, name, std::move(value), reason});
+    }
+
+    CompiledCall compile_one(const CallSpec& call, int index) {
+        CompiledCall compiled;
+        compiled.index = index;
+        compiled.line = call.line;
+        compiled.from = call.from;
+        compiled.to = call.to;
+        NodeSpec& from = gateway(call, index, "from", call.from);
+        NodeSpec& to = gateway(call, index, "to", call.to);
+        if (&from == &to) {
+            fail(call, "to", call_name(call, index) + ": a gateway cannot call itself");
+        }
+        const std::string* address = own_address(to);
+        if (address == nullptr) {
+            fail(call, "to",
+                 call_name(call, index) + ": the callee " + to.name +
+                     " has no \"MG IP Address\" (a string), which the caller dials; give the "
+                     "node that attribute");
+        }
+        first_caller_.emplace(to.name, own_address(from) ? *own_address(from) : std::string());
+        if (first_caller_.at(to.name).empty()) first_caller_.erase(to.name);
+
+        const auto timed = [&](std::string_view key, NodeSpec& node, const char* name,
+                               double seconds, std::string_view action) {
+            const std::int64_t k = tick(call, index, key, node, seconds);
+            set(compiled, call, key, node, name, static_cast<double>(k),
+                std::string(key) + " = " + shortest(seconds) + " s / interval " +
+                    shortest(*node.interval) + " s",
+                action);
+        };
+        timed("at", from, kOffHook, call.at, "go off-hook");
+        set(compiled, call, "to", from, kDialled, *address,
+            "to = " + to.name + "'s \"MG IP Address\"", "dial");
+        if (call.answer) {
+            if (*call.answer <= call.at) {
+                fail(call, "answer",
+                     call_name(call, index) + ": answer = " + shortest(*call.answer) +
+                         " s comes before the caller's off-hook at = " + shortest(call.at) +
+                         " s; the callee can answer only once it rings");
+            }
+            timed("answer", to, kOffHook, *call.answer, "go off-hook");
+        }
+        if (call.hang_up_by != "from" && call.hang_up_by != "to") {
+            fail(call, "hang_up_by",
+                 call_name(call, index) + ": hang_up_by must be \"from\" or \"to\", not " +
+                     in_quotes(call.hang_up_by));
+        }
+        if (call.hang_up) {
+            if (*call.hang_up <= call.at) {
+                fail(call, "hang_up",
+                     call_name(call, index) + ": hang_up = " + shortest(*call.hang_up) +
+                         " s comes before the caller's off-hook at = " + shortest(call.at) + " s");
+            }
+            NodeSpec& by = call.hang_up_by == "to" ? to : from;
+            if (&by == &to && !call.answer) {
+                fail(call, "hang_up_by",
+                     call_name(call, index) +
+                         ": hang_up_by = \"to\" needs an answer: the callee hangs up only a call "
+                         "it has answered");
+            }
+            timed("hang_up", by, kOnHook, *call.hang_up, "go on-hook");
+        }
+        if (call.flash.size() + flash_count_[to.name] > 2) {
+            fail(call, "flash",
+                 call_name(call, index) + ": " + to.name + "'s user would flash " +
+                     std::to_string(call.flash.size() + flash_count_[to.name]) +
+                     " times, but a gateway's user flashes at most twice in a run (\"User "
+                     "Flash-Hook 1 Time (sec)\" and \"User Flash-Hook 2 Time (sec)\")");
+        }
+        flash_count_[to.name] += call.flash.size();
+        for (double seconds : call.flash) {
+            flashes_[to.name].push_back(
+                {"", seconds, tick(call, index, "flash", to, seconds), &call, index, "flash"});
+        }
+        return compiled;
+    }
+
+    // Each callee's flashes, from all its calls, fill "Flash-Hook 1" and "Flash-Hook 2" in time
+    // order; each is recorded with the call that asked for it.
+    void assign_flashes(CallPlan& plan) {
+        for (auto& [node_name, actions] : flashes_) {
+            std::stable_sort(actions.begin(), actions.end(),
+                             [](const Action& a, const Action& b) { return a.tick < b.tick; });
+            NodeSpec* node = nullptr;
+            for (NodeSpec& n : scenario_.nodes) {
+                if (n.name == node_name) node = &n;
+            }
+            for (std::size_t i = 0; i < actions.size(); ++i) {
+                const Action& a = actions[i];
+                set(plan.calls[static_cast<std::size_t>(a.index) - 1], *a.call, "flash", *node,
+                    i == 0 ? kFlash1 : kFlash2, static_cast<double>(a.tick),
+                    "flash = " + shortest(a.seconds) + " s / interval " +
+                        shortest(*node->interval) + " s",
+                    "flash");
+            }
+        }
+    }
+
+    const std::vector<CallSpec>& calls_;
+    Scenario& scenario_;
+    const AttributeLine& attribute_line_;
+    std::map<std::pair<std::string, std::string>, std::pair<const CallSpec*, int>> planned_;
+    std::map<std::string, std::string> first_caller_;  // callee -> its first caller's address
+    std::map<std::string, std::size_t> flash_count_;
+    std::map<std::string, std::vector<Action>> flashes_;
+};
+
+std::string value_text(const AttrValue& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) return in_quotes(*s);
+    if (const auto* d = std::get_if<double>(&value)) return shortest(*d);
+    return std::to_string(std::get<std::int64_t>(value));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> tick_of_seconds(double seconds, double interval) {
+    if (!std::isfinite(seconds) || !std::isfinite(interval) || interval <= 0.0) return std::nullopt;
+    const double count = seconds / interval;
+    if (!(std::fabs(count) <= kLargestTick)) return std::nullopt;
+    const double k = std::round(count);
+    if (std::fabs(count - k) > kTickTolerance) return std::nullopt;
+    return static_cast<std::int64_t>(k);
+}
+
+std::string seconds_of_tick(std::int64_t k, double interval) {
+    const double exact = static_cast<double>(k) * interval;
+    for (int decimals = 0; decimals <= 17; ++decimals) {
+        char buffer[400];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer - 1, exact,
+                                             std::chars_format::fixed, decimals);
+        if (ec != std::errc()) break;
+        *end = '\0';
+        if (tick_of_seconds(std::strtod(buffer, nullptr), interval) == k) return buffer;
+    }
+    return shortest(exact);
+}
+
+CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
+                       const AttributeLine& attribute_line) {
+    return Compiler(calls, scenario, attribute_line).compile();
+}
+
+std::string explain_call_plan(const CallPlan& plan) {
+    std::string text;
+    std::size_t width = 0;
+    const auto widen = [&](const std::vector<PlannedAttribute>& list) {
+        for (const PlannedAttribute& a : list) {
+            width = std::max(width, a.node.size() + 3 + a.name.size() + 3 + value_text(a.value).size());
+        }
+    };
+    for (const CompiledCall& call : plan.calls) widen(call.attributes);
+    widen(plan.defaults);
+    const auto row = [&](const PlannedAttribute& a) {
+        std::string left = a.node + " " + in_quotes(a.name) + " = " + value_text(a.value);
+        left.resize(std::max(left.size(), width), ' ');
+        text += "  " + left + "  # " + a.reason + "\n";
+    };
+    for (const CompiledCall& call : plan.calls) {
+        text += "call " + std::to_string(call.index) +
+                (call.line > 0 ? " (line " + std::to_string(call.line) + ")" : "") + ": " +
+                call.from + " calls " + call.to + "\n";
+        for (const PlannedAttribute& a : call.attributes) row(a);
+    }
+    if (!plan.defaults.empty()) {
+        text += "no action (set by no call and not by the node):\n";
+        for (const PlannedAttribute& a : plan.defaults) row(a);
+    }
+    return text;
+}
+
+}  // namespace kv
