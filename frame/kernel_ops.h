@@ -276,7 +276,7 @@ inline constexpr std::size_t kMaxFields = 6;
 inline PacketLayout* head(Packet* pk) {
     return reinterpret_cast<PacketLayout*>(pk);
 }
-inline FieldSlot* field(Packet* pk, int index) {
+inline FieldSlot* slot(Packet* pk, int index) {
     return reinterpret_cast<FieldSlot*>(reinterpret_cast<unsigned char*>(pk) + kFieldsOffset) +
            index;
 }
@@ -329,9 +329,19 @@ inline Packet* prim_pk_get(int strm) {
 
 namespace kv_inline {
 
-// The cached field code of the name in a live formatted packet, or kUnresolved (then the *_call
-// operation decides, a null or unformatted packet included).
-inline int field_code(Packet* pk, const char* name) {
+// What one call site of a named field access remembers: the name it was last called with and
+// that name's field code in each format, taken from the kernel's name cache (which holds only
+// string literals, whose codes never change). Constant-initialised, so that reading it needs no
+// guard.
+struct FieldSite {
+    const char* name = nullptr;
+    std::int8_t codes[kFormatCount] = {kUnresolved, kUnresolved};
+};
+
+// The field code of the name in a live formatted packet, from the call site or else from the
+// name cache; kUnresolved when neither knows it (then the *_call operation decides, a null or
+// unformatted packet included).
+inline int field_code(FieldSite& site, Packet* pk, const char* name) {
     if (pk == nullptr) {
         return kUnresolved;
     }
@@ -339,9 +349,22 @@ inline int field_code(Packet* pk, const char* name) {
     if (h->format_id < 0 || h->state == kStateFree) {
         return kUnresolved;
     }
+    if (site.name == name) {
+        if (const int c = site.codes[h->format_id]; c != kUnresolved) {
+            return c;
+        }
+    }
     const NameTable& t = kv_invocation->name_table;
     const NameSlot& s = t.slots[name_slot(t, name)];
-    return s.name == name ? s.fields[h->format_id] : kUnresolved;
+    if (s.name != name) {
+        return kUnresolved;
+    }
+    if (site.name != name) {
+        site.name = name;
+        site.codes[0] = site.codes[1] = kUnresolved;
+    }
+    site.codes[h->format_id] = s.fields[h->format_id];
+    return s.fields[h->format_id];
 }
 
 inline bool is_set(Packet* pk, int index) {
@@ -354,36 +377,34 @@ inline void unmark(Packet* pk, int index) {
     head(pk)->set_mask = static_cast<std::uint8_t>(head(pk)->set_mask & ~(1u << index));
 }
 
-}  // namespace kv_inline
-
-inline int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeInt) {
-        kv_inline::field(pk, c & 7)->i = value;
-        kv_inline::mark(pk, c & 7);
+inline int nfd_set(FieldSite& site, Packet* pk, const char* field, int value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeInt) {
+        slot(pk, c & 7)->i = value;
+        mark(pk, c & 7);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
 }
 
-inline int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeDouble) {
-        kv_inline::field(pk, c & 7)->d = value;
-        kv_inline::mark(pk, c & 7);
+inline int nfd_set(FieldSite& site, Packet* pk, const char* field, double value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeDouble) {
+        slot(pk, c & 7)->d = value;
+        mark(pk, c & 7);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
 }
 
 // Nesting into an empty packet field is inline; replacing a held packet and every refusal are not.
-inline int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypePacket && value != nullptr && value != pk &&
-        kv_inline::head(value)->state == kv_inline::kStateOwned && !kv_inline::is_set(pk, c & 7)) {
-        kv_inline::head(value)->state = kv_inline::kStateHeld;
-        kv_inline::field(pk, c & 7)->pk = value;
-        kv_inline::mark(pk, c & 7);
+inline int nfd_set(FieldSite& site, Packet* pk, const char* field, Packet* value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypePacket && value != nullptr && value != pk &&
+        head(value)->state == kStateOwned && !is_set(pk, c & 7)) {
+        head(value)->state = kStateHeld;
+        slot(pk, c & 7)->pk = value;
+        mark(pk, c & 7);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
@@ -391,65 +412,81 @@ inline int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
 
 // Setting a record into an empty structure field is inline (the copy procedure is the model's);
 // replacing a held record is not.
-inline int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
-                           PrgFreeProc free_proc, std::size_t record_size) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeStruct && !kv_inline::is_set(pk, c & 7)) {
-        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+inline int nfd_set(FieldSite& site, Packet* pk, const char* field, const void* record,
+                   PrgCopyProc copy_proc, PrgFreeProc free_proc, std::size_t record_size) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeStruct && !is_set(pk, c & 7)) {
+        FieldSlot* f = slot(pk, c & 7);
         f->rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
         f->free_proc = free_proc;
-        kv_inline::mark(pk, c & 7);
+        mark(pk, c & 7);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, record, copy_proc, free_proc, record_size);
 }
 
-inline int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeInt && value != nullptr &&
-        kv_inline::is_set(pk, c & 7)) {
-        *value = static_cast<int>(kv_inline::field(pk, c & 7)->i);
+inline int nfd_get(FieldSite& site, Packet* pk, const char* field, int* value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeInt && value != nullptr &&
+        is_set(pk, c & 7)) {
+        *value = static_cast<int>(slot(pk, c & 7)->i);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
-inline int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeDouble && value != nullptr &&
-        kv_inline::is_set(pk, c & 7)) {
-        *value = kv_inline::field(pk, c & 7)->d;
+inline int nfd_get(FieldSite& site, Packet* pk, const char* field, double* value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeDouble && value != nullptr &&
+        is_set(pk, c & 7)) {
+        *value = slot(pk, c & 7)->d;
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
-inline int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypePacket && value != nullptr &&
-        kv_inline::is_set(pk, c & 7)) {
-        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+inline int nfd_get(FieldSite& site, Packet* pk, const char* field, Packet** value) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypePacket && value != nullptr &&
+        is_set(pk, c & 7)) {
+        FieldSlot* f = slot(pk, c & 7);
         if (f->pk != nullptr) {
             *value = f->pk;
-            kv_inline::head(f->pk)->state = kv_inline::kStateOwned;
+            head(f->pk)->state = kStateOwned;
             f->pk = nullptr;
-            kv_inline::unmark(pk, c & 7);
+            unmark(pk, c & 7);
             return OPC_COMPCODE_SUCCESS;
         }
     }
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
-inline int prim_pk_nfd_get(Packet* pk, const char* field, void** record) {
-    const int c = kv_inline::field_code(pk, field);
-    if (c >= 0 && (c >> 3) == kv_inline::kTypeStruct && record != nullptr &&
-        kv_inline::is_set(pk, c & 7)) {
-        kv_inline::FieldSlot* f = kv_inline::field(pk, c & 7);
+inline int nfd_get(FieldSite& site, Packet* pk, const char* field, void** record) {
+    const int c = field_code(site, pk, field);
+    if (c >= 0 && (c >> 3) == kTypeStruct && record != nullptr &&
+        is_set(pk, c & 7)) {
+        FieldSlot* f = slot(pk, c & 7);
         *record = f->rec;
         f->rec = nullptr;
         f->free_proc = nullptr;
-        kv_inline::unmark(pk, c & 7);
+        unmark(pk, c & 7);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, record);
 }
+
+}  // namespace kv_inline
+
+// prim_pk_nfd_set(pk, field, value) and prim_pk_nfd_get(pk, field, &value), with the arguments
+// and results of the *_call operations above: each use is its own call site, which remembers the
+// field its literal name resolved to.
+#define prim_pk_nfd_set(pk, field, ...)                                                        \
+    ([&]() -> int {                                                                            \
+        static constinit kv_inline::FieldSite kv_site;                                         \
+        return kv_inline::nfd_set(kv_site, (pk), (field), __VA_ARGS__);                        \
+    }())
+#define prim_pk_nfd_get(pk, field, value)                                                      \
+    ([&]() -> int {                                                                            \
+        static constinit kv_inline::FieldSite kv_site;                                         \
+        return kv_inline::nfd_get(kv_site, (pk), (field), (value));                            \
+    }())

@@ -157,6 +157,11 @@ void MemoryTracker::release_all() {
     head_.prev = head_.next = &head_;
     for (SlabHeader* slab : own_slabs_) {
         slab_set_.erase(slab);
+        for (const SlabHeader*& recent : recent_slabs_) {
+            if (recent == slab) {
+                recent = nullptr;
+            }
+        }
         slab->~SlabHeader();
         ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
     }

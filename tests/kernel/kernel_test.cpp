@@ -363,6 +363,39 @@ TEST_F(KernelOps, FieldsReplacedOrRefusedThroughTheCallAsInline) {
     EXPECT_GE(driver.kernel_reports().size(), 1u);  // the refused nesting
 }
 
+// One call site used with several names and on both formats remembers each name's field only
+// for the format and name it last saw.
+TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    struct Case {
+        Packet* pk;
+        const char* name;
+        int result;
+    };
+    const Case cases[] = {
+        {rtp, "sequence_number", OPC_COMPCODE_SUCCESS}, {outer, "sequence_number", OPC_COMPCODE_FAILURE},
+        {outer, "dest_address", OPC_COMPCODE_SUCCESS},  {rtp, "dest_address", OPC_COMPCODE_FAILURE},
+        {rtp, "payload_data", OPC_COMPCODE_FAILURE},    {rtp, "version", OPC_COMPCODE_SUCCESS},
+        {outer, "data", OPC_COMPCODE_FAILURE},           {outer, "dest_address", OPC_COMPCODE_SUCCESS},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, c.name, 3 + round), c.result) << c.name;
+        }
+        for (const Case& c : cases) {
+            int got = 0;
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, c.name, &got),
+                      c.result == OPC_COMPCODE_SUCCESS ? OPC_COMPCODE_SUCCESS
+                                                       : OPC_COMPCODE_FAILURE)
+                << c.name;
+            EXPECT_EQ(got, c.result == OPC_COMPCODE_SUCCESS ? 3 + round : 0) << c.name;
+        }
+    }
+    prim_pk_destroy(rtp);
+    prim_pk_destroy(outer);
+}
+
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
     char text[] = "hello";
     Rec rec{text, 1};
