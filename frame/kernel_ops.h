@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -105,8 +106,9 @@ int prim_pk_fd_set(Packet* pk, int index, int type, const void* record, std::int
 int prim_pk_fd_get(Packet* pk, int index, void** record);
 
 // Writes the format name ("NONE" for an unformatted packet) into buf, truncated to size - 1
-// characters and NUL-terminated.
-int prim_pk_format(Packet* pk, char* buf, std::size_t size);
+// characters and NUL-terminated: prim_pk_format(pk, buf, size), inline at the end of this header.
+int prim_pk_format_call(Packet* pk, char* buf, std::size_t size);
+inline int prim_pk_format(Packet* pk, char* buf, std::size_t size);
 template <std::size_t N>
 int prim_pk_format(Packet* pk, char (&buf)[N]) {
     return prim_pk_format(pk, buf, N);
@@ -144,8 +146,10 @@ int prim_ima_sim_attr_get(int type, const char* name, char (&text)[N]) {
 
 // ---- Statistics ---------------------------------------------------------------------------------
 Stathandle prim_stat_reg(const char* name, int index, int scope);
-// Records value at the current simulated time.
-void prim_stat_write(Stathandle handle, double value);
+// Records value at the current simulated time: prim_stat_write(handle, value), inline at the end
+// of this header (a run that writes statistics nowhere keeps only the running summary); the call
+// below does the whole operation.
+void prim_stat_write_call(Stathandle handle, double value);
 
 // ---- Time and the end of the simulation ---------------------------------------------------------
 // prim_sim_time(): the current simulated time, inline at the end of this header.
@@ -236,6 +240,22 @@ inline std::size_t name_slot(const NameTable& t, const char* name) {
         t.shift);
 }
 
+// The running summary of one statistic, which a write updates.
+struct StatSlot {
+    std::uint64_t count = 0;
+    double last = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double sum = 0.0;
+    int node = -1;
+};
+
+// A format's name by format id, and the name of an unformatted packet.
+struct FormatName {
+    const char* text;
+    std::size_t length;
+};
+
 // The current invocation.
 struct Invocation {
     void* cur_block = nullptr;  // the current process's state block
@@ -246,7 +266,13 @@ struct Invocation {
     int budget = std::numeric_limits<int>::max();  // state entries left in this invocation
     bool tracing = false;       // debug mode and global tracing
     bool animation = false;     // animation notifications (never on in this kernel)
+    // Whether a statistics write is handed on after its summary is kept (a statistics file or an
+    // observer of writes takes it); the summaries of the registered statistics.
+    bool stat_writes_seen = true;
+    StatSlot* stat_slots = nullptr;
+    std::size_t stat_count = 0;
     NameTable name_table{};
+    const FormatName* format_names = nullptr;  // by format id, then "NONE"
 };
 
 // The head of a packet record, then its fields.
@@ -313,6 +339,39 @@ inline int sim_pro_budget_take() {
     }
     --inv->budget;
     return 1;
+}
+
+inline void prim_stat_write(Stathandle handle, double value) {
+    kv_inline::Invocation* inv = kv_invocation;
+    if (handle.index < 0 || static_cast<std::size_t>(handle.index) >= inv->stat_count ||
+        inv->stat_writes_seen) {
+        prim_stat_write_call(handle, value);
+        return;
+    }
+    kv_inline::StatSlot& s = inv->stat_slots[handle.index];
+    if (s.count == 0) {
+        s.min = s.max = value;
+    } else {
+        s.min = value < s.min ? value : s.min;
+        s.max = s.max < value ? value : s.max;
+    }
+    ++s.count;
+    s.last = value;
+    s.sum += value;
+}
+
+inline int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
+    const kv_inline::FormatName* names = kv_invocation->format_names;
+    if (buf == nullptr || size == 0 || pk == nullptr || names == nullptr ||
+        kv_inline::head(pk)->state == kv_inline::kStateFree) {
+        return prim_pk_format_call(pk, buf, size);
+    }
+    const std::int8_t id = kv_inline::head(pk)->format_id;
+    const kv_inline::FormatName& name = names[id < 0 ? kv_inline::kFormatCount : id];
+    const std::size_t n = name.length < size - 1 ? name.length : size - 1;
+    std::memcpy(buf, name.text, n);
+    buf[n] = '\0';
+    return OPC_COMPCODE_SUCCESS;
 }
 
 inline Packet* prim_pk_get(int strm) {

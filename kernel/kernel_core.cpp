@@ -24,6 +24,7 @@ void Kernel::make_current(Kernel* k) {
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
     budget = kStateEntryBudget;
+    format_names = format_names_by_id;
 }
 
 Kernel::~Kernel() {

@@ -77,16 +77,10 @@ struct Process {
     std::vector<int> stats;    // statistics registered by this process
 };
 
-// The running summary a statistics write updates; the statistic's name is kept apart
-// (Kernel::stat_names), so that the summaries of hundreds of statistics stay dense.
-struct StatSlot {
-    std::uint64_t count = 0;
-    double last = 0.0;
-    double min = 0.0;
-    double max = 0.0;
-    double sum = 0.0;
-    int node = -1;
-};
+// The running summary a statistics write updates (the record the inline write reads); the
+// statistic's name is kept apart (Kernel::stat_names), so that the summaries of hundreds of
+// statistics stay dense.
+using StatSlot = kv_inline::StatSlot;
 
 struct KernelEndLine {
     double time;
@@ -142,9 +136,9 @@ public:
 
     // ---- State the operations use (and the invocation record's fields) ----
     int cur_proc = -1;
-    // Whether a statistics write is handed to on_stat_write after its summary is kept: a run
-    // with neither a statistics file nor an observer of writes turns it off.
-    bool stat_writes_seen = true;
+    // stat_writes_seen (the invocation record's): whether a statistics write is handed to
+    // on_stat_write after its summary is kept; a run with neither a statistics file nor an
+    // observer of writes turns it off.
 
     std::vector<Process> procs;
     std::vector<std::unique_ptr<ModelType>> models;

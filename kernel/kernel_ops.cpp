@@ -440,7 +440,7 @@ int prim_pk_fd_get(Packet* pk, int index, void** record) {
     return OPC_COMPCODE_SUCCESS;
 }
 
-int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
+int prim_pk_format_call(Packet* pk, char* buf, std::size_t size) {
     if (buf == nullptr || size == 0) {
         return OPC_COMPCODE_FAILURE;
     }
@@ -554,13 +554,15 @@ Stathandle prim_stat_reg(const char* name, int, int) {
     kv::detail::StatSlot slot;
     slot.node = k->cur_proc;
     k->stats.push_back(slot);
+    k->stat_slots = k->stats.data();
+    k->stat_count = k->stats.size();
     k->stat_names.emplace_back(name);
     const int index = static_cast<int>(k->stats.size()) - 1;
     p->stats.push_back(index);
     return Stathandle{index};
 }
 
-void prim_stat_write(Stathandle handle, double value) {
+void prim_stat_write_call(Stathandle handle, double value) {
     Kernel* k = K();
     if (k == nullptr || handle.index < 0 || handle.index >= static_cast<int>(k->stats.size())) {
         return;

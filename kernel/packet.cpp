@@ -87,6 +87,12 @@ const PacketFormat& rtp_format() {
 
 const PacketFormat* const formats_by_id[kFormatCount] = {&kMegaco, &kRtp};
 
+const kv_inline::FormatName format_names_by_id[kFormatCount + 1] = {
+    {kMegaco.name.data(), kMegaco.name.size()},
+    {kRtp.name.data(), kRtp.name.size()},
+    {"NONE", 4},
+};
+
 int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {
         return -1;

@@ -61,6 +61,8 @@ const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
 // The format with that id (0 .. kFormatCount - 1).
 extern const PacketFormat* const formats_by_id[kFormatCount];
+// Their names by id, then "NONE" (the name of an unformatted packet), NUL-terminated.
+extern const kv_inline::FormatName format_names_by_id[kFormatCount + 1];
 inline const PacketFormat& format_by_id(int id) {
     return *formats_by_id[id];
 }
