@@ -388,42 +388,58 @@ inline Packet* prim_pk_get(int strm) {
 
 namespace kv_inline {
 
-// What one call site of a named field access remembers: the name it was last called with and
-// that name's field code in each format, taken from the kernel's name cache (which holds only
-// string literals, whose codes never change). Constant-initialised, so that reading it needs no
+// What one call site of a named field access remembers: the name it was last called with and,
+// for each format (slot 0: an unformatted or free packet), the index of that name's field when
+// it has the type of this call site's operation (kNoField: the operation behind the call decides;
+// kUnresolved: not looked up yet). The codes come from the kernel's name cache, which holds only
+// string literals, whose fields never change. Constant-initialised, so that reading it needs no
 // guard.
 struct FieldSite {
     const char* name = nullptr;
-    std::int8_t codes[kFormatCount] = {kUnresolved, kUnresolved};
+    std::int8_t codes[kFormatCount + 1] = {kUnresolved, kUnresolved, kUnresolved};
 };
 
-// The field code of the name in a live formatted packet, from the call site or else from the
-// name cache; kUnresolved when neither knows it (then the *_call operation decides, a null or
-// unformatted packet included).
-inline int field_code(FieldSite& site, Packet* pk, const char* name) {
-    if (pk == nullptr) {
-        return kUnresolved;
-    }
-    const PacketLayout* h = head(pk);
-    if (h->format_id < 0 || h->state == kStateFree) {
-        return kUnresolved;
-    }
-    if (site.name == name) {
-        if (const int c = site.codes[h->format_id]; c != kUnresolved) {
-            return c;
+// The site's entry for the packet's format, looked up in the name cache.
+[[gnu::noinline]] inline int fill_site(FieldSite& site, int slot_of_format, int type,
+                                       const char* name) {
+    if (site.name != name) {
+        site.name = name;
+        site.codes[0] = kNoField;
+        for (int f = 1; f <= kFormatCount; ++f) {
+            site.codes[f] = kUnresolved;
         }
+    }
+    if (slot_of_format == 0) {
+        return kNoField;
     }
     const NameTable& t = kv_invocation->name_table;
     const NameSlot& s = t.slots[name_slot(t, name)];
     if (s.name != name) {
-        return kUnresolved;
+        return kNoField;  // not cached yet: the call resolves it, a later use fills the site
     }
-    if (site.name != name) {
-        site.name = name;
-        site.codes[0] = site.codes[1] = kUnresolved;
+    const int c = s.fields[slot_of_format - 1];
+    if (c == kUnresolved) {
+        return kNoField;
     }
-    site.codes[h->format_id] = s.fields[h->format_id];
-    return s.fields[h->format_id];
+    const int index = c >= 0 && (c >> 3) == type ? c & 7 : kNoField;
+    site.codes[slot_of_format] = static_cast<std::int8_t>(index);
+    return index;
+}
+
+// The index of the name's field in a live formatted packet when it has the given type, or a
+// negative value (then the operation behind the call decides, a null packet included).
+template <int Type>
+inline int field_index(FieldSite& site, Packet* pk, const char* name) {
+    if (pk == nullptr) {
+        return kNoField;
+    }
+    const int f = head(pk)->format_id + 1;
+    if (site.name == name) {
+        if (const int c = site.codes[f]; c != kUnresolved) {
+            return c;
+        }
+    }
+    return fill_site(site, f, Type, name);
 }
 
 inline bool is_set(Packet* pk, int index) {
@@ -437,20 +453,20 @@ inline void unmark(Packet* pk, int index) {
 }
 
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, int value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeInt) {
-        slot(pk, c & 7)->i = value;
-        mark(pk, c & 7);
+    const int c = field_index<kTypeInt>(site, pk, field);
+    if (c >= 0) {
+        slot(pk, c)->i = value;
+        mark(pk, c);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
 }
 
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, double value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeDouble) {
-        slot(pk, c & 7)->d = value;
-        mark(pk, c & 7);
+    const int c = field_index<kTypeDouble>(site, pk, field);
+    if (c >= 0) {
+        slot(pk, c)->d = value;
+        mark(pk, c);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
@@ -458,12 +474,12 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, double value)
 
 // Nesting into an empty packet field is inline; replacing a held packet and every refusal are not.
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, Packet* value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypePacket && value != nullptr && value != pk &&
-        head(value)->state == kStateOwned && !is_set(pk, c & 7)) {
+    const int c = field_index<kTypePacket>(site, pk, field);
+    if (c >= 0 && value != nullptr && value != pk && head(value)->state == kStateOwned &&
+        !is_set(pk, c)) {
         head(value)->state = kStateHeld;
-        slot(pk, c & 7)->pk = value;
-        mark(pk, c & 7);
+        slot(pk, c)->pk = value;
+        mark(pk, c);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, value);
@@ -473,47 +489,44 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, Packet* value
 // replacing a held record is not.
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, const void* record,
                    PrgCopyProc copy_proc, PrgFreeProc free_proc, std::size_t record_size) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeStruct && !is_set(pk, c & 7)) {
-        FieldSlot* f = slot(pk, c & 7);
+    const int c = field_index<kTypeStruct>(site, pk, field);
+    if (c >= 0 && !is_set(pk, c)) {
+        FieldSlot* f = slot(pk, c);
         f->rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
         f->free_proc = free_proc;
-        mark(pk, c & 7);
+        mark(pk, c);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_set_call(pk, field, record, copy_proc, free_proc, record_size);
 }
 
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, int* value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeInt && value != nullptr &&
-        is_set(pk, c & 7)) {
-        *value = static_cast<int>(slot(pk, c & 7)->i);
+    const int c = field_index<kTypeInt>(site, pk, field);
+    if (c >= 0 && value != nullptr && is_set(pk, c)) {
+        *value = static_cast<int>(slot(pk, c)->i);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, double* value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeDouble && value != nullptr &&
-        is_set(pk, c & 7)) {
-        *value = slot(pk, c & 7)->d;
+    const int c = field_index<kTypeDouble>(site, pk, field);
+    if (c >= 0 && value != nullptr && is_set(pk, c)) {
+        *value = slot(pk, c)->d;
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, Packet** value) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypePacket && value != nullptr &&
-        is_set(pk, c & 7)) {
-        FieldSlot* f = slot(pk, c & 7);
+    const int c = field_index<kTypePacket>(site, pk, field);
+    if (c >= 0 && value != nullptr && is_set(pk, c)) {
+        FieldSlot* f = slot(pk, c);
         if (f->pk != nullptr) {
             *value = f->pk;
             head(f->pk)->state = kStateOwned;
             f->pk = nullptr;
-            unmark(pk, c & 7);
+            unmark(pk, c);
             return OPC_COMPCODE_SUCCESS;
         }
     }
@@ -521,14 +534,13 @@ inline int nfd_get(FieldSite& site, Packet* pk, const char* field, Packet** valu
 }
 
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, void** record) {
-    const int c = field_code(site, pk, field);
-    if (c >= 0 && (c >> 3) == kTypeStruct && record != nullptr &&
-        is_set(pk, c & 7)) {
-        FieldSlot* f = slot(pk, c & 7);
+    const int c = field_index<kTypeStruct>(site, pk, field);
+    if (c >= 0 && record != nullptr && is_set(pk, c)) {
+        FieldSlot* f = slot(pk, c);
         *record = f->rec;
         f->rec = nullptr;
         f->free_proc = nullptr;
-        unmark(pk, c & 7);
+        unmark(pk, c);
         return OPC_COMPCODE_SUCCESS;
     }
     return prim_pk_nfd_get_call(pk, field, record);

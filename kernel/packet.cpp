@@ -145,6 +145,7 @@ void PacketPool::refill() {
     auto chunk = std::make_unique<Packet[]>(kChunk);
     for (std::size_t i = kChunk; i-- > 0;) {
         chunk[i].state = PacketState::Free;
+        chunk[i].format_id = -1;
         chunk[i].next_free = free_;
         free_ = &chunk[i];
     }
@@ -157,6 +158,7 @@ void PacketPool::destroy(Packet* pk) {
         return;
     }
     pk->state = PacketState::Free;
+    pk->format_id = -1;  // the inline field access takes a free packet for an unformatted one
     const PacketFormat* format = pk->format;
     const unsigned owning = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
     unsigned mask = pk->set_mask & owning;

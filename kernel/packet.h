@@ -99,7 +99,7 @@ struct alignas(64) Packet {
     int from_node;
     kv::detail::PacketState state;
     std::uint8_t set_mask;   // bit i: field i holds a value
-    std::int8_t format_id;   // the format's id, -1 for an unformatted packet
+    std::int8_t format_id;   // the format's id; -1 for an unformatted or a free packet
     kv::detail::FieldSlot fields[kv::detail::kMaxFields];
 };
 

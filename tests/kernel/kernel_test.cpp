@@ -513,8 +513,15 @@ TEST_F(KernelOps, MisusedPacketsAreRefusedNotCorrupted) {
     EXPECT_EQ(prim_pk_nfd_set(other, "data", inner), OPC_COMPCODE_FAILURE);  // nested already
     prim_pk_send(inner, 0);  // not the caller's: refused, nothing sent
     EXPECT_TRUE(driver.take_sent(proc).empty());
+    int dest = 0;
+    EXPECT_EQ(prim_pk_nfd_set(other, "dest_address", 5), OPC_COMPCODE_SUCCESS);
     prim_pk_destroy(other);
     prim_pk_destroy(other);  // twice
+    // A destroyed packet's fields are neither read nor written, by a call site that knows the
+    // name as well as by the call.
+    EXPECT_EQ(prim_pk_nfd_set(other, "dest_address", 6), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_pk_nfd_get(other, "dest_address", &dest), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(dest, 0);
     prim_pk_send(outer, 1);
     prim_pk_destroy(outer);  // the kernel's now
     std::vector<kv::SentPacket> sent = driver.take_sent(proc);
