@@ -124,9 +124,11 @@ void fsm_step(const FsmModel& model);
 // model.same_table(kTable), checked once when the model is built), goes to fsm_step.
 namespace fsm_fixed {
 
+// The tests against null are ordinary ones on constants, which the compiler folds (an address is
+// not a constant expression in every build, the sanitizer's included).
 template <FsmExecutive F>
 inline void execute() {
-    if constexpr (F != nullptr) {
+    if (F != nullptr) {
         F();
     }
 }
@@ -134,11 +136,10 @@ inline void execute() {
 // Whether a condition holds: a test, or the default (null), which holds when no earlier did.
 template <FsmCondition Test>
 inline bool holds(int true_count) {
-    if constexpr (Test == nullptr) {
+    if (Test == nullptr) {
         return true_count == 0;
-    } else {
-        return Test();
     }
+    return Test();
 }
 
 // Runs state S from its enter (entering) or exit executives; the next state, or -1 when the
@@ -162,7 +163,7 @@ inline int run_state(const FsmModel::Step* steps, FsmFrameFields* frame, bool en
     frame->_op_current_state = step.exit_label;
     execute<st.exit>();
     int tr = 0;
-    if constexpr (!(n == 1 && st.transitions[0].test == nullptr)) {
+    if (!(n == 1 && st.transitions[0].test == nullptr)) {
         int true_count = 0;
         tr = -1;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
