@@ -79,8 +79,10 @@ void Vos_Poolmem_Dealloc(VosT_Address block);
 // ---- Packets ------------------------------------------------------------------------------------
 // prim_pk_get(strm), inline at the end of this header: the packet that arrived on input stream
 // strm in this event, now the caller's; null if none.
-// A formatted packet ("megaco_pkt_v0" or "rtp_pkt_fmt"); null for an unknown format.
-Packet* prim_pk_create_fmt(const char* format_name);
+// A formatted packet ("megaco_pkt_v0" or "rtp_pkt_fmt"); null for an unknown format. Used as
+// prim_pk_create_fmt(format_name): each use is a call site that remembers the format its literal
+// names, and a packet off the kernel's free list is made without a call (end of this header).
+Packet* prim_pk_create_fmt_call(const char* format_name);
 // An unformatted packet of the given size in bits; null for a negative size.
 Packet* prim_pk_create(std::int64_t size_bits);
 
@@ -119,7 +121,9 @@ std::int64_t prim_pk_total_size_get(Packet* pk);
 // Sends on an output stream; the packet is the kernel's afterwards. A stream with no link is
 // reported by the kernel and the packet released.
 void prim_pk_send(Packet* pk, int out_strm);
-void prim_pk_destroy(Packet* pk);
+// prim_pk_destroy(pk), inline at the end of this header: a packet that holds nothing to release
+// goes back to the free list without a call; the call below does the whole operation.
+void prim_pk_destroy_call(Packet* pk);
 
 // ---- Attributes ---------------------------------------------------------------------------------
 Objid prim_id_self();
@@ -256,6 +260,12 @@ struct FormatName {
     std::size_t length;
 };
 
+// The kernel's free packets and the count of live ones.
+struct PacketFreeList {
+    Packet* free = nullptr;  // linked through each free packet's first word
+    std::size_t live = 0;
+};
+
 // The current invocation.
 struct Invocation {
     void* cur_block = nullptr;  // the current process's state block
@@ -273,6 +283,10 @@ struct Invocation {
     std::size_t stat_count = 0;
     NameTable name_table{};
     const FormatName* format_names = nullptr;  // by format id, then "NONE"
+    PacketFreeList* packets = nullptr;
+    const void* const* formats = nullptr;  // the kernel's format records by format id
+    // By format id + 1 (0: unformatted): the fields that hold something to release when set.
+    const std::uint8_t* owning_fields = nullptr;
 };
 
 // The head of a packet record, then its fields.
@@ -546,7 +560,73 @@ inline int nfd_get(FieldSite& site, Packet* pk, const char* field, void** record
     return prim_pk_nfd_get_call(pk, field, record);
 }
 
+// What one call site of prim_pk_create_fmt remembers: the name it was last called with and its
+// format id (-1: no format), once the kernel's name cache knows the name.
+struct FormatSite {
+    const char* name = nullptr;
+    std::int8_t id = kUnresolved;
+};
+
+[[gnu::noinline]] inline void fill_format_site(FormatSite& site, const char* name) {
+    const NameTable& t = kv_invocation->name_table;
+    const NameSlot& s = t.slots[name_slot(t, name)];
+    if (name != nullptr && s.name == name && s.format != kUnresolved) {
+        site.name = name;
+        site.id = s.format;
+    }
+}
+
+inline Packet* create_fmt(FormatSite& site, const char* name) {
+    if (site.name != name) {
+        fill_format_site(site, name);
+    }
+    Invocation* inv = kv_invocation;
+    PacketFreeList* list = inv->packets;
+    if (site.name != name || site.id < 0 || list == nullptr || list->free == nullptr) {
+        return prim_pk_create_fmt_call(name);
+    }
+    Packet* pk = list->free;
+    list->free = *reinterpret_cast<Packet**>(pk);
+    PacketLayout* h = head(pk);
+    h->format = inv->formats[site.id];
+    h->format_id = site.id;
+    h->bulk_bits = 0;
+    h->state = kStateOwned;
+    h->set_mask = 0;
+    h->send_time = 0.0;
+    h->from_node = -1;
+    ++list->live;
+    return pk;
+}
+
 }  // namespace kv_inline
+
+inline void prim_pk_destroy(Packet* pk) {
+    kv_inline::Invocation* inv = kv_invocation;
+    kv_inline::PacketFreeList* list = inv->packets;
+    if (pk == nullptr || list == nullptr) {
+        prim_pk_destroy_call(pk);
+        return;
+    }
+    kv_inline::PacketLayout* h = kv_inline::head(pk);
+    if (h->state != kv_inline::kStateOwned ||
+        (h->set_mask & inv->owning_fields[h->format_id + 1]) != 0) {
+        prim_pk_destroy_call(pk);
+        return;
+    }
+    h->state = kv_inline::kStateFree;
+    h->format_id = -1;
+    h->set_mask = 0;
+    *reinterpret_cast<Packet**>(pk) = list->free;
+    list->free = pk;
+    --list->live;
+}
+
+#define prim_pk_create_fmt(format_name)                                                        \
+    ([&]() -> Packet* {                                                                        \
+        static constinit kv_inline::FormatSite kv_site;                                        \
+        return kv_inline::create_fmt(kv_site, (format_name));                                  \
+    }())
 
 // prim_pk_nfd_set(pk, field, value) and prim_pk_nfd_get(pk, field, &value), with the arguments
 // and results of the *_call operations above: each use is its own call site, which remembers the

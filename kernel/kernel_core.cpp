@@ -25,6 +25,9 @@ Kernel::Kernel() {
     lists.prev = lists.next = &lists;
     budget = kStateEntryBudget;
     format_names = format_names_by_id;
+    packets = &pool.free_list();
+    formats = format_records_by_id;
+    owning_fields = owning_fields_by_slot;
 }
 
 Kernel::~Kernel() {

@@ -173,7 +173,7 @@ namespace {
 
 }  // namespace
 
-Packet* prim_pk_create_fmt(const char* format_name) {
+Packet* prim_pk_create_fmt_call(const char* format_name) {
     Kernel* k = K();
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
@@ -474,7 +474,7 @@ void prim_pk_send(Packet* pk, int out_strm) {
     k->on_send(pk, out_strm);
 }
 
-void prim_pk_destroy(Packet* pk) {
+void prim_pk_destroy_call(Packet* pk) {
     Kernel* k = K();
     if (k == nullptr || pk == nullptr) {
         return;

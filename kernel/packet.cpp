@@ -87,6 +87,11 @@ const PacketFormat& rtp_format() {
 
 const PacketFormat* const formats_by_id[kFormatCount] = {&kMegaco, &kRtp};
 
+const void* const format_records_by_id[kFormatCount] = {&kMegaco, &kRtp};
+const std::uint8_t owning_fields_by_slot[kFormatCount + 1] = {
+    static_cast<std::uint8_t>((1u << kMaxFields) - 1), static_cast<std::uint8_t>(kMegaco.owning_fields),
+    static_cast<std::uint8_t>(kRtp.owning_fields)};
+
 const kv_inline::FormatName format_names_by_id[kFormatCount + 1] = {
     {kMegaco.name.data(), kMegaco.name.size()},
     {kRtp.name.data(), kRtp.name.size()},
@@ -146,8 +151,8 @@ void PacketPool::refill() {
     for (std::size_t i = kChunk; i-- > 0;) {
         chunk[i].state = PacketState::Free;
         chunk[i].format_id = -1;
-        chunk[i].next_free = free_;
-        free_ = &chunk[i];
+        chunk[i].next_free = list_.free;
+        list_.free = &chunk[i];
     }
     chunks_.push_back(std::move(chunk));
 }
@@ -173,9 +178,9 @@ void PacketPool::destroy(Packet* pk) {
             f.free_proc(f.rec);
         }
     }
-    pk->next_free = free_;
-    free_ = pk;
-    --live_;
+    pk->next_free = list_.free;
+    list_.free = pk;
+    --list_.live;
 }
 
 void PacketPool::release_all() {

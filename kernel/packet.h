@@ -63,6 +63,10 @@ const PacketFormat& rtp_format();
 extern const PacketFormat* const formats_by_id[kFormatCount];
 // Their names by id, then "NONE" (the name of an unformatted packet), NUL-terminated.
 extern const kv_inline::FormatName format_names_by_id[kFormatCount + 1];
+// The format records by id, and by id + 1 (0: unformatted) the fields that hold something to
+// release, for the inline create and destroy.
+extern const void* const format_records_by_id[kFormatCount];
+extern const std::uint8_t owning_fields_by_slot[kFormatCount + 1];
 inline const PacketFormat& format_by_id(int id) {
     return *formats_by_id[id];
 }
@@ -144,11 +148,11 @@ public:
     PacketPool& operator=(const PacketPool&) = delete;
 
     Packet* create(const PacketFormat* format, std::int64_t bulk_bits) {
-        if (free_ == nullptr) {
+        if (list_.free == nullptr) {
             refill();
         }
-        Packet* pk = free_;
-        free_ = pk->next_free;
+        Packet* pk = list_.free;
+        list_.free = pk->next_free;
         pk->format = format;
         pk->format_id = static_cast<std::int8_t>(format != nullptr ? format->id : -1);
         pk->bulk_bits = bulk_bits;
@@ -156,7 +160,7 @@ public:
         pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
         pk->send_time = 0.0;
         pk->from_node = -1;
-        ++live_;
+        ++list_.live;
         return pk;
     }
     // Destroys the packet, the inner packets it holds and the records it holds (through their
@@ -164,17 +168,18 @@ public:
     void destroy(Packet* pk);
     // Destroys every packet still live (run while the plug-in's free procedures are loaded).
     void release_all();
-    std::size_t live() const { return live_; }
+    std::size_t live() const { return list_.live; }
     // Whether create takes a packet without making a chunk.
-    bool has_free() const { return free_ != nullptr; }
+    bool has_free() const { return list_.free != nullptr; }
+    // The free list and the live count, which the plug-in's inline create and destroy use too.
+    kv_inline::PacketFreeList& free_list() { return list_; }
 
 private:
     static constexpr std::size_t kChunk = 256;
     // Another chunk of free packets.
     [[gnu::noinline]] void refill();
     std::vector<std::unique_ptr<Packet[]>> chunks_;
-    Packet* free_ = nullptr;
-    std::size_t live_ = 0;
+    kv_inline::PacketFreeList list_;
 };
 
 // The text of a message record held in field 0 of an unformatted packet, or null.

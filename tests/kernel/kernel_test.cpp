@@ -396,6 +396,43 @@ TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
     prim_pk_destroy(outer);
 }
 
+// Packets made and released at one call site, past the pool's chunk of free packets (the inline
+// create then goes to the call, which makes a chunk), with and without something to release.
+TEST_F(KernelOps, ManyPacketsFromOneCallSiteAreDistinctAndReused) {
+    char text[] = "x";
+    Rec rec{text, 1};
+    frees = 0;
+    std::set<Packet*> seen;
+    std::vector<Packet*> made;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 600; ++i) {
+            Packet* pk = prim_pk_create_fmt(i % 2 == 0 ? "rtp_pkt_fmt" : "megaco_pkt_v0");
+            ASSERT_NE(pk, nullptr);
+            char fmt[15];
+            prim_pk_format(pk, fmt);
+            EXPECT_STREQ(fmt, i % 2 == 0 ? "rtp_pkt_fmt" : "megaco_pkt_v0");
+            EXPECT_EQ(prim_pk_total_size_get(pk), i % 2 == 0 ? 2 + 16 + 7 + 32 + 32 + 1280 : 32);
+            if (i % 2 == 0 && i % 3 == 0) {
+                prim_pk_nfd_set(pk, "payload_data", &rec, prim_prg_mem_copy_create,
+                                counting_free, sizeof rec);
+            }
+            made.push_back(pk);
+            if (round == 0) {
+                EXPECT_TRUE(seen.insert(pk).second);
+            } else {
+                EXPECT_TRUE(seen.count(pk) == 1);  // the second round reuses the first's packets
+            }
+        }
+        for (Packet* pk : made) {
+            prim_pk_destroy(pk);
+        }
+        made.clear();
+        EXPECT_EQ(frees, 100 * (round + 1));
+    }
+    EXPECT_EQ(prim_pk_create_fmt("no_such_format"), nullptr);
+    EXPECT_TRUE(driver.kernel_reports().empty());
+}
+
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
     char text[] = "hello";
     Rec rec{text, 1};
