@@ -144,6 +144,13 @@ struct Simulation::Impl final : detail::Kernel {
     RunResult run();
 
     enum class LoopEnd { Reached, ZeroTimeLoop, Stopped };
+    // The fields of a process an event reads (no process ends or changes them during the loop).
+    struct HotProcess {
+        void (*step)();
+        void* block;
+        double interval;
+        int script;
+    };
     // The event loop; Observed: with the fingerprint, the message log and the observers (the
     // lean instance, for a run that nothing watches, has none of their checks).
     template <bool Observed>
@@ -606,6 +613,13 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
         std::max<std::uint64_t>(instant_limit > kLoopWitnesses ? instant_limit - kLoopWitnesses : 1,
                                 1);
     LoopEnd how = LoopEnd::Reached;
+    // What an event reads of its process, densely: a model process that can run has its step.
+    std::vector<HotProcess> hot;
+    hot.reserve(procs.size());
+    for (const detail::Process& p : procs) {
+        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
+        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
+    }
     try {
         while (!ended && !events.empty()) {
             const detail::Event& top = events.top();
@@ -640,7 +654,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                 fnv(hash, static_cast<std::uint16_t>(e.type), 2);
                 fnv(hash, static_cast<std::uint16_t>(e.stream), 2);
             }
-            detail::Process& p = procs[e.proc];
+            const HotProcess& p = hot[e.proc];
             if (e.type == OPC_INTRPT_REGULAR) {
                 const double next = static_cast<double>(e.k + 1) * p.interval;
                 if (next <= tick_end) {
@@ -688,8 +702,8 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                 cur_strm = e.stream;
                 arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
                 budget = detail::kStateEntryBudget;
-                if (p.model != nullptr && p.block != nullptr && !p.terminated) [[likely]] {
-                    p.model->entry.step();
+                if (p.step != nullptr) [[likely]] {
+                    p.step();
                 }
                 if (arrived != nullptr) {
                     drop_unread();
