@@ -78,16 +78,9 @@ bool in_read_only_segment(const void* address);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 
-// A field's value; whether it is set is a bit of its packet's set_mask.
-struct FieldSlot {
-    union {
-        std::int64_t i;
-        double d;
-        Packet* pk;
-        void* rec;
-    };
-    PrgFreeProc free_proc;
-};
+// A field's value; whether it is set is a bit of its packet's set_mask. The record the plug-in's
+// inline field access reads (frame/kernel_ops.h).
+using FieldSlot = kv_inline::FieldSlot;
 
 }  // namespace kv::detail
 
@@ -114,9 +107,6 @@ static_assert(offsetof(Packet, state) == offsetof(kv_inline::PacketLayout, state
 static_assert(offsetof(Packet, set_mask) == offsetof(kv_inline::PacketLayout, set_mask));
 static_assert(offsetof(Packet, format_id) == offsetof(kv_inline::PacketLayout, format_id));
 static_assert(offsetof(Packet, fields) == kv_inline::kFieldsOffset);
-static_assert(sizeof(kv::detail::FieldSlot) == sizeof(kv_inline::FieldSlot));
-static_assert(offsetof(kv::detail::FieldSlot, free_proc) ==
-              offsetof(kv_inline::FieldSlot, free_proc));
 static_assert(kv::detail::kMaxFields == kv_inline::kMaxFields);
 static_assert(kv::detail::kFormatCount == kv_inline::kFormatCount);
 static_assert(static_cast<int>(kv::detail::PacketState::Free) == kv_inline::kStateFree &&
