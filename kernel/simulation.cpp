@@ -2,7 +2,6 @@
 // the run's output files.
 #include "kernel/simulation.h"
 
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
 #include "kernel/random.h"
+#include "kernel/stop_request.h"
 
 namespace kv {
 
@@ -163,7 +163,6 @@ struct Simulation::Impl final : detail::Kernel {
     std::uint64_t loop_executed = 0;
     std::uint64_t loop_hash = 0;
     std::vector<bool> loop_nodes;  // nodes among the last events of a zero-time loop
-    std::atomic<bool> stop_requested{false};
 };
 
 Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
@@ -631,8 +630,9 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
             if (e.time != instant) {
                 instant = e.time;
                 at_instant = 0;
-                // A stop asked for from outside (a signal handler) is seen once per time step.
-                if (stop_requested.load(std::memory_order_relaxed)) {
+                // A stop asked for from outside (kv::request_stop, from a signal handler) is seen
+                // once per time step.
+                if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
                     how = LoopEnd::Stopped;
                     now = e.time;
                     requeue(e);
@@ -834,7 +834,7 @@ RunResult Simulation::Impl::run() {
         result.zero_time_loop = true;
         report_zero_time_loop();
     }
-    result.stopped = how == LoopEnd::Stopped;
+    result.interrupted = how == LoopEnd::Stopped;
     result.sim_time = ended || how != LoopEnd::Reached ? now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(voice_received);
@@ -915,10 +915,6 @@ Simulation::~Simulation() = default;
 
 RunResult Simulation::run() {
     return impl_->run();
-}
-
-void Simulation::request_stop() {
-    impl_->stop_requested.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace kv

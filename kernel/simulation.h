@@ -97,7 +97,6 @@ struct RunResult {
     double wall_seconds = 0.0;
     bool ended_by_model = false; // a model called prim_sim_end
     bool zero_time_loop = false; // ended at the bound of events at one simulated time
-    bool stopped = false;        // ended by request_stop() before its end time
     std::vector<EndLine> end_lines;
     std::uint64_t fingerprint = 0;
     std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)
@@ -106,6 +105,8 @@ struct RunResult {
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take
     std::uint64_t unconnected_sends = 0;     // sends on output streams with no link
     bool output_failed = false;              // an output file could not be written in full
+    bool interrupted = false;                // stopped by a stop request (a signal) before its
+                                             // end; sim_time is the time reached
     std::uint64_t seed = 0;                  // the seed of the impairments' random streams
     std::vector<LinkTraffic> links;          // every link, in file order
 };
@@ -125,9 +126,6 @@ public:
     Simulation& operator=(const Simulation&) = delete;
 
     RunResult run();
-    // Asks a running run() to stop at its next simulated time step (safe from a signal handler
-    // or another thread: one relaxed atomic store, read by the event loop).
-    void request_stop();
 
 private:
     struct Impl;

@@ -11,6 +11,7 @@
 
 #include "frame/kernel_ops.h"
 #include "kernel/simulation.h"
+#include "kernel/stop_request.h"
 
 namespace {
 
@@ -231,10 +232,12 @@ TEST(Simulation, AStopRequestedBeforeTheRunEndsItAtTheFirstTimeStep) {
     sc.nodes = {node("a", "recorder", 0.5)};
     invocations.clear();
     kv::Simulation sim(sc, options());
-    sim.request_stop();
+    kv::request_stop();
     const kv::RunResult r = sim.run();
-    EXPECT_TRUE(r.stopped);
+    kv::stop_requested.store(false);
+    EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.events, 0u);
+    EXPECT_EQ(r.sim_time, 0.0);
     EXPECT_TRUE(invocations.empty());
 }
 
