@@ -5,14 +5,35 @@
 
 namespace kv::detail {
 
+namespace {
+// What the inline operations read while no kernel is current.
+kv_inline::Invocation idle_invocation;
+}  // namespace
+
+}  // namespace kv::detail
+
+kv_inline::Invocation* kv_invocation = &kv::detail::idle_invocation;
+
+namespace kv::detail {
+
+void Kernel::make_current(Kernel* k) {
+    current_ = k;
+    kv_invocation = k != nullptr ? static_cast<kv_inline::Invocation*>(k) : &idle_invocation;
+}
+
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
+    budget = kStateEntryBudget;
+    format_names = format_names_by_id;
+    packets = &pool.free_list();
+    formats = format_records_by_id;
+    owning_fields = owning_fields_by_slot;
 }
 
 Kernel::~Kernel() {
     release_all();
     if (current_ == this) {
-        current_ = nullptr;
+        make_current(nullptr);
     }
 }
 
@@ -231,7 +252,7 @@ bool Kernel::list_kept(const PrgList* list) const {
 
 void Kernel::release_all() {
     Kernel* saved = current_;
-    current_ = this;
+    make_current(this);
     pool.release_all();
     drop_checkpoint();
     for (PrgList* l = lists.next; l != &lists;) {
@@ -245,7 +266,7 @@ void Kernel::release_all() {
         p.block = nullptr;
     }
     cur_block = nullptr;
-    current_ = saved == this ? this : saved;
+    make_current(saved);
 }
 
 std::string substitute(std::string_view format, const char* arg) {

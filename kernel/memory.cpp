@@ -220,6 +220,11 @@ void MemoryTracker::rollback() {
         SlabHeader* slab = own_slabs_.back();
         own_slabs_.pop_back();
         slab_set_.erase(slab);
+        for (const SlabHeader*& recent : recent_slabs_) {
+            if (recent == slab) {
+                recent = nullptr;
+            }
+        }
         slab->~SlabHeader();
         ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
     }
@@ -242,6 +247,11 @@ void MemoryTracker::release_all() {
     head_.prev = head_.next = &head_;
     for (SlabHeader* slab : own_slabs_) {
         slab_set_.erase(slab);
+        for (const SlabHeader*& recent : recent_slabs_) {
+            if (recent == slab) {
+                recent = nullptr;
+            }
+        }
         slab->~SlabHeader();
         ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
     }

@@ -87,8 +87,14 @@ public:
         }
         auto* slab = reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(block) &
                                                    ~std::uintptr_t{kSlabBytes - 1});
-        if (!slab_set_.contains(slab)) {
-            return free_system(block);
+        // The last two slabs found in the set are remembered (a record and its text come from
+        // two size classes); a slab leaves them when it is released.
+        if (slab != recent_slabs_[0] && slab != recent_slabs_[1]) {
+            if (!slab_set_.contains(slab)) {
+                return free_system(block);
+            }
+            recent_slabs_[1] = recent_slabs_[0];
+            recent_slabs_[0] = slab;
         }
         const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) -
                                       reinterpret_cast<std::uintptr_t>(slab) - kFirstBlock -
@@ -187,6 +193,7 @@ private:
     }
 
     static AddressSet slab_set_;  // every slab of every tracker (constant-initialized)
+    static inline const SlabHeader* recent_slabs_[2] = {nullptr, nullptr};
     void* alloc_slow(std::size_t bytes);
     void* alloc_system(std::size_t bytes);
     static bool free_system(void* block);

@@ -175,6 +175,45 @@ TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
         << o.err;
 }
 
+// Two independent stars in one scenario, each with its own controller, hub and addresses: both
+// controllers number their contexts from 1, so calls are told apart by (controller, context).
+TEST_F(RunnerTest, IndependentStarsKeepTheirCallsApart) {
+    const auto star = run("scenario star --gateways 4 --duration 30");
+    ASSERT_EQ(star.status, 0) << star.err;
+    const std::string& one = star.out;
+    // The second star: the same network under other names and in 10.0.1.0/24, without its own
+    // [simulation] tables.
+    std::string two = one.substr(one.find("[[node]]"));
+    const auto replace_all = [&two](const std::string& from, const std::string& to) {
+        for (std::size_t at = two.find(from); at != std::string::npos;
+             at = two.find(from, at + to.size())) {
+            two.replace(at, from.size(), to);
+        }
+    };
+    replace_all("\"hub\"", "\"hub-2\"");
+    replace_all("\"mgc\"", "\"mgc-2\"");
+    replace_all("\"gw-", "\"gw2-");
+    replace_all("10.0.0.", "10.0.1.");
+    {
+        std::ofstream out(path("two-stars.toml"));
+        out << one << "\n" << two;
+    }
+    const auto o = run("run two-stars.toml --calls calls.csv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("8 gateways registered, 4 calls dialled, 4 set up, 4 released"),
+              std::string::npos)
+        << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    std::set<std::string> callers;
+    for (const auto& row : rows) {
+        callers.insert(row.at("caller"));
+        EXPECT_FALSE(row.at("media_sendreceive").empty()) << row.at("caller");
+        EXPECT_EQ(row.at("callee").substr(0, 3), row.at("caller").substr(0, 3));
+    }
+    EXPECT_EQ(callers, (std::set<std::string>{"gw-002", "gw-004", "gw2-002", "gw2-004"}));
+}
+
 TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {
     const auto o =
         run("run '" + kvtest::scenario("basic-call.toml") + "' --until 12.5 --calls calls.csv");
