@@ -13,6 +13,10 @@
 #                          that every run executes about the same number of events
 #   REPS=3                 timed runs per cell, interleaved; the median is reported
 #   CALLGRIND=1            marginal instructions per event with callgrind, when valgrind is there
+#   PERF=1                 marginal cycles and L1 data-cache misses per event with perf stat,
+#                          when perf can count them on this machine
+#   STARS=20               also measure STARS independent stars of 254 gateways each in one
+#                          scenario (instructions and cycles per event; 0: skip)
 #   HOUR=1                 also run a simulated hour at 254 gateways, with and without --stats,
 #                          and report its peak RSS
 #   ANCHOR_DIR=../shared/anchor-bench   the anchor benchmark (relative to the repository)
@@ -30,6 +34,8 @@ TICK=${TICK:-0.02}
 DURATION=${DURATION:-600}
 REPS=${REPS:-3}
 CALLGRIND=${CALLGRIND:-1}
+PERF=${PERF:-1}
+STARS=${STARS:-20}
 HOUR=${HOUR:-1}
 NS3=${NS3:-1}
 ANCHOR_DIR=${ANCHOR_DIR:-$repo/../shared/anchor-bench}
@@ -39,6 +45,10 @@ if [[ ${QUICK:-0} == 1 ]]; then
     DURATION=$(awk -v d="$DURATION" 'BEGIN {print d / 10}')
 fi
 command -v valgrind >/dev/null || CALLGRIND=0
+if [[ $PERF == 1 ]] && ! { command -v perf >/dev/null &&
+    perf stat -x, -e cycles,instructions -- true >/dev/null 2>&1; }; then
+    PERF=0
+fi
 TIME_BIN=/usr/bin/time
 [[ -x $TIME_BIN ]] || TIME_BIN=""
 
@@ -64,22 +74,30 @@ scaled() {  # scaled N -> simulated seconds for N gateways
     awk -v d="$DURATION" -v n="$1" 'BEGIN {printf "%.6g", d * 254 / n}'
 }
 
-# A star scenario with one call per pair that lasts past the end of the run.
+# A star scenario with one call per pair that lasts past the end of the run (K independent stars
+# with STARS_OF=K).
 scenario() {  # scenario N DURATION FILE
-    "$kv" scenario star --gateways "$1" --tick "$TICK" --duration "$2" \
+    local stars=()
+    [[ ${STARS_OF:-1} == 1 ]] || stars=(--stars "$STARS_OF")
+    "$kv" scenario star "${stars[@]}" --gateways "$1" --tick "$TICK" --duration "$2" \
         --call-length "$(awk -v d="$2" 'BEGIN {print d + 100}')" >"$3"
 }
 
 # Seconds of simulated time by which every call of the scenario is up (from its header).
 steady_from() {  # steady_from FILE
     awk -v tick="$TICK" '
-        /registration ends by tick/ { match($0, /tick [0-9]+/); reg = substr($0, RSTART + 5, RLENGTH - 5) }
+        /off-hook event is armed by tick/ { match($0, /tick [0-9]+/); reg = substr($0, RSTART + 5, RLENGTH - 5) }
         /^# Call k/ {
             match($0, /\+ [0-9]+k/); win = substr($0, RSTART + 2, RLENGTH - 3)
             match($0, /answers [0-9]+/); ans = substr($0, RSTART + 8, RLENGTH - 8)
         }
         /^# paired into/ { match($0, /into [0-9]+/); pairs = substr($0, RSTART + 5, RLENGTH - 5) }
-        END { printf "%.6g", (reg + win * (pairs - 1) + ans + 20) * tick }' "$1"
+        END {
+            if (reg == "" || win == "" || ans == "" || pairs == "") {
+                print "bench: the scenario header does not say when the calls are up" > "/dev/stderr"
+                exit 1
+            }
+            printf "%.6g", (reg + win * (pairs - 1) + ans + 20) * tick }' "$1"
 }
 
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
@@ -141,7 +159,60 @@ marginal() {  # marginal "IR1 EV1" "IR2 EV2"
     awk -v a="$1" -v b="$2" 'BEGIN {split(a, x); split(b, y); printf "%.0f", (y[1] - x[1]) / (y[2] - x[2])}'
 }
 
-declare -A result ipe
+# Cycles and L1 data-cache load misses of a run (perf stat), with its events: the same marginal
+# method as the instructions, on runs long enough for the counters.
+perf_of() {  # perf_of OUT CMD... -> "cycles l1_misses events"
+    local out=$1
+    shift
+    perf stat -x, -e cycles,L1-dcache-load-misses -o "$out.perf" -- "$@" >"$out.stdout" \
+        2>"$out.stderr"
+    local cycles l1 events
+    cycles=$(awk -F, '$3 ~ /^cycles/ {print $1}' "$out.perf")
+    l1=$(awk -F, '$3 ~ /^L1-dcache-load-misses/ {print $1}' "$out.perf")
+    events=""
+    [[ ! -f $out.json ]] || events=$(sed -n 's/^  "events": \([0-9]*\),$/\1/p' "$out.json")
+    [[ -n $events ]] || events=$(sed -n 's/.* events=\([0-9]*\) .*/\1/p' "$out.stdout")
+    echo "${cycles:-0} ${l1:-0} ${events:-0}"
+}
+marginal_of() {  # marginal_of "C1 L1 EV1" "C2 L2 EV2" FIELD(1: cycles, 2: misses)
+    awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN {split(a, x); split(b, y)
+        printf (f == 1 ? "%.0f" : "%.1f"), (y[f] - x[f]) / (y[3] - x[3])}'
+}
+
+# Marginal figures of kestrelvox on the steady state of a network: instructions (callgrind, two
+# runs 4 simulated seconds apart) and cycles and L1 misses (perf stat, two runs 20 seconds apart).
+# steady_figures N TAG -> sets ipe[TAG], cpe[TAG], l1e[TAG]
+steady_figures() {
+    local n=$1 tag=$2 d1 d2 d3
+    scenario "$n" 1 "$work/probe-$tag.toml"
+    d1=$(steady_from "$work/probe-$tag.toml")
+    d2=$(awk -v d="$d1" 'BEGIN {print d + 4}')
+    d3=$(awk -v d="$d1" 'BEGIN {print d + 20}')
+    scenario "$n" "$d1" "$work/cg1-$tag.toml"
+    scenario "$n" "$d2" "$work/cg2-$tag.toml"
+    scenario "$n" "$d3" "$work/pf2-$tag.toml"
+    if [[ $CALLGRIND == 1 ]]; then
+        rm -f "$work/cg1-$tag.json" "$work/cg2-$tag.json"
+        ir_of "$work/cg1-$tag" "$kv" run "$work/cg1-$tag.toml" --quiet --run-json \
+            "$work/cg1-$tag.json" >"$work/cg1-$tag.ir" &
+        ir_of "$work/cg2-$tag" "$kv" run "$work/cg2-$tag.toml" --quiet --run-json \
+            "$work/cg2-$tag.json" >"$work/cg2-$tag.ir" &
+        wait
+        ipe[$tag]=$(marginal "$(cat "$work/cg1-$tag.ir")" "$(cat "$work/cg2-$tag.ir")")
+    fi
+    if [[ $PERF == 1 ]]; then
+        rm -f "$work/pf1-$tag.json" "$work/pf2-$tag.json"
+        local p1 p2
+        p1=$(perf_of "$work/pf1-$tag" "$kv" run "$work/cg1-$tag.toml" --quiet --run-json \
+            "$work/pf1-$tag.json")
+        p2=$(perf_of "$work/pf2-$tag" "$kv" run "$work/pf2-$tag.toml" --quiet --run-json \
+            "$work/pf2-$tag.json")
+        cpe[$tag]=$(marginal_of "$p1" "$p2" 1)
+        l1e[$tag]=$(marginal_of "$p1" "$p2" 2)
+    fi
+}
+
+declare -A result ipe cpe l1e
 first=${GATEWAYS%% *}
 last=${GATEWAYS##* }
 echo "bench: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)" >&2
@@ -157,34 +228,31 @@ for n in $GATEWAYS; do
         [[ -z $ns3 ]] || run_ns3 "$n" "$d" >>"$work/ns3-$n.runs"
         [[ $n != "$last" ]] || run_kv_summary "$work/star-$n.toml" >>"$work/kvs-$n.runs"
     done
-    if [[ $CALLGRIND == 1 ]]; then
-        echo "bench: N=$n, instructions per event (callgrind)" >&2
-        scenario "$n" 1 "$work/probe-$n.toml"
-        d1=$(steady_from "$work/probe-$n.toml")
-        d2=$(awk -v d="$d1" 'BEGIN {print d + 4}')
-        scenario "$n" "$d1" "$work/cg1-$n.toml"
-        scenario "$n" "$d2" "$work/cg2-$n.toml"
-        rm -f "$work/cg1-$n.json" "$work/cg2-$n.json"
-        ir_of "$work/cg1-$n" "$kv" run "$work/cg1-$n.toml" --quiet --run-json "$work/cg1-$n.json" \
-            >"$work/cg1-$n.ir" &
-        ir_of "$work/cg2-$n" "$kv" run "$work/cg2-$n.toml" --quiet --run-json "$work/cg2-$n.json" \
-            >"$work/cg2-$n.ir" &
-        if [[ $n == "$last" ]]; then
-            ir_of "$work/cs1-$n" "$kv" run "$work/cg1-$n.toml" >"$work/cs1-$n.ir" &
-            ir_of "$work/cs2-$n" "$kv" run "$work/cg2-$n.toml" >"$work/cs2-$n.ir" &
+    if [[ $CALLGRIND == 1 || $PERF == 1 ]]; then
+        echo "bench: N=$n, instructions, cycles and L1 misses per event (callgrind, perf)" >&2
+        steady_figures "$n" "kestrelvox-$n"
+        if [[ $CALLGRIND == 1 && $n == "$last" ]]; then
+            ir_of "$work/cs1-$n" "$kv" run "$work/cg1-kestrelvox-$n.toml" >"$work/cs1-$n.ir" &
+            ir_of "$work/cs2-$n" "$kv" run "$work/cg2-kestrelvox-$n.toml" >"$work/cs2-$n.ir" &
+            wait
+            ipe[kv+summary-$n]=$(marginal "$(cat "$work/cs1-$n.ir")" "$(cat "$work/cs2-$n.ir")")
         fi
-        if [[ -n $ns3 ]]; then
+        if [[ -n $ns3 && $CALLGRIND == 1 ]]; then
             ir_of "$work/ns1-$n" "$ns3" --scheduler=map --gateways="$n" --tick="$TICK" \
                 --duration=4 >"$work/ns1-$n.ir" &
             ir_of "$work/ns2-$n" "$ns3" --scheduler=map --gateways="$n" --tick="$TICK" \
                 --duration=8 >"$work/ns2-$n.ir" &
-        fi
-        wait
-        ipe[kestrelvox-$n]=$(marginal "$(cat "$work/cg1-$n.ir")" "$(cat "$work/cg2-$n.ir")")
-        [[ $n != "$last" ]] ||
-            ipe[kv+summary-$n]=$(marginal "$(cat "$work/cs1-$n.ir")" "$(cat "$work/cs2-$n.ir")")
-        [[ -z $ns3 ]] ||
+            wait
             ipe[ns3-map-$n]=$(marginal "$(cat "$work/ns1-$n.ir")" "$(cat "$work/ns2-$n.ir")")
+        fi
+        if [[ -n $ns3 && $PERF == 1 ]]; then
+            q1=$(perf_of "$work/nq1-$n" "$ns3" --scheduler=map --gateways="$n" --tick="$TICK" \
+                --duration=10)
+            q2=$(perf_of "$work/nq2-$n" "$ns3" --scheduler=map --gateways="$n" --tick="$TICK" \
+                --duration=30)
+            cpe[ns3-map-$n]=$(marginal_of "$q1" "$q2" 1)
+            l1e[ns3-map-$n]=$(marginal_of "$q1" "$q2" 2)
+        fi
     fi
 done
 
@@ -197,17 +265,17 @@ row() {  # row LABEL N DURATION RUNS_FILE
     rss=$(awk '{print $3}' "$f" | median)
     rate=$(awk -v e="$events" -v w="$wall" 'BEGIN {printf "%.3f", (w > 0 ? e / w / 1e6 : 0)}')
     result[$label-$n]=$rate
-    printf "%-12s %4s %9s %11s %8.3f %8s %10.0f %9s %8s\n" "$label" "$n" "$d" "$events" "$wall" "$rate" \
-        "$(awk -v d="$d" -v w="$wall" 'BEGIN {print (w > 0 ? d / w : 0)}')" \
+    printf "%-12s %4s %9s %11s %8.3f %8s %10.0f %9s %8s %7s %6s\n" "$label" "$n" "$d" "$events" \
+        "$wall" "$rate" "$(awk -v d="$d" -v w="$wall" 'BEGIN {print (w > 0 ? d / w : 0)}')" \
         "$(awk -v k="$rss" 'BEGIN {if (k == "-") print "-"; else printf "%.1f", k / 1024}')" \
-        "${ipe[$label-$n]:--}"
+        "${ipe[$label-$n]:--}" "${cpe[$label-$n]:--}" "${l1e[$label-$n]:--}"
 }
 
 echo
 echo "Star scenarios, tick $TICK s, one call per pair for the whole run; median of $REPS timed runs"
 echo "(kestrelvox runs --quiet; kv+summary is the same run with the end-of-run summary)"
-printf "%-12s %4s %9s %11s %8s %8s %10s %9s %8s\n" "variant" "N" "sim_s" "events" "wall_s" "Mev/s" \
-    "sim_s/wall" "RSS_MB" "instr/ev"
+printf "%-12s %4s %9s %11s %8s %8s %10s %9s %8s %7s %6s\n" "variant" "N" "sim_s" "events" "wall_s" \
+    "Mev/s" "sim_s/wall" "RSS_MB" "instr/ev" "cyc/ev" "L1m/ev"
 for n in $GATEWAYS; do
     d=$(scaled "$n")
     row kestrelvox "$n" "$d" "$work/kv-$n.runs"
@@ -224,6 +292,22 @@ done
 if [[ -n ${ipe[kestrelvox-$first]:-} && -n ${ipe[kestrelvox-$last]:-} && $first != "$last" ]]; then
     echo "kestrelvox instructions per event, N=$last over N=$first: $(awk \
         -v a="${ipe[kestrelvox-$last]}" -v b="${ipe[kestrelvox-$first]}" 'BEGIN {printf "%.2f", a / b}')"
+fi
+
+# Independent stars of 254 gateways each, for a working set beyond the caches: the marginal
+# figures of the steady state, and how cycles per event grow from one star to STARS.
+if [[ $STARS -gt 1 ]] && [[ $CALLGRIND == 1 || $PERF == 1 ]]; then
+    echo "bench: $STARS stars of 254 gateways, instructions and cycles per event" >&2
+    STARS_OF=$STARS steady_figures 254 "stars-$STARS"
+    [[ -n ${ipe[kestrelvox-254]:-} || -n ${cpe[kestrelvox-254]:-} ]] ||
+        steady_figures 254 "kestrelvox-254"
+    echo "$STARS stars x 254 gateways ($((STARS * 254)) gateways): instructions per event" \
+        "${ipe[stars-$STARS]:--}, cycles per event ${cpe[stars-$STARS]:--}," \
+        "L1 misses per event ${l1e[stars-$STARS]:--}"
+    if [[ -n ${cpe[stars-$STARS]:-} && -n ${cpe[kestrelvox-254]:-} ]]; then
+        echo "cycles per event, $((STARS * 254)) over 254 gateways: $(awk \
+            -v a="${cpe[stars-$STARS]}" -v b="${cpe[kestrelvox-254]}" 'BEGIN {printf "%.2f", a / b}')"
+    fi
 fi
 
 if [[ $HOUR == 1 ]]; then

@@ -3,9 +3,10 @@
 //
 // Standard output carries only what the models print; everything the runner says goes to stderr.
 // Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
-// or an output file, standard output included, could not be written in full), 3 a model ended
-// the simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15) stopped the run. A failed output
-// outranks the others: the files are then not what the run produced.
+// or an output file, standard output included, could not be written in full, or the run ended in
+// a zero-time loop), 3 a model ended the simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15)
+// stopped the run. A failed output outranks the others: the files are then not what the run
+// produced.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -85,6 +86,7 @@ struct RunArgs {
     bool quiet = false;
     std::string wall_clock;
     bool fingerprint = false;
+    std::uint64_t max_events_per_instant = kv::kDefaultMaxEventsPerInstant;
     std::optional<std::uint64_t> seed;
     std::string run_json;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -159,6 +161,7 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
     }
     if (!args.wall_clock.empty()) options.wall_clock = kv::cli::parse_wall_clock(args.wall_clock);
     options.fingerprint = args.fingerprint;
+    options.max_events_per_instant = args.max_events_per_instant;
     return options;
 }
 
@@ -273,10 +276,11 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         output_errors.push_back(std::move(failed));
     }
     result.output_failed = !output_errors.empty();
-    const int status = result.output_failed    ? kExitError
-                       : result.interrupted    ? 128 + signal_number
-                       : result.ended_by_model ? kExitModelEnded
-                                               : kExitOk;
+    // A zero-time loop is a fault of the scenario (the kernel reported it with its nodes).
+    const int status = result.output_failed || result.zero_time_loop ? kExitError
+                       : result.interrupted                          ? 128 + signal_number
+                       : result.ended_by_model                       ? kExitModelEnded
+                                                                     : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
     if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
@@ -430,6 +434,11 @@ int main(int argc, char** argv) {
         ->check(kv::cli::check_wall_clock);
     run->add_flag("--fingerprint", args.fingerprint,
                   "Print a hash of the executed event sequence at the end");
+    run->add_option("--max-events-per-instant", args.max_events_per_instant,
+                    "End the run as a zero-time loop (status 1) after more than N events at one "
+                    "simulated time")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
     run->add_flag("--report-hub", args.report_hub,
                   "Draw the hub as a relay in the report's call flow");

@@ -8,15 +8,37 @@ std::int64_t megaco_data_size_bits(const char* text) {
     return static_cast<std::int64_t>(length + 1) * 8;
 }
 
+// The copy of a plain record and its text is one kernel block, the text right after the record
+// (one allocation and one release per copy instead of two); the free procedure tells the two
+// layouts apart by where the text is.
+namespace {
+
+char* text_after(MegacoMsgRecord* record) {
+    return reinterpret_cast<char*>(record + 1);
+}
+
+}  // namespace
+
 void* megaco_msg_record_copy_create(const void* record, std::size_t size) {
     if (record == nullptr || size < sizeof(MegacoMsgRecord)) {
         return nullptr;
+    }
+    const char* text = static_cast<const MegacoMsgRecord*>(record)->msg;
+    if (size == sizeof(MegacoMsgRecord) && text != nullptr) {
+        const std::size_t bytes = std::strlen(text) + 1;
+        auto* copy =
+            static_cast<MegacoMsgRecord*>(prim_prg_mem_alloc(sizeof(MegacoMsgRecord) + bytes));
+        if (copy == nullptr) {
+            return nullptr;
+        }
+        copy->msg = text_after(copy);
+        std::memcpy(copy->msg, text, bytes);
+        return copy;
     }
     auto* copy = static_cast<MegacoMsgRecord*>(prim_prg_mem_copy_create(record, size));
     if (copy == nullptr) {
         return nullptr;
     }
-    const char* text = static_cast<const MegacoMsgRecord*>(record)->msg;
     copy->msg = nullptr;
     if (text != nullptr) {
         const std::size_t bytes = std::strlen(text) + 1;
@@ -32,7 +54,10 @@ void megaco_msg_record_free(void* record) {
     if (record == nullptr) {
         return;
     }
-    prim_prg_mem_free(static_cast<MegacoMsgRecord*>(record)->msg);
+    auto* r = static_cast<MegacoMsgRecord*>(record);
+    if (r->msg != text_after(r)) {
+        prim_prg_mem_free(r->msg);
+    }
     prim_prg_mem_free(record);
 }
 

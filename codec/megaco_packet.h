@@ -30,7 +30,9 @@ inline constexpr std::size_t kMegacoMsgBufferSize = 1024;
 std::int64_t megaco_data_size_bits(const char* text);
 
 // Copy procedure for a structure field: a new record whose msg is a new copy of the text (null
-// stays null). Release procedure: frees the text and the record. Both accept null.
+// stays null); a plain record and its text are one kernel block, the text right after the record,
+// so a copy's msg is never freed or replaced on its own. Release procedure: frees the text and
+// the record (one block or two). Both accept null.
 void* megaco_msg_record_copy_create(const void* record, std::size_t size);
 void megaco_msg_record_free(void* record);
 

@@ -5,6 +5,14 @@
 #include <cstring>
 #include <string>
 
+// The packet layout the inline field access of frame/kernel_ops.h reads, as this library is built
+// (the kernel checks its own packet records against the same layout).
+static_assert(offsetof(kv_inline::PacketLayout, format) == 0);
+static_assert(kv_inline::kFieldsOffset >= sizeof(kv_inline::PacketLayout));
+static_assert(kv_inline::kFieldsOffset + kv_inline::kMaxFields * sizeof(kv_inline::FieldSlot) <= 128);
+static_assert(sizeof(kv_inline::FieldSlot) == 8 + sizeof(void*) ||
+              sizeof(kv_inline::FieldSlot) == 16);
+
 FsmModel::FsmModel(const char* model_name, std::vector<FsmState> states)
     : name_(model_name), states_(std::move(states)) {
     const std::string prefix = std::string(name_) + " [";
@@ -33,6 +41,49 @@ FsmModel::FsmModel(const char* model_name, std::vector<FsmState> states)
                               static_cast<int>(s.transitions.size()),
                               sole_default ? s.transitions[0].to_state : -1, s.forced});
     }
+}
+
+namespace {
+
+std::vector<FsmState> states_of(std::span<const FsmFixedState> fixed) {
+    std::vector<FsmState> states;
+    for (const FsmFixedState& f : fixed) {
+        const int n = f.transition_count();
+        states.push_back(FsmState{f.name, f.forced, f.enter, f.exit,
+                                  std::vector<FsmTransition>(f.transitions.begin(),
+                                                             f.transitions.begin() + n)});
+    }
+    return states;
+}
+
+}  // namespace
+
+FsmModel::FsmModel(const char* model_name, std::span<const FsmFixedState> states)
+    : FsmModel(model_name, states_of(states)) {}
+
+bool FsmModel::same_table(std::span<const FsmFixedState> fixed) const {
+    if (fixed.size() != states_.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+        const FsmFixedState& f = fixed[i];
+        const FsmState& s = states_[i];
+        const int n = f.transition_count();
+        if (std::strcmp(f.name, s.name) != 0 || f.forced != s.forced || f.enter != s.enter ||
+            f.exit != s.exit || static_cast<std::size_t>(n) != s.transitions.size()) {
+            return false;
+        }
+        for (int t = 0; t < n; ++t) {
+            const FsmTransition& a = f.transitions[t];
+            const FsmTransition& b = s.transitions[t];
+            if (std::strcmp(a.condition, b.condition) != 0 || a.test != b.test ||
+                a.to_state != b.to_state || std::strcmp(a.debugger_name, b.debugger_name) != 0 ||
+                a.to_state < 0 || a.to_state >= static_cast<int>(fixed.size())) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 namespace {

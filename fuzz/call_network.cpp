@@ -144,6 +144,62 @@ void CallNetwork::run_until(double t) {
     }
 }
 
+namespace {
+
+// A SentPacket with the same fields, referring to the same packet without owning it.
+kv::SentPacket copy_of(const kv::SentPacket& s) {
+    kv::SentPacket c;
+    c.time = s.time;
+    c.stream = s.stream;
+    c.format = s.format;
+    c.dest_address = s.dest_address;
+    c.inner_format = s.inner_format;
+    c.has_text = s.has_text;
+    c.text = s.text;
+    c.size_bits = s.size_bits;
+    c.inner_size_bits = s.inner_size_bits;
+    c.version = s.version;
+    c.sequence_number = s.sequence_number;
+    c.payload = s.payload;
+    c.time_stamp = s.time_stamp;
+    c.source_identifier = s.source_identifier;
+    c.payload_text = s.payload_text;
+    c.packet = s.packet;
+    return c;
+}
+
+}  // namespace
+
+void CallNetwork::checkpoint() {
+    auto kept = std::make_unique<Kept>(Kept{now_, next_tick_, {}});
+    for (const Pending& p : in_flight_) {
+        kept->in_flight.push_back(
+            KeptPending{p.at, p.proc, copy_of(p.packet), p.packet.kernel_id});
+    }
+    driver_.checkpoint();
+    kept_ = std::move(kept);
+}
+
+void CallNetwork::rollback() {
+    if (kept_ == nullptr) {
+        throw std::logic_error("rollback without a checkpoint");
+    }
+    // What is in flight now refers to packets the rollback restores or discards.
+    for (Pending& p : in_flight_) {
+        p.packet.kernel_id = 0;
+        p.packet.packet = nullptr;
+    }
+    in_flight_.clear();
+    driver_.rollback();
+    now_ = kept_->now;
+    next_tick_ = kept_->next_tick;
+    for (const KeptPending& k : kept_->in_flight) {
+        kv::SentPacket packet = copy_of(k.fields);
+        packet.kernel_id = k.kernel_id;
+        in_flight_.push_back(Pending{k.at, k.proc, std::move(packet)});
+    }
+}
+
 void CallNetwork::inject(std::string_view address, std::string_view text) {
     const int proc = process_at(address_of(address));
     if (proc < 0) {

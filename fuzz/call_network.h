@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "kernel/driver.h"
 
@@ -45,6 +47,10 @@ public:
     void run_until(double t);
     // Hands `text` to the node at `address` as a message arriving now on input stream 0.
     void inject(std::string_view address, std::string_view text);
+    // Keeps the network's state (the driver's and the packets in flight); rollback() brings it
+    // back, undoing everything run and injected since.
+    void checkpoint();
+    void rollback();
     // Whether a model ended the simulation.
     bool ended() const { return driver_.ended(); }
     double now() const { return now_; }
@@ -67,7 +73,21 @@ private:
     void route_sent(int proc);
     int process_at(int address) const;
 
+    // A packet in flight at the checkpoint: where it goes, and its SentPacket's fields.
+    struct KeptPending {
+        double at;
+        int proc;
+        kv::SentPacket fields;    // its fields and packet pointer, owning nothing
+        std::uint64_t kernel_id;  // the driver that owns the packet
+    };
+    struct Kept {
+        double now;
+        int next_tick;
+        std::vector<KeptPending> in_flight;
+    };
+
     kv::Driver driver_;
+    std::unique_ptr<Kept> kept_;
     int mgc_ = -1;
     int gw_[3] = {-1, -1, -1};
     double now_ = 0.0;

@@ -52,16 +52,44 @@ PhaseInput split_phase(const std::uint8_t* data, std::size_t size) {
     return in;
 }
 
+// A call network brought into one phase once and kept at a checkpoint there, with the
+// models' global trace switch as it was then.
+struct PreparedPhase {
+    std::unique_ptr<CallNetwork> net;
+    int verbose = 0;
+};
+
+// The network of each (phase, debug, command in flight), prepared on first use: each input
+// runs from the checkpoint and is rolled back afterwards, instead of replaying the call up to
+// its phase every time.
+CallNetwork& prepared(CallPhase phase, bool debug, bool in_flight) {
+    // Never destroyed: the networks outlive every input, and the kernel's own statics that a
+    // driver's teardown needs may already be gone at exit.
+    using Phases = PreparedPhase[kCallPhases][2][2];
+    static Phases& phases = *new Phases[1];
+    PreparedPhase& p = phases[static_cast<int>(phase)][debug][in_flight];
+    if (p.net == nullptr) {
+        const int saved = VERBOSE;
+        p.net = std::make_unique<CallNetwork>(debug);
+        p.net->run_until(phase_time(phase, in_flight));
+        p.net->checkpoint();
+        p.verbose = VERBOSE;
+        VERBOSE = saved;
+    }
+    VERBOSE = p.verbose;
+    return *p.net;
+}
+
 int text_into_network(const std::uint8_t* data, std::size_t size, bool to_controller) {
     const PhaseInput in = split_phase(data, size);
-    CallNetwork net(in.debug);
-    net.run_until(phase_time(in.phase, to_controller && in.in_flight));
+    CallNetwork& net = prepared(in.phase, in.debug, to_controller && in.in_flight);
     const char* address = to_controller ? "10.0.0.1"
                           : in.phase == CallPhase::Ringing ? "10.0.0.3"
                                                            : "10.0.0.2";
     // The driver gives the model its own exact-size copy of the text (see fuzz_entries.h).
     net.inject(address, in.text);
     net.run_until(net.now() + kRunOn);
+    net.rollback();
     VERBOSE = 0;
     return 0;
 }

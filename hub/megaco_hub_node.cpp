@@ -23,20 +23,18 @@ void hub_route_pk() {
     prim_pk_send(pkptr, (dest_address & 255) - 1);
 }
 
-FsmModel hub_build_model() {
-    return FsmModel(
-        "megaco_hub_node",
-        {
-            {"idle", false, nullptr, nullptr,
-             {{"PKT_ARRIVAL", hub_pkt_arrival, HUB_ROUTE_PK, "tr_0"},
-              {"default", nullptr, HUB_IDLE, "tr_5"}}},
-            {"route_pk", true, hub_route_pk, nullptr, {{"default", nullptr, HUB_IDLE, "tr_3"}}},
-        });
-}
+// The hub's state table, as a constant: the runner is specialised on it at compile time.
+constexpr FsmFixedState kHubTable[] = {
+    {"idle", false, nullptr, nullptr,
+     {{{"PKT_ARRIVAL", hub_pkt_arrival, HUB_ROUTE_PK, "tr_0"},
+       {"default", nullptr, HUB_IDLE, "tr_5"}}}},
+    {"route_pk", true, hub_route_pk, nullptr, {{{"default", nullptr, HUB_IDLE, "tr_3"}}}},
+};
 
 // Built when the library is loaded (the table refers to nothing else that is built then), so
 // that an invocation reads it without a guard.
-const FsmModel kHubModel = hub_build_model();
+const FsmModel kHubModel("megaco_hub_node", kHubTable);
+const bool kHubFixed = kHubModel.same_table(kHubTable);
 
 const FsmModel& hub_model() {
     return kHubModel;
@@ -47,7 +45,7 @@ const FsmModel& hub_model() {
 extern "C" {
 
 void megaco_hub_node() {
-    fsm_step(hub_model());
+    fsm_step_fixed<kHubTable>(kHubModel, kHubFixed);
 }
 
 VosT_Obtype _op_megaco_hub_node_init(int* init_block_ptr) {

@@ -59,6 +59,15 @@ struct DriverKernel : detail::Kernel {
         detail::Kernel::report(line);
     }
     void trace(std::string_view line) override { trace_texts.emplace_back(line); }
+
+    // What the driver itself kept at the kernel's checkpoint.
+    struct Kept {
+        std::vector<std::vector<StatWrite>> writes;
+        std::vector<std::string> end_texts;
+        std::vector<std::string> trace_texts;
+        std::vector<std::string> reports;
+    };
+    std::unique_ptr<Kept> kept;
 };
 
 DriverKernel* find_driver(std::uint64_t id) {
@@ -206,6 +215,39 @@ Packet* SentPacket::release() {
 }
 
 // ---- Driver -------------------------------------------------------------------------------------
+
+void Driver::checkpoint() {
+    DriverKernel& k = kernel_of(impl_);
+    for (const auto& list : k.sent) {
+        if (!list.empty()) {
+            throw std::logic_error("a checkpoint needs every sent packet taken first");
+        }
+    }
+    k.activate();
+    k.checkpoint();
+    k.kept = std::make_unique<DriverKernel::Kept>(
+        DriverKernel::Kept{k.writes, k.end_texts, k.trace_texts, k.reports});
+}
+
+void Driver::rollback() {
+    DriverKernel& k = kernel_of(impl_);
+    if (k.kept == nullptr) {
+        throw std::logic_error("rollback without a checkpoint");
+    }
+    // Packets sent since and not taken belong to the pool's restored state: let them go.
+    for (auto& list : k.sent) {
+        for (SentPacket& s : list) {
+            s.kernel_id = 0;
+        }
+        list.clear();
+    }
+    k.activate();
+    k.rollback();
+    k.writes = k.kept->writes;
+    k.end_texts = k.kept->end_texts;
+    k.trace_texts = k.kept->trace_texts;
+    k.reports = k.kept->reports;
+}
 
 Driver::Driver(const std::filesystem::path& plugin) : impl_(std::make_unique<Impl>()) {
     DriverKernel& k = kernel_of(impl_);

@@ -124,6 +124,17 @@ public:
     // process as if it were being invoked.
     void make_current(int proc);
 
+    // Keeps the whole state of the kernel and its processes (their memory, packets and lists,
+    // the statistics writes, end lines, trace lines and reports so far), so that rollback()
+    // brings it back: every interrupt given since is undone. Packets sent before the checkpoint
+    // must have been taken (std::logic_error otherwise); those still sent but not taken at the
+    // rollback are dropped. The caller releases every SentPacket it took since the checkpoint
+    // before the rollback, and rebuilds what it holds of packets from before it (a packet
+    // pointer refers to the packet as it was at the checkpoint). A fuzz target prepares a phase
+    // once and runs each input from it.
+    void checkpoint();
+    void rollback();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -14,7 +14,10 @@
 // small two-way table indexed by the time's bits. A new bucket is opened only when neither way
 // of its time's set holds an open bucket of that time, and it then takes one of the ways; so a
 // way that holds an open bucket of a time holds the newest bucket of it, and when neither does
-// (other times took the ways), the push opens a newer bucket for the time. Every event of an
+// (other times took the ways), the push opens a newer bucket for the time. Before the table, a
+// push looks at the times of the last two slow pushes (last_), each with the newest bucket of
+// its time: ticks and the arrivals they cause alternate between two or three times, so most
+// pushes find their bucket there without a hash. Every event of an
 // older bucket was scheduled before the first event of a newer bucket of the same time, so
 // ordering buckets by (time, first sequence) orders all events by (time, sequence).
 #pragma once
@@ -30,9 +33,10 @@ struct Packet;
 
 namespace kv::detail {
 
+// 24 bytes: the insertion sequence lives in the bucket's heap key (events of a bucket are in
+// sequence order by position), not in each event.
 struct Event {
     double time;
-    std::uint64_t seq;
     std::uint32_t proc;
     std::int16_t type;    // interrupt type (OPC_INTRPT_*) or a kernel-internal kind
     std::int16_t stream;  // input stream of an arrival, -1 otherwise
@@ -54,19 +58,19 @@ public:
     std::uint64_t scheduled() const { return next_seq_; }
     void reserve(std::size_t n) { heap_.reserve(n); }
 
-    // Stamps the event with the next sequence number and inserts it. The common case (the newest
-    // bucket of its time is in its set and has room) makes no call; push_slow does the rest.
-    void push(const Event& event) {
+    // Gives the event the next sequence number and inserts it. The common case (the time of one
+    // of the last two pushes, whose bucket has room) makes no call and no hash; push_slow does
+    // the rest.
+    [[gnu::always_inline]] void push(const Event& event) {
         Event e = event;
-        e.seq = next_seq_++;
+        const std::uint64_t seq = next_seq_++;
         if (!(e.time > 0.0)) {
             e.time = 0.0;  // -0.0 would order after every positive time
         }
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(e.time);
-        const RecentSet& set = recent_[recent_set(bits)];
-        for (const std::uint32_t way : set.way) {
-            if (holds(way, bits)) {
-                Bucket& b = buckets_[way];
+        for (const Last& l : last_) {
+            if (l.bits == bits) {
+                Bucket& b = buckets_[l.bucket];
                 if (b.size == b.capacity) {
                     break;
                 }
@@ -75,11 +79,11 @@ public:
                 return;
             }
         }
-        push_slow(e, bits);
+        push_slow(e, bits, seq);
     }
 
     // Takes the next event; the list must not be empty.
-    Event pop() {
+    [[gnu::always_inline]] Event pop() {
         const std::uint32_t index = heap_.front().bucket;
         Bucket& b = buckets_[index];
         const Event result = b.items[b.head++];
@@ -161,8 +165,9 @@ private:
         return holds_open(index) && buckets_[index].time_bits == bits;
     }
 
-    // The push of an event whose newest bucket is not in its set or is full.
-    [[gnu::noinline]] void push_slow(const Event& e, std::uint64_t bits) {
+    // The push of an event whose time is not one of the last two pushes' or whose bucket is full.
+    // The bucket it goes to is the newest of its time, and becomes the most recent of last_.
+    [[gnu::noinline]] void push_slow(const Event& e, std::uint64_t bits, std::uint64_t seq) {
         RecentSet& set = recent_[recent_set(bits)];
         std::uint32_t recent;
         if (holds(set.way[0], bits)) {
@@ -172,7 +177,7 @@ private:
         } else {
             // The way that holds no open bucket, else the one not filled last time.
             const int victim = !holds_open(set.way[0]) ? 0 : !holds_open(set.way[1]) ? 1 : set.next;
-            recent = open_bucket(bits, e.seq);
+            recent = open_bucket(bits, seq);
             set.way[victim] = recent;
             set.next = static_cast<std::uint8_t>(1 - victim);
         }
@@ -186,6 +191,17 @@ private:
         }
         b.items[b.size++] = e;
         ++count_;
+        remember(bits, recent);
+    }
+
+    // The newest bucket of a time, for the next pushes of that time (the older entry goes).
+    void remember(std::uint64_t bits, std::uint32_t bucket) {
+        if (last_[0].bits == bits) {
+            last_[0].bucket = bucket;
+            return;
+        }
+        last_[1] = last_[0];
+        last_[0] = Last{bits, bucket};
     }
 
     std::uint32_t open_bucket(std::uint64_t bits, std::uint64_t first_seq) {
@@ -207,6 +223,11 @@ private:
 
     // Retires the drained bucket at the top of the heap.
     void close_bucket(std::uint32_t index) {
+        for (Last& l : last_) {
+            if (l.bucket == index) {
+                l = Last{};
+            }
+        }
         Bucket& b = buckets_[index];
         b.size = 0;
         b.head = 0;
@@ -265,6 +286,14 @@ private:
     std::vector<Bucket> buckets_;
     std::vector<std::uint32_t> free_;
     std::array<RecentSet, kRecentSets> recent_{};
+    // The times of the last two pushes that took the slow path and their (newest, open) buckets;
+    // a closed bucket's entry is emptied. No finite time has the bit pattern kNoTime.
+    static constexpr std::uint64_t kNoTime = ~std::uint64_t{0};
+    struct Last {
+        std::uint64_t bits = kNoTime;
+        std::uint32_t bucket = kNone;
+    };
+    std::array<Last, 2> last_{};
     std::size_t count_ = 0;
     std::uint64_t next_seq_ = 0;
 };

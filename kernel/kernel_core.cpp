@@ -5,14 +5,35 @@
 
 namespace kv::detail {
 
+namespace {
+// What the inline operations read while no kernel is current.
+kv_inline::Invocation idle_invocation;
+}  // namespace
+
+}  // namespace kv::detail
+
+kv_inline::Invocation* kv_invocation = &kv::detail::idle_invocation;
+
+namespace kv::detail {
+
+void Kernel::make_current(Kernel* k) {
+    current_ = k;
+    kv_invocation = k != nullptr ? static_cast<kv_inline::Invocation*>(k) : &idle_invocation;
+}
+
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
+    budget = kStateEntryBudget;
+    format_names = format_names_by_id;
+    packets = &pool.free_list();
+    formats = format_records_by_id;
+    owning_fields = owning_fields_by_slot;
 }
 
 Kernel::~Kernel() {
     release_all();
     if (current_ == this) {
-        current_ = nullptr;
+        make_current(nullptr);
     }
 }
 
@@ -119,10 +140,121 @@ void Kernel::terminate_all() {
     set_current(-1);
 }
 
+struct Kernel::Checkpoint {
+    double now;
+    int cur_proc;
+    void* cur_block;
+    int cur_type;
+    int cur_strm;
+    Packet* arrived;
+    int budget;
+    bool stat_writes_seen;
+    std::vector<Process> procs;
+    AttrMap sim_attributes;
+    std::vector<StatSlot> stats;
+    std::vector<std::string> stat_names;
+    std::vector<KernelEndLine> end_lines;
+    bool ended;
+    bool tracing;
+    std::optional<std::time_t> wall_clock;
+    std::uint64_t unread_packets;
+    std::uint64_t unconnected_sends;
+    std::uint64_t refused_operations;
+    struct ListImage {
+        PrgList* list;
+        PrgList* prev;
+        PrgList* next;
+        std::deque<void*> items;
+    };
+    std::vector<ListImage> lists;
+    PrgList* first_list;
+    PrgList* last_list;
+    AddressSet kept_lists;
+};
+
+void Kernel::checkpoint() {
+    auto c = std::make_unique<Checkpoint>(Checkpoint{
+        now, cur_proc, cur_block, cur_type, cur_strm, arrived, budget, stat_writes_seen, procs,
+        sim_attributes, stats, stat_names, end_lines, ended, tracing, wall_clock, unread_packets,
+        unconnected_sends, refused_operations, {}, lists.next, lists.prev, {}});
+    drop_checkpoint();
+    for (PrgList* l = lists.next; l != &lists; l = l->next) {
+        c->lists.push_back(Checkpoint::ListImage{l, l->prev, l->next, l->items});
+        c->kept_lists.insert(l);
+    }
+    pool.checkpoint();
+    memory.checkpoint();
+    checkpoint_ = std::move(c);
+}
+
+void Kernel::rollback() {
+    Checkpoint* c = checkpoint_.get();
+    if (c == nullptr) {
+        return;
+    }
+    for (PrgList* l = lists.next; l != &lists;) {
+        PrgList* next = l->next;
+        if (!c->kept_lists.contains(l)) {
+            delete l;  // made since the checkpoint
+        }
+        l = next;
+    }
+    for (const Checkpoint::ListImage& image : c->lists) {
+        image.list->prev = image.prev;
+        image.list->next = image.next;
+        image.list->items = image.items;
+    }
+    lists.next = c->first_list;
+    lists.prev = c->last_list;
+    pool.rollback();
+    memory.rollback();
+    now = c->now;
+    cur_proc = c->cur_proc;
+    cur_block = c->cur_block;
+    cur_type = c->cur_type;
+    cur_strm = c->cur_strm;
+    arrived = c->arrived;
+    budget = c->budget;
+    stat_writes_seen = c->stat_writes_seen;
+    procs = c->procs;
+    sim_attributes = c->sim_attributes;
+    stats = c->stats;
+    stat_names = c->stat_names;
+    end_lines = c->end_lines;
+    ended = c->ended;
+    tracing = c->tracing;
+    wall_clock = c->wall_clock;
+    unread_packets = c->unread_packets;
+    unconnected_sends = c->unconnected_sends;
+    refused_operations = c->refused_operations;
+}
+
+void Kernel::drop_checkpoint() {
+    if (checkpoint_ == nullptr) {
+        return;
+    }
+    // Kept lists destroyed since the checkpoint were only unlinked: they go now.
+    AddressSet linked;
+    for (PrgList* l = lists.next; l != &lists; l = l->next) {
+        linked.insert(l);
+    }
+    for (const Checkpoint::ListImage& image : checkpoint_->lists) {
+        if (!linked.contains(image.list)) {
+            delete image.list;
+        }
+    }
+    checkpoint_.reset();
+}
+
+bool Kernel::list_kept(const PrgList* list) const {
+    return checkpoint_ != nullptr && checkpoint_->kept_lists.contains(list);
+}
+
 void Kernel::release_all() {
     Kernel* saved = current_;
-    current_ = this;
+    make_current(this);
     pool.release_all();
+    drop_checkpoint();
     for (PrgList* l = lists.next; l != &lists;) {
         PrgList* next = l->next;
         delete l;
@@ -134,7 +266,7 @@ void Kernel::release_all() {
         p.block = nullptr;
     }
     cur_block = nullptr;
-    current_ = saved == this ? this : saved;
+    make_current(saved);
 }
 
 std::string substitute(std::string_view format, const char* arg) {

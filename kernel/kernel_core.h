@@ -77,16 +77,10 @@ struct Process {
     std::vector<int> stats;    // statistics registered by this process
 };
 
-// The running summary a statistics write updates; the statistic's name is kept apart
-// (Kernel::stat_names), so that the summaries of hundreds of statistics stay dense.
-struct StatSlot {
-    std::uint64_t count = 0;
-    double last = 0.0;
-    double min = 0.0;
-    double max = 0.0;
-    double sum = 0.0;
-    int node = -1;
-};
+// The running summary a statistics write updates (the record the inline write reads); the
+// statistic's name is kept apart (Kernel::stat_names), so that the summaries of hundreds of
+// statistics stay dense.
+using StatSlot = kv_inline::StatSlot;
 
 struct KernelEndLine {
     double time;
@@ -97,7 +91,9 @@ struct KernelEndLine {
 // Thrown by the livelock hook out of a runaway invocation; caught by Kernel::invoke.
 struct InvocationAbort {};
 
-class Kernel {
+// The invocation fields (cur_block, now, arrived, cur_type, cur_strm, budget, tracing and the
+// name table) are the published record of frame/kernel_ops.h, which the plug-in reads inline.
+class Kernel : public kv_inline::Invocation {
 public:
     Kernel();
     virtual ~Kernel();
@@ -105,7 +101,9 @@ public:
     Kernel& operator=(const Kernel&) = delete;
 
     static Kernel* current() { return current_; }
-    void activate() { current_ = this; }
+    void activate() { make_current(this); }
+    // Makes k (null: none) the current kernel, whose invocation the inline operations read.
+    static void make_current(Kernel* k);
 
     // What a send and a statistics write do in this kind of kernel.
     virtual void on_send(Packet* pk, int out_strm) = 0;
@@ -136,17 +134,11 @@ public:
         cur_block = proc >= 0 ? procs[static_cast<std::size_t>(proc)].block : nullptr;
     }
 
-    // ---- State the operations use ----
-    double now = 0.0;
+    // ---- State the operations use (and the invocation record's fields) ----
     int cur_proc = -1;
-    void* cur_block = nullptr;  // the current process's state block (op_sv_ptr)
-    int cur_type = 0;
-    int cur_strm = -1;
-    Packet* arrived = nullptr;
-    int budget = kStateEntryBudget;
-    // Whether a statistics write is handed to on_stat_write after its summary is kept: a run
-    // with neither a statistics file nor an observer of writes turns it off.
-    bool stat_writes_seen = true;
+    // stat_writes_seen (the invocation record's): whether a statistics write is handed to
+    // on_stat_write after its summary is kept; a run with neither a statistics file nor an
+    // observer of writes turns it off.
 
     std::vector<Process> procs;
     std::vector<std::unique_ptr<ModelType>> models;
@@ -156,12 +148,12 @@ public:
     std::vector<KernelEndLine> end_lines;
     bool ended = false;
 
-    bool tracing = false;
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
-    NameCache names;  // field and format names by pointer; per kernel, whose plug-in stays loaded
-                      // as long as the kernel lives
+    // Field and format names by pointer; per kernel, whose plug-in stays loaded as long as the
+    // kernel lives. It keeps the published name table up to date.
+    NameCache names{name_table};
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
@@ -172,8 +164,21 @@ public:
 
     ModelType* model_type(std::string_view name, const ModelEntryPoints& entry);
 
+    // Keeps the state of the run (time, processes, statistics, end lines, packets, lists and
+    // memory), so that rollback() undoes everything that happened since and the run can go on
+    // from the checkpoint again: a fuzz target prepares a phase of a call once and runs each
+    // input from it. Lists and memory blocks live at the checkpoint and released since are kept
+    // until the rollback. A new checkpoint replaces the previous one.
+    void checkpoint();
+    void rollback();
+    // Whether the list was live at the checkpoint (its destruction then waits for the rollback).
+    bool list_kept(const PrgList* list) const;
+
 private:
     static inline Kernel* current_ = nullptr;
+    struct Checkpoint;
+    void drop_checkpoint();
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // Replaces the first "%s" of format with arg (null reads as ""), "%%" with "%"; everything else

@@ -161,36 +161,7 @@ void Vos_Poolmem_Dealloc(VosT_Address block) {
     prim_prg_mem_free(block);
 }
 
-void* op_sv_ptr() {
-    Kernel* k = K();
-    return k != nullptr ? k->cur_block : nullptr;
-}
-
-// ---- Interrupts ---------------------------------------------------------------------------------
-
-int prim_intrpt_type() {
-    Kernel* k = K();
-    return k != nullptr ? k->cur_type : 0;
-}
-
-int prim_intrpt_strm() {
-    Kernel* k = K();
-    return k != nullptr ? k->cur_strm : -1;
-}
-
 // ---- Packets ------------------------------------------------------------------------------------
-
-Packet* prim_pk_get(int strm) {
-    Kernel* k = K();
-    if (k == nullptr || k->arrived == nullptr || strm != k->cur_strm ||
-        k->arrived->state != PacketState::Kernel) {
-        return nullptr;
-    }
-    Packet* pk = k->arrived;
-    k->arrived = nullptr;
-    pk->state = PacketState::Owned;
-    return pk;
-}
 
 namespace {
 
@@ -202,7 +173,7 @@ namespace {
 
 }  // namespace
 
-Packet* prim_pk_create_fmt(const char* format_name) {
+Packet* prim_pk_create_fmt_call(const char* format_name) {
     Kernel* k = K();
     if (k == nullptr || format_name == nullptr) {
         return nullptr;
@@ -388,25 +359,25 @@ namespace {
 
 }  // namespace
 
-int prim_pk_nfd_set(Packet* pk, const char* field, int value) {
+int prim_pk_nfd_set_call(Packet* pk, const char* field, int value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? set_int_at(pk, i, value)
                                              : set_int_slow(pk, field, value);
 }
 
-int prim_pk_nfd_set(Packet* pk, const char* field, double value) {
+int prim_pk_nfd_set_call(Packet* pk, const char* field, double value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? set_double_at(pk, i, value)
                                              : set_double_slow(pk, field, value);
 }
 
-int prim_pk_nfd_set(Packet* pk, const char* field, Packet* value) {
+int prim_pk_nfd_set_call(Packet* pk, const char* field, Packet* value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? set_packet_at(pk, i, value)
                                              : set_packet_slow(pk, field, value);
 }
 
-int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
+int prim_pk_nfd_set_call(Packet* pk, const char* field, const void* record, PrgCopyProc copy_proc,
                     PrgFreeProc free_proc, std::size_t record_size) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss
@@ -414,25 +385,25 @@ int prim_pk_nfd_set(Packet* pk, const char* field, const void* record, PrgCopyPr
                : set_record_slow(pk, field, record, copy_proc, free_proc, record_size);
 }
 
-int prim_pk_nfd_get(Packet* pk, const char* field, int* value) {
+int prim_pk_nfd_get_call(Packet* pk, const char* field, int* value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? get_int_at(pk, i, value)
                                              : get_int_slow(pk, field, value);
 }
 
-int prim_pk_nfd_get(Packet* pk, const char* field, double* value) {
+int prim_pk_nfd_get_call(Packet* pk, const char* field, double* value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? get_double_at(pk, i, value)
                                              : get_double_slow(pk, field, value);
 }
 
-int prim_pk_nfd_get(Packet* pk, const char* field, Packet** value) {
+int prim_pk_nfd_get_call(Packet* pk, const char* field, Packet** value) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? get_packet_at(pk, i, value)
                                              : get_packet_slow(pk, field, value);
 }
 
-int prim_pk_nfd_get(Packet* pk, const char* field, void** record) {
+int prim_pk_nfd_get_call(Packet* pk, const char* field, void** record) {
     const int i = field_index(pk, field);
     return i != kv::detail::NameCache::kMiss ? get_record_at(pk, i, record)
                                              : get_record_slow(pk, field, record);
@@ -469,7 +440,7 @@ int prim_pk_fd_get(Packet* pk, int index, void** record) {
     return OPC_COMPCODE_SUCCESS;
 }
 
-int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
+int prim_pk_format_call(Packet* pk, char* buf, std::size_t size) {
     if (buf == nullptr || size == 0) {
         return OPC_COMPCODE_FAILURE;
     }
@@ -503,7 +474,7 @@ void prim_pk_send(Packet* pk, int out_strm) {
     k->on_send(pk, out_strm);
 }
 
-void prim_pk_destroy(Packet* pk) {
+void prim_pk_destroy_call(Packet* pk) {
     Kernel* k = K();
     if (k == nullptr || pk == nullptr) {
         return;
@@ -583,13 +554,15 @@ Stathandle prim_stat_reg(const char* name, int, int) {
     kv::detail::StatSlot slot;
     slot.node = k->cur_proc;
     k->stats.push_back(slot);
+    k->stat_slots = k->stats.data();
+    k->stat_count = k->stats.size();
     k->stat_names.emplace_back(name);
     const int index = static_cast<int>(k->stats.size()) - 1;
     p->stats.push_back(index);
     return Stathandle{index};
 }
 
-void prim_stat_write(Stathandle handle, double value) {
+void prim_stat_write_call(Stathandle handle, double value) {
     Kernel* k = K();
     if (k == nullptr || handle.index < 0 || handle.index >= static_cast<int>(k->stats.size())) {
         return;
@@ -610,11 +583,6 @@ void prim_stat_write(Stathandle handle, double value) {
 }
 
 // ---- Time and the end of the simulation ---------------------------------------------------------
-
-double prim_sim_time() {
-    Kernel* k = K();
-    return k != nullptr ? k->now : 0.0;
-}
 
 std::time_t prim_wall_clock() {
     Kernel* k = K();
@@ -706,6 +674,9 @@ void prim_prg_list_destroy(PrgList* list) {
     }
     list->prev->next = list->next;
     list->next->prev = list->prev;
+    if (Kernel* k = K(); k != nullptr && k->list_kept(list)) {
+        return;  // the rollback to the kernel's checkpoint brings it back
+    }
     delete list;
 }
 
@@ -735,15 +706,6 @@ void* prim_prg_mem_copy_create(const void* src, std::size_t size) {
 
 // ---- State-machine tracing, debugger and error hooks -------------------------------------------
 
-int sim_debug_mode() {
-    Kernel* k = K();
-    return k != nullptr && k->tracing ? 1 : 0;
-}
-
-int sim_trace_active() {
-    return sim_debug_mode();
-}
-
 int sim_ev_trace_inhibited() {
     return 0;
 }
@@ -759,18 +721,6 @@ void sim_trace_section(const char* format, const char* arg) {
 
 void sim_trace_print(const char* format, const char* arg) {
     trace_out("    " + kv::detail::substitute(format != nullptr ? format : "", arg));
-}
-
-int sim_pro_budget_take() {
-    Kernel* k = K();
-    if (k == nullptr) {
-        return 1;
-    }
-    if (k->budget <= 0) {
-        return 0;
-    }
-    --k->budget;
-    return 1;
 }
 
 void sim_pro_err_livelock(const char* state_label) {
@@ -811,10 +761,6 @@ void sim_odb_gui_pr_state_change_notify(const char* state_name, int entering) {
 void sim_odb_gui_pr_transition_notify(const char* transition_name) {
     trace_out(std::string("debugger: transition ") +
               (transition_name != nullptr ? transition_name : ""));
-}
-
-int sim_obj_aapb_animation_on() {
-    return 0;
 }
 
 void sim_obj_aapb_pr_state_update(const char*, int, int) {}

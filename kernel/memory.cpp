@@ -2,6 +2,8 @@
 // the system for the rest.
 #include "kernel/memory.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -72,7 +74,7 @@ void AddressSet::grow() {
 
 constinit AddressSet MemoryTracker::slab_set_;
 
-MemoryTracker::MemoryTracker() : head_{&head_, &head_, this} {
+MemoryTracker::MemoryTracker() : head_{&head_, &head_, this, 0} {
     static_assert(stride_of(kClasses - 1) == kMaxPooledBytes + sizeof(BlockHeader));
     static_assert(sizeof(BlockHeader) == 16 && sizeof(SlabHeader) <= kFirstBlock);
 }
@@ -90,6 +92,7 @@ void* MemoryTracker::alloc_system(std::size_t bytes) {
         return nullptr;
     }
     h->owner = this;
+    h->bytes = bytes;
     h->prev = head_.prev;
     h->next = &head_;
     head_.prev->next = h;
@@ -100,10 +103,21 @@ void* MemoryTracker::alloc_system(std::size_t bytes) {
 }
 
 bool MemoryTracker::free_system(void* block) {
-    if (!live_set().erase(block)) {
+    if (!live_set().contains(block)) {
         return false;
     }
     SystemHeader* h = static_cast<SystemHeader*>(block) - 1;
+    if (Checkpoint* c = h->owner->checkpoint_.get(); c != nullptr && c->kept.contains(block)) {
+        // Kept for the rollback: poisoned instead of given back.
+        if (c->deferred.contains(block)) {
+            return false;  // freed already
+        }
+        c->deferred.insert(block);
+        ASAN_POISON_MEMORY_REGION(block, h->bytes);
+        --h->owner->live_;
+        return true;
+    }
+    live_set().erase(block);
     h->prev->next = h->next;
     h->next->prev = h->prev;
     --h->owner->live_;
@@ -146,7 +160,83 @@ void* MemoryTracker::alloc_slow(std::size_t bytes) {
     return take(h, c, bytes);
 }
 
+void MemoryTracker::drop_checkpoint() {
+    if (checkpoint_ == nullptr) {
+        return;
+    }
+    // The kept blocks freed since the checkpoint are given back now.
+    for (auto& [h, bytes] : checkpoint_->blocks) {
+        ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
+        if (checkpoint_->deferred.contains(h + 1)) {
+            h->prev->next = h->next;
+            h->next->prev = h->prev;
+            live_set().erase(h + 1);
+            std::free(h);
+        }
+    }
+    checkpoint_.reset();
+}
+
+void MemoryTracker::checkpoint() {
+    drop_checkpoint();
+    auto c = std::make_unique<Checkpoint>();
+    for (SystemHeader* h = head_.next; h != &head_; h = h->next) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(h + 1);
+        c->blocks.emplace_back(h, std::vector<unsigned char>(bytes, bytes + h->bytes));
+        c->kept.insert(h + 1);
+    }
+    for (SlabHeader* slab : own_slabs_) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(slab);
+        c->slabs.emplace_back(bytes, bytes + kSlabBytes);
+    }
+    c->free = free_;
+    c->live = live_;
+    checkpoint_ = std::move(c);
+}
+
+void MemoryTracker::rollback() {
+    Checkpoint* c = checkpoint_.get();
+    if (c == nullptr) {
+        return;
+    }
+    // System blocks allocated since go back to the system; the kept ones never left the list.
+    for (SystemHeader* h = head_.next; h != &head_;) {
+        SystemHeader* next = h->next;
+        if (!c->kept.contains(h + 1)) {
+            h->prev->next = h->next;
+            h->next->prev = h->prev;
+            live_set().erase(h + 1);
+            std::free(h);
+        }
+        h = next;
+    }
+    for (auto& [h, bytes] : c->blocks) {
+        ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
+        std::memcpy(h + 1, bytes.data(), bytes.size());
+    }
+    c->deferred = AddressSet{};
+    // Slabs made since are released; the others and the free lists are restored whole.
+    while (own_slabs_.size() > c->slabs.size()) {
+        SlabHeader* slab = own_slabs_.back();
+        own_slabs_.pop_back();
+        slab_set_.erase(slab);
+        for (const SlabHeader*& recent : recent_slabs_) {
+            if (recent == slab) {
+                recent = nullptr;
+            }
+        }
+        slab->~SlabHeader();
+        ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
+    }
+    for (std::size_t i = 0; i < own_slabs_.size(); ++i) {
+        std::memcpy(static_cast<void*>(own_slabs_[i]), c->slabs[i].data(), kSlabBytes);
+    }
+    free_ = c->free;
+    live_ = c->live;
+}
+
 void MemoryTracker::release_all() {
+    drop_checkpoint();
     SystemHeader* h = head_.next;
     while (h != &head_) {
         SystemHeader* next = h->next;
@@ -157,6 +247,11 @@ void MemoryTracker::release_all() {
     head_.prev = head_.next = &head_;
     for (SlabHeader* slab : own_slabs_) {
         slab_set_.erase(slab);
+        for (const SlabHeader*& recent : recent_slabs_) {
+            if (recent == slab) {
+                recent = nullptr;
+            }
+        }
         slab->~SlabHeader();
         ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
     }

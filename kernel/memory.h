@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace kv::detail {
@@ -85,8 +87,14 @@ public:
         }
         auto* slab = reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(block) &
                                                    ~std::uintptr_t{kSlabBytes - 1});
-        if (!slab_set_.contains(slab)) {
-            return free_system(block);
+        // The last two slabs found in the set are remembered (a record and its text come from
+        // two size classes); a slab leaves them when it is released.
+        if (slab != recent_slabs_[0] && slab != recent_slabs_[1]) {
+            if (!slab_set_.contains(slab)) {
+                return free_system(block);
+            }
+            recent_slabs_[1] = recent_slabs_[0];
+            recent_slabs_[0] = slab;
         }
         const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) -
                                       reinterpret_cast<std::uintptr_t>(slab) - kFirstBlock -
@@ -108,6 +116,16 @@ public:
     }
     // Releases every block still live.
     void release_all();
+
+    // Keeps the bytes of every live block (and of every slab), so that rollback() undoes every
+    // later allocation, free and write: the tracker is then as it was at the checkpoint. Until the
+    // rollback, a system block live at the checkpoint that is freed stays allocated, poisoned
+    // under AddressSanitizer so that a use after its free is still caught, and a second free of
+    // it is refused. A new checkpoint replaces the previous one.
+    void checkpoint();
+    void rollback();
+    // Forgets the checkpoint (the blocks freed since are given back).
+    void drop_checkpoint();
 
     std::size_t live_blocks() const { return live_; }
 
@@ -132,6 +150,7 @@ private:
         SystemHeader* prev;
         SystemHeader* next;
         MemoryTracker* owner;
+        std::size_t bytes;  // the block's size (for a checkpoint's image of it)
     };
 
     static constexpr std::size_t kClasses = 8;       // strides 32, 64, ... 4096 bytes
@@ -174,6 +193,7 @@ private:
     }
 
     static AddressSet slab_set_;  // every slab of every tracker (constant-initialized)
+    static inline const SlabHeader* recent_slabs_[2] = {nullptr, nullptr};
     void* alloc_slow(std::size_t bytes);
     void* alloc_system(std::size_t bytes);
     static bool free_system(void* block);
@@ -183,6 +203,18 @@ private:
     std::size_t live_ = 0;
     std::array<BlockHeader*, kClasses> free_{};
     std::vector<SlabHeader*> own_slabs_;
+
+    // The checkpoint, if one was taken: each system block's bytes, each slab's bytes and the
+    // free lists and count as they were.
+    struct Checkpoint {
+        std::vector<std::pair<SystemHeader*, std::vector<unsigned char>>> blocks;
+        AddressSet kept;      // those blocks (their addresses as handed out)
+        AddressSet deferred;  // of those, the ones freed since
+        std::vector<std::vector<unsigned char>> slabs;
+        std::array<BlockHeader*, kClasses> free{};
+        std::size_t live = 0;
+    };
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // The tracker used when no kernel is current (memory asked for outside any run).

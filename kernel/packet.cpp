@@ -3,6 +3,7 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -87,6 +88,17 @@ const PacketFormat& rtp_format() {
 
 const PacketFormat* const formats_by_id[kFormatCount] = {&kMegaco, &kRtp};
 
+const void* const format_records_by_id[kFormatCount] = {&kMegaco, &kRtp};
+const std::uint8_t owning_fields_by_slot[kFormatCount + 1] = {
+    static_cast<std::uint8_t>((1u << kMaxFields) - 1), static_cast<std::uint8_t>(kMegaco.owning_fields),
+    static_cast<std::uint8_t>(kRtp.owning_fields)};
+
+const kv_inline::FormatName format_names_by_id[kFormatCount + 1] = {
+    {kMegaco.name.data(), kMegaco.name.size()},
+    {kRtp.name.data(), kRtp.name.size()},
+    {"NONE", 4},
+};
+
 int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {
         return -1;
@@ -139,10 +151,35 @@ void PacketPool::refill() {
     auto chunk = std::make_unique<Packet[]>(kChunk);
     for (std::size_t i = kChunk; i-- > 0;) {
         chunk[i].state = PacketState::Free;
-        chunk[i].next_free = free_;
-        free_ = &chunk[i];
+        chunk[i].format_id = -1;
+        chunk[i].next_free = list_.free;
+        list_.free = &chunk[i];
     }
     chunks_.push_back(std::move(chunk));
+}
+
+void PacketPool::checkpoint() {
+    auto c = std::make_unique<Checkpoint>();
+    for (const auto& chunk : chunks_) {
+        auto copy = std::make_unique<Packet[]>(kChunk);
+        std::copy(chunk.get(), chunk.get() + kChunk, copy.get());
+        c->chunks.push_back(std::move(copy));
+    }
+    c->list = list_;
+    checkpoint_ = std::move(c);
+}
+
+void PacketPool::rollback() {
+    if (checkpoint_ == nullptr) {
+        return;
+    }
+    // Chunks made since hold only packets made since: none is referred to after the rollback.
+    chunks_.resize(checkpoint_->chunks.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        std::copy(checkpoint_->chunks[i].get(), checkpoint_->chunks[i].get() + kChunk,
+                  chunks_[i].get());
+    }
+    list_ = checkpoint_->list;
 }
 
 // Only the fields that can hold something are visited.
@@ -151,6 +188,7 @@ void PacketPool::destroy(Packet* pk) {
         return;
     }
     pk->state = PacketState::Free;
+    pk->format_id = -1;  // the inline field access takes a free packet for an unformatted one
     const PacketFormat* format = pk->format;
     const unsigned owning = format != nullptr ? format->owning_fields : (1u << kMaxFields) - 1;
     unsigned mask = pk->set_mask & owning;
@@ -165,9 +203,9 @@ void PacketPool::destroy(Packet* pk) {
             f.free_proc(f.rec);
         }
     }
-    pk->next_free = free_;
-    free_ = pk;
-    --live_;
+    pk->next_free = list_.free;
+    list_.free = pk;
+    --list_.live;
 }
 
 void PacketPool::release_all() {

@@ -61,6 +61,12 @@ const PacketFormat& megaco_format();
 const PacketFormat& rtp_format();
 // The format with that id (0 .. kFormatCount - 1).
 extern const PacketFormat* const formats_by_id[kFormatCount];
+// Their names by id, then "NONE" (the name of an unformatted packet), NUL-terminated.
+extern const kv_inline::FormatName format_names_by_id[kFormatCount + 1];
+// The format records by id, and by id + 1 (0: unformatted) the fields that hold something to
+// release, for the inline create and destroy.
+extern const void* const format_records_by_id[kFormatCount];
+extern const std::uint8_t owning_fields_by_slot[kFormatCount + 1];
 inline const PacketFormat& format_by_id(int id) {
     return *formats_by_id[id];
 }
@@ -72,16 +78,9 @@ bool in_read_only_segment(const void* address);
 
 enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
 
-// A field's value; whether it is set is a bit of its packet's set_mask.
-struct FieldSlot {
-    union {
-        std::int64_t i;
-        double d;
-        Packet* pk;
-        void* rec;
-    };
-    PrgFreeProc free_proc;
-};
+// A field's value; whether it is set is a bit of its packet's set_mask. The record the plug-in's
+// inline field access reads (frame/kernel_ops.h).
+using FieldSlot = kv_inline::FieldSlot;
 
 }  // namespace kv::detail
 
@@ -97,10 +96,27 @@ struct alignas(64) Packet {
     int from_node;
     kv::detail::PacketState state;
     std::uint8_t set_mask;   // bit i: field i holds a value
+    std::int8_t format_id;   // the format's id; -1 for an unformatted or a free packet
     kv::detail::FieldSlot fields[kv::detail::kMaxFields];
 };
 
 static_assert(sizeof(Packet) == 128);
+// The layout the plug-in's inline operations read (frame/kernel_ops.h).
+static_assert(offsetof(Packet, format) == offsetof(kv_inline::PacketLayout, format));
+static_assert(offsetof(Packet, state) == offsetof(kv_inline::PacketLayout, state));
+static_assert(offsetof(Packet, set_mask) == offsetof(kv_inline::PacketLayout, set_mask));
+static_assert(offsetof(Packet, format_id) == offsetof(kv_inline::PacketLayout, format_id));
+static_assert(offsetof(Packet, fields) == kv_inline::kFieldsOffset);
+static_assert(kv::detail::kMaxFields == kv_inline::kMaxFields);
+static_assert(kv::detail::kFormatCount == kv_inline::kFormatCount);
+static_assert(static_cast<int>(kv::detail::PacketState::Free) == kv_inline::kStateFree &&
+              static_cast<int>(kv::detail::PacketState::Owned) == kv_inline::kStateOwned &&
+              static_cast<int>(kv::detail::PacketState::Held) == kv_inline::kStateHeld &&
+              static_cast<int>(kv::detail::PacketState::Kernel) == kv_inline::kStateKernel);
+static_assert(static_cast<int>(kv::detail::FieldType::Int) == kv_inline::kTypeInt &&
+              static_cast<int>(kv::detail::FieldType::Double) == kv_inline::kTypeDouble &&
+              static_cast<int>(kv::detail::FieldType::Packet) == kv_inline::kTypePacket &&
+              static_cast<int>(kv::detail::FieldType::Struct) == kv_inline::kTypeStruct);
 
 namespace kv::detail {
 
@@ -122,18 +138,19 @@ public:
     PacketPool& operator=(const PacketPool&) = delete;
 
     Packet* create(const PacketFormat* format, std::int64_t bulk_bits) {
-        if (free_ == nullptr) {
+        if (list_.free == nullptr) {
             refill();
         }
-        Packet* pk = free_;
-        free_ = pk->next_free;
+        Packet* pk = list_.free;
+        list_.free = pk->next_free;
         pk->format = format;
+        pk->format_id = static_cast<std::int8_t>(format != nullptr ? format->id : -1);
         pk->bulk_bits = bulk_bits;
         pk->state = PacketState::Owned;
         pk->set_mask = 0;  // a slot's value and free procedure are read only while it is set
         pk->send_time = 0.0;
         pk->from_node = -1;
-        ++live_;
+        ++list_.live;
         return pk;
     }
     // Destroys the packet, the inner packets it holds and the records it holds (through their
@@ -141,17 +158,29 @@ public:
     void destroy(Packet* pk);
     // Destroys every packet still live (run while the plug-in's free procedures are loaded).
     void release_all();
-    std::size_t live() const { return live_; }
+    std::size_t live() const { return list_.live; }
     // Whether create takes a packet without making a chunk.
-    bool has_free() const { return free_ != nullptr; }
+    bool has_free() const { return list_.free != nullptr; }
+    // The free list and the live count, which the plug-in's inline create and destroy use too.
+    kv_inline::PacketFreeList& free_list() { return list_; }
+
+    // Keeps every packet's bytes, so that rollback() undoes every later create, destroy and
+    // change (the records the packets hold are the memory tracker's to restore).
+    void checkpoint();
+    void rollback();
 
 private:
     static constexpr std::size_t kChunk = 256;
     // Another chunk of free packets.
     [[gnu::noinline]] void refill();
     std::vector<std::unique_ptr<Packet[]>> chunks_;
-    Packet* free_ = nullptr;
-    std::size_t live_ = 0;
+    kv_inline::PacketFreeList list_;
+
+    struct Checkpoint {
+        std::vector<std::unique_ptr<Packet[]>> chunks;  // copies of the chunks
+        kv_inline::PacketFreeList list;
+    };
+    std::unique_ptr<Checkpoint> checkpoint_;
 };
 
 // The text of a message record held in field 0 of an unformatted packet, or null.

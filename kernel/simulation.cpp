@@ -26,6 +26,8 @@ namespace {
 
 // A hub can reach addresses ending in .1 to .255: output streams 0 to 254.
 constexpr int kMaxStreams = 255;
+// Events before the zero-time bound whose nodes the report names.
+constexpr std::uint64_t kLoopWitnesses = 256;
 
 struct ScriptState {
     int proc = -1;
@@ -153,6 +155,27 @@ struct Simulation::Impl final : detail::Kernel {
     void script_receive(ScriptState& s, Packet* pk);
     void script_send(ScriptState& s, std::size_t index);
     RunResult run();
+
+    enum class LoopEnd { Reached, ZeroTimeLoop, Stopped, ObserverStopped };
+    // The fields of a process an event reads (no process ends or changes them during the loop).
+    struct HotProcess {
+        void (*step)();
+        void* block;
+        double interval;
+        int script;
+    };
+    // The event loop; Observed: with the fingerprint, the message log and the observers (the
+    // lean instance, for a run that nothing watches, has none of their checks).
+    template <bool Observed>
+    LoopEnd run_loop();
+    void drop_unread();
+    void requeue(const detail::Event& e);
+    bool witness_zero_time_loop(const detail::Event& e, std::uint64_t at_instant,
+                                std::uint64_t from, std::uint64_t limit);
+    void report_zero_time_loop();
+    std::uint64_t loop_executed = 0;
+    std::uint64_t loop_hash = 0;
+    std::vector<bool> loop_nodes;  // nodes among the last events of a zero-time loop
 };
 
 Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
@@ -609,7 +632,6 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     }
 }
 
-// Out of the run loop's line: the periodic call with the event count.
 // Out of the run loop's line: the periodic call with the event count. True when an observer
 // asks the run to stop here.
 [[gnu::noinline]] bool Simulation::Impl::observe_events(std::uint64_t executed) {
@@ -619,6 +641,184 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
         stop = o->stop_requested() || stop;
     }
     return stop;
+}
+
+// One event of a regular interrupt schedules the node's next one at (k + 1) x interval, computed
+// from its ordinal so that ticks never drift. A tick that lands past the end only through
+// rounding (0.1 x 7 is 0.7000000000000001) still belongs to the run: ticks up to tick_end run.
+template <bool Observed>
+Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
+    std::uint64_t executed = 0;
+    std::uint64_t hash = kFnvOffset;
+    const bool fingerprint = Observed && options.fingerprint;
+    const bool observed = Observed && !options.observers.empty();
+    const bool voice_taken = !voice_observers.empty();
+    const double tick_end = end_time + std::abs(end_time) * kTickEndTolerance;
+    // The zero-time loop guard: events run at the current simulated time so far.
+    double instant = -1.0;
+    std::uint64_t at_instant = 0;
+    const std::uint64_t instant_limit = options.max_events_per_instant;
+    const std::uint64_t witness_from =
+        std::max<std::uint64_t>(instant_limit > kLoopWitnesses ? instant_limit - kLoopWitnesses : 1,
+                                1);
+    LoopEnd how = LoopEnd::Reached;
+    // What an event reads of its process, densely: a model process that can run has its step.
+    std::vector<HotProcess> hot;
+    hot.reserve(procs.size());
+    for (const detail::Process& p : procs) {
+        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
+        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
+    }
+    try {
+        while (!ended && !events.empty()) {
+            const detail::Event& top = events.top();
+            if (!(top.time <= end_time) &&
+                !(top.type == OPC_INTRPT_REGULAR && top.time <= tick_end)) {
+                break;
+            }
+            const detail::Event e = events.pop();
+            if (e.time != instant) {
+                instant = e.time;
+                at_instant = 0;
+                // A stop asked for from outside (kv::request_stop, from a signal handler) is seen
+                // once per time step.
+                if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
+                    how = LoopEnd::Stopped;
+                    now = e.time;
+                    requeue(e);
+                    break;
+                }
+            } else if (++at_instant >= witness_from) [[unlikely]] {
+                if (witness_zero_time_loop(e, at_instant, witness_from, instant_limit)) {
+                    how = LoopEnd::ZeroTimeLoop;
+                    now = e.time;
+                    requeue(e);
+                    break;
+                }
+            }
+            now = e.time;
+            ++executed;
+            if (fingerprint) {
+                fnv(hash, std::bit_cast<std::uint64_t>(e.time), 8);
+                fnv(hash, e.proc, 4);
+                fnv(hash, static_cast<std::uint16_t>(e.type), 2);
+                fnv(hash, static_cast<std::uint16_t>(e.stream), 2);
+            }
+            const HotProcess& p = hot[e.proc];
+            if (e.type == OPC_INTRPT_REGULAR) {
+                const double next = static_cast<double>(e.k + 1) * p.interval;
+                if (next <= tick_end) {
+                    detail::Event r = e;
+                    r.time = next;
+                    r.k = e.k + 1;
+                    events.push(r);
+                }
+            }
+            if constexpr (Observed) {
+                if (e.type == OPC_INTRPT_STRM && messages_out) {
+                    log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
+                }
+                if (observed && e.type == OPC_INTRPT_STRM) {
+                    // Voice is counted here; its Delivery is built only when someone takes it.
+                    const Packet* inner = detail::packet_inner(e.pk);
+                    if (inner == nullptr || inner->format != rtp) {
+                        observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
+                    } else {
+                        ++voice_received[e.proc];
+                        if (voice_taken && voice_taken_at[e.proc] != 0) {
+                            observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
+                        }
+                    }
+                }
+                if (observed && executed % RunObserver::kEventsPerTick == 0 &&
+                    observe_events(executed)) [[unlikely]] {
+                    // An observer (check's time budget) stops the run before this event runs.
+                    how = LoopEnd::ObserverStopped;
+                    requeue(e);
+                    break;
+                }
+            }
+            if (p.script >= 0) [[unlikely]] {
+                ScriptState& s = scripts[p.script];
+                set_current(s.proc);
+                cur_type = e.type;
+                cur_strm = e.stream;
+                if (e.type == OPC_INTRPT_STRM) {
+                    script_receive(s, e.pk);
+                } else if (e.type == detail::OPC_INTRPT_SELF) {
+                    script_send(s, e.k);
+                }
+            } else {
+                // Kernel::invoke, inline; a livelock's abort is caught around the whole loop.
+                cur_proc = static_cast<int>(e.proc);
+                cur_block = p.block;
+                cur_type = e.type;
+                cur_strm = e.stream;
+                arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
+                budget = detail::kStateEntryBudget;
+                if (p.step != nullptr) [[likely]] {
+                    p.step();
+                }
+                if (arrived != nullptr) {
+                    drop_unread();
+                }
+            }
+        }
+    } catch (const detail::InvocationAbort&) {
+        ended = true;
+        if (arrived != nullptr) {
+            drop_unread();
+        }
+    }
+    loop_executed = executed;
+    loop_hash = hash;
+    return how;
+}
+
+// The arrived packet the receiver did not take is destroyed and counted.
+void Simulation::Impl::drop_unread() {
+    if (arrived->state == detail::PacketState::Kernel) {
+        pool.destroy(arrived);
+        ++unread_packets;
+    }
+    arrived = nullptr;
+}
+
+// An event taken off the list but not run (the run stopped before it) goes back, so that its
+// packet is released with the others at the end.
+void Simulation::Impl::requeue(const detail::Event& e) {
+    events.push(e);
+}
+
+// The last kLoopWitnesses events before the bound (counted from `from` on) are the loop's
+// witnesses: their nodes are named in the report. True when the event is one past the bound of
+// events at one simulated time; it is not run.
+bool Simulation::Impl::witness_zero_time_loop(const detail::Event& e, std::uint64_t at_instant,
+                                              std::uint64_t from, std::uint64_t limit) {
+    if (at_instant >= limit) {
+        return true;
+    }
+    if (at_instant == from) {
+        loop_nodes.assign(procs.size(), false);
+    }
+    loop_nodes[e.proc] = true;
+    return false;
+}
+
+[[gnu::noinline]] void Simulation::Impl::report_zero_time_loop() {
+    std::string names;
+    for (std::size_t i = 0; i < loop_nodes.size(); ++i) {
+        if (loop_nodes[i]) {
+            names += (names.empty() ? "" : ", ") + in_quotes(procs[i].name);
+        }
+    }
+    const std::string limit = std::to_string(options.max_events_per_instant);
+    report("kestrelvox: " + format_time() + ": zero-time loop: more than " + limit +
+           " events at this simulated time without time advancing (the bound, set with "
+           "--max-events-per-instant), among nodes " + names +
+           "; the run ends (a link with delay 0 and a transmission time that rounds to nothing "
+           "lets packets circle without time passing)");
+    end_lines.push_back(detail::KernelEndLine{now, -1, "zero-time loop among nodes " + names});
 }
 
 RunResult Simulation::Impl::run() {
@@ -641,7 +841,8 @@ RunResult Simulation::Impl::run() {
         events.push(e);
     }
     for (std::size_t i = 0; i < procs.size(); ++i) {
-        if (procs[i].interval > 0.0 && procs[i].interval <= end_time) {
+        if (procs[i].interval > 0.0 &&
+            procs[i].interval <= end_time + std::abs(end_time) * kTickEndTolerance) {
             detail::Event e{};
             e.time = procs[i].interval;
             e.proc = static_cast<std::uint32_t>(i);
@@ -677,72 +878,19 @@ RunResult Simulation::Impl::run() {
         }
     }
 
-    std::uint64_t executed = 0;
-    std::uint64_t hash = kFnvOffset;
-    const bool fingerprint = options.fingerprint;
-    const bool voice_taken = !voice_observers.empty();
     // A model may already have ended the run while its process was being allocated.
-    while (!ended && !events.empty() && events.top().time <= end_time) {
-        const detail::Event e = events.pop();
-        now = e.time;
-        ++executed;
-        if (fingerprint) {
-            fnv(hash, std::bit_cast<std::uint64_t>(e.time), 8);
-            fnv(hash, e.proc, 4);
-            fnv(hash, static_cast<std::uint16_t>(e.type), 2);
-            fnv(hash, static_cast<std::uint16_t>(e.stream), 2);
-        }
-        detail::Process& p = procs[e.proc];
-        if (e.type == OPC_INTRPT_REGULAR) {
-            const double interval = p.interval;
-            const double next = static_cast<double>(e.k + 1) * interval;
-            if (next <= end_time) {
-                detail::Event r = e;
-                r.time = next;
-                r.k = e.k + 1;
-                events.push(r);
-            }
-        }
-        if (e.type == OPC_INTRPT_STRM && messages_out) {
-            log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
-        }
-        if (observed && e.type == OPC_INTRPT_STRM) {
-            // Voice is counted here; its Delivery is built only when someone takes it.
-            const Packet* inner = detail::packet_inner(e.pk);
-            if (inner == nullptr || inner->format != rtp) {
-                observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
-            } else {
-                ++voice_received[e.proc];
-                if (voice_taken && voice_taken_at[e.proc] != 0) {
-                    observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
-                }
-            }
-        }
-        if (observed && executed % RunObserver::kEventsPerTick == 0 && observe_events(executed)) {
-            result.stopped_by_observer = true;
-            break;
-        }
-        if (p.script >= 0) {
-            ScriptState& s = scripts[p.script];
-            set_current(s.proc);
-            cur_type = e.type;
-            cur_strm = e.stream;
-            if (e.type == OPC_INTRPT_STRM) {
-                script_receive(s, e.pk);
-            } else if (e.type == detail::OPC_INTRPT_SELF) {
-                script_send(s, e.k);
-            }
-        } else {
-            invoke(static_cast<int>(e.proc), e.type, e.stream,
-                   e.type == OPC_INTRPT_STRM ? e.pk : nullptr);
-        }
-        if (ended || stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
-            break;
-        }
+    const bool lean = !options.fingerprint && !messages_out && !observed;
+    const LoopEnd how = lean ? run_loop<false>() : run_loop<true>();
+    const std::uint64_t executed = loop_executed;
+    const std::uint64_t hash = loop_hash;
+    const bool fingerprint = options.fingerprint;
+    if (how == LoopEnd::ZeroTimeLoop) {
+        result.zero_time_loop = true;
+        report_zero_time_loop();
     }
-    result.interrupted = !ended && stop_requested.load(std::memory_order_relaxed) &&
-                         !events.empty() && events.top().time <= end_time;
-    result.sim_time = ended || result.stopped_by_observer || result.interrupted ? now : end_time;
+    result.interrupted = how == LoopEnd::Stopped;
+    result.stopped_by_observer = how == LoopEnd::ObserverStopped;
+    result.sim_time = ended || how != LoopEnd::Reached ? now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(voice_received);
     }

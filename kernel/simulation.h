@@ -3,7 +3,9 @@
 // Every process gets a begin interrupt at time 0, in node order, before any other event; a node
 // with an interval gets regular interrupts at k * interval (k = 1, 2, ...); script sends happen
 // at their times. Events whose time is at most the end time (the duration, or `until` when it is
-// earlier) run; the run stops early after the invocation in which a model called prim_sim_end.
+// earlier) run, and a tick within kTickEndTolerance (relative) past it; the run stops early after
+// the invocation in which a model called prim_sim_end. More than max_events_per_instant events at
+// one simulated time end the run as a zero-time loop (reported with the nodes in it).
 // Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
 // through large buffers; times there are printed with nine decimals. Every line of the messages
 // file has one shape, a packet delivered or lost, starting with "packet":N, its number in the
@@ -34,6 +36,12 @@
 
 namespace kv {
 
+// A tick k x interval that lands past the end of the run by at most this fraction of the end time
+// (through rounding: 0.1 x 7 is 0.7000000000000001) still runs.
+inline constexpr double kTickEndTolerance = 1e-9;
+// Events at one simulated time past which the run counts as a zero-time loop and ends.
+inline constexpr std::uint64_t kDefaultMaxEventsPerInstant = 10'000'000;
+
 struct RunOptions {
     std::filesystem::path plugin;                      // the plug-in to load
     std::optional<double> until;                       // stop earlier than the duration
@@ -43,6 +51,8 @@ struct RunOptions {
     std::optional<std::filesystem::path> trace_file;   // trace sink; stderr when absent
     std::optional<std::time_t> wall_clock;             // pinned wall clock for the models
     bool fingerprint = false;                          // hash the executed event sequence
+    // More events than this at one simulated time end the run as a zero-time loop (>= 1).
+    std::uint64_t max_events_per_instant = kDefaultMaxEventsPerInstant;
     // Models given by their entry points (tests, benchmarks), found before the plug-in's.
     std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
     // Watchers of deliveries and statistics writes (reports, captures, progress); not owned.
@@ -88,6 +98,7 @@ struct RunResult {
     double wall_seconds = 0.0;
     bool ended_by_model = false; // a model called prim_sim_end
     bool stopped_by_observer = false;  // an observer asked to stop (RunObserver::stop_requested)
+    bool zero_time_loop = false; // ended at the bound of events at one simulated time
     std::vector<EndLine> end_lines;
     std::uint64_t fingerprint = 0;
     std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)

@@ -119,27 +119,25 @@ void MG_UserEnter() {
     MG_Tick();
 }
 
-FsmModel MG_BuildModel() {
-    return FsmModel(
-        "megaco_mg_node",
-        {
-            {"init", true, MG_InitState, nullptr, {{"default", nullptr, MG_IDLE, "tr_0"}}},
-            {"idle", false, MG_IdleEnter, nullptr,
-             {{"PKT_ARRIVAL", MG_PktArrival, MG_MSG_PR, "tr_1"},
-              {"PERIODIC_INTRP", MG_PeriodicIntrp, MG_USR_PR, "tr_2"},
-              {"default", nullptr, MG_IDLE, "tr_3"}}},
-            {"MG_Pr", true, MG_DispatchEnter, nullptr, {{"default", nullptr, MG_IDLE, "tr_7"}}},
-            {"USR_Pr", true, MG_UserEnter, nullptr, {{"default", nullptr, MG_IDLE, "tr_8"}}},
-            {"MSG_Pr", true, MG_ArrivalEnter, nullptr,
-             {{"MEGACO_PKT_ARRIVAL", MG_MegacoPktArrival, MG_PR, "tr_4"},
-              {"RTP_PKT_ARRIVAL", MG_RtpPktArrival, MG_USR_PR, "tr_5"},
-              {"ERR_PKT_ARRIVAL", MG_ErrPktArrival, MG_IDLE, "tr_6"}}},
-        });
-}
+// The gateway's state table, as a constant: the runner is specialised on it at compile time.
+constexpr FsmFixedState MG_Table[] = {
+    {"init", true, MG_InitState, nullptr, {{{"default", nullptr, MG_IDLE, "tr_0"}}}},
+    {"idle", false, MG_IdleEnter, nullptr,
+     {{{"PKT_ARRIVAL", MG_PktArrival, MG_MSG_PR, "tr_1"},
+       {"PERIODIC_INTRP", MG_PeriodicIntrp, MG_USR_PR, "tr_2"},
+       {"default", nullptr, MG_IDLE, "tr_3"}}}},
+    {"MG_Pr", true, MG_DispatchEnter, nullptr, {{{"default", nullptr, MG_IDLE, "tr_7"}}}},
+    {"USR_Pr", true, MG_UserEnter, nullptr, {{{"default", nullptr, MG_IDLE, "tr_8"}}}},
+    {"MSG_Pr", true, MG_ArrivalEnter, nullptr,
+     {{{"MEGACO_PKT_ARRIVAL", MG_MegacoPktArrival, MG_PR, "tr_4"},
+       {"RTP_PKT_ARRIVAL", MG_RtpPktArrival, MG_USR_PR, "tr_5"},
+       {"ERR_PKT_ARRIVAL", MG_ErrPktArrival, MG_IDLE, "tr_6"}}}},
+};
 
 // Built when the library is loaded (the table refers to nothing else that is built then), so
 // that an invocation reads it without a guard.
-const FsmModel kMgModel = MG_BuildModel();
+const FsmModel kMgModel("megaco_mg_node", MG_Table);
+const bool kMgFixed = kMgModel.same_table(MG_Table);
 
 const FsmModel& MG_Model() {
     return kMgModel;
@@ -193,7 +191,7 @@ const FsmStateVar MG_StateVars[] = {
 extern "C" {
 
 void megaco_mg_node() {
-    fsm_step(MG_Model());
+    fsm_step_fixed<MG_Table>(kMgModel, kMgFixed);
 }
 
 VosT_Obtype _op_megaco_mg_node_init(int* init_block_ptr) {

@@ -197,14 +197,5 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-int clamp_to_int(long long value) {
-    if (value > std::numeric_limits<int>::max()) {
-        return std::numeric_limits<int>::max();
-    }
-    if (value < std::numeric_limits<int>::min()) {
-        return std::numeric_limits<int>::min();
-    }
-    return static_cast<int>(value);
-}
 
 }  // namespace mg

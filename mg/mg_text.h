@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 
 #include "mg/megaco_mg_node.h"
@@ -130,7 +131,16 @@ void print_line(const char* line);
 
 // A double truncated toward zero into an int, held to the int range (NaN gives 0).
 int truncate_to_int(double value);
-// A wide intermediate result stored into an int, held to the int range.
-int clamp_to_int(long long value);
+// A wide intermediate result stored into an int, held to the int range (inline: the voice
+// accounting calls it for every packet).
+inline int clamp_to_int(long long value) {
+    if (value > std::numeric_limits<int>::max()) {
+        return std::numeric_limits<int>::max();
+    }
+    if (value < std::numeric_limits<int>::min()) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(value);
+}
 
 }  // namespace mg

@@ -154,21 +154,25 @@ void mgc_process_message() {
     megaco_msg_record_free(record);
 }
 
+// The controller's state table, as a constant: the runner is specialised on it at compile time.
+constexpr FsmFixedState kMgcTable[] = {
+    {"init", true, mgc_initialize, nullptr, {{{"default", nullptr, MGC_IDLE, "tr_1"}}}},
+    {"idle", false, nullptr, nullptr,
+     {{{"MSG_ARVL", mgc_msg_arrival, MGC_PROCESS, "tr_3"},
+       {"SEND_CHECK", mgc_send_check, MGC_SEND, "tr_9"},
+       {"default", nullptr, MGC_IDLE, "tr_2"}}}},
+    {"process", true, mgc_process_message, nullptr, {{{"default", nullptr, MGC_IDLE, "tr_0"}}}},
+    {"send", true, transmit_outstanding_message, nullptr,
+     {{{"default", nullptr, MGC_IDLE, "tr_8"}}}},
+};
+
+// Built when the library is loaded (the table refers to nothing else that is built then), so
+// that an invocation reads it without a guard.
+const FsmModel kMgcModel("megaco_mgc_node", kMgcTable);
+const bool kMgcFixed = kMgcModel.same_table(kMgcTable);
+
 const FsmModel& mgc_model() {
-    static const FsmModel model(
-        "megaco_mgc_node",
-        {
-            {"init", true, mgc_initialize, nullptr, {{"default", nullptr, MGC_IDLE, "tr_1"}}},
-            {"idle", false, nullptr, nullptr,
-             {{"MSG_ARVL", mgc_msg_arrival, MGC_PROCESS, "tr_3"},
-              {"SEND_CHECK", mgc_send_check, MGC_SEND, "tr_9"},
-              {"default", nullptr, MGC_IDLE, "tr_2"}}},
-            {"process", true, mgc_process_message, nullptr,
-             {{"default", nullptr, MGC_IDLE, "tr_0"}}},
-            {"send", true, transmit_outstanding_message, nullptr,
-             {{"default", nullptr, MGC_IDLE, "tr_8"}}},
-        });
-    return model;
+    return kMgcModel;
 }
 
 #define MGC_SVAR(name) FsmStateVar{#name, offsetof(MgcStateBlock, name)}
@@ -193,7 +197,7 @@ const FsmStateVar kMgcStateVars[] = {
 extern "C" {
 
 void megaco_mgc_node() {
-    fsm_step(mgc_model());
+    fsm_step_fixed<kMgcTable>(kMgcModel, kMgcFixed);
 }
 
 VosT_Obtype _op_megaco_mgc_node_init(int* init_block_ptr) {

@@ -93,11 +93,11 @@ int CallTracker::node_of_address(std::string_view ip) const {
     return -1;
 }
 
-CallRecord* CallTracker::by_context(std::string_view context) {
+CallRecord* CallTracker::by_context(int controller, std::string_view context) {
     if (context.empty() || context == "-") {
         return nullptr;
     }
-    const auto it = context_index_.find(context);
+    const auto it = context_index_.find(std::pair(controller, std::string(context)));
     return it != context_index_.end() ? &calls_[it->second] : nullptr;
 }
 
@@ -179,13 +179,14 @@ void CallTracker::command(const ObservedMessage& m) {
             party.dial_tone = m.arrived;
         }
         if (f.command == "Add" && cf.receive_only && !cf.remote && party.awaiting_context &&
-            cf.context != "-" && !by_context(cf.context)) {
+            cf.context != "-" && !by_context(m.sender, cf.context)) {
             const std::size_t index = *party.awaiting_context;
             party.awaiting_context.reset();
             calls_[index].context = std::string(cf.context);
-            context_index_.insert_or_assign(calls_[index].context, index);
+            calls_[index].controller = m.sender;
+            context_index_.insert_or_assign(std::pair(m.sender, calls_[index].context), index);
         }
-        CallRecord* call = by_context(cf.context);
+        CallRecord* call = by_context(m.sender, cf.context);
         if (call == nullptr) {
             continue;
         }
@@ -218,7 +219,7 @@ void CallTracker::command(const ObservedMessage& m) {
 
 void CallTracker::subtract_reply(const ObservedMessage& m) {
     const MessageFacts& f = *m.facts;
-    CallRecord* call = by_context(f.first_context);
+    CallRecord* call = by_context(m.receiver, f.first_context);
     if (call == nullptr) {
         return;
     }

@@ -37,6 +37,7 @@ using RtpStatistics = std::array<std::optional<std::int64_t>, kRtpStatistics>;
 
 struct CallRecord {
     std::string context;
+    int controller = -1;  // node index of the controller that named the context
     int caller = -1;      // node index
     int callee = -1;      // node index, -1 when the dialled address names no node
     std::string dialled;  // the address the caller dialled
@@ -90,10 +91,11 @@ private:
     void notify(const ObservedMessage& m);
     void command(const ObservedMessage& m);
     void subtract_reply(const ObservedMessage& m);
-    CallRecord* by_context(std::string_view context);
+    // Contexts are numbered by each controller on its own: a call is found by both.
+    CallRecord* by_context(int controller, std::string_view context);
 
     std::vector<CallRecord> calls_;
-    std::map<std::string, std::size_t, std::less<>> context_index_;
+    std::map<std::pair<int, std::string>, std::size_t, std::less<>> context_index_;
     std::map<int, Party> parties_;
     std::map<std::string, int, std::less<>> learned_;
     std::map<std::string, int, std::less<>> configured_;

@@ -12,6 +12,7 @@ constexpr std::size_t kMaxPort = 5;
 constexpr std::size_t kMaxTransaction = 10;
 constexpr std::size_t kMaxContext = 16;
 constexpr std::size_t kMaxEvent = 16;
+constexpr std::size_t kMaxTermination = 16;
 constexpr std::size_t kMaxNumber = 12;  // a signed 32-bit value with room to spare
 
 constexpr std::string_view kCommands[] = {
@@ -83,6 +84,26 @@ void read_header(std::string_view line, MessageFacts& f) {
     std::from_chars(rest.data() + 1, rest.data() + rest.size(), port);
     if (port <= 65535) {
         f.sender_port = static_cast<std::uint16_t>(port);
+    }
+}
+
+// The termination after a command's " =": " at/hf {", " tr", " ui," give "at/hf", "tr", "ui".
+void add_termination(ContextFacts& context, std::string_view rest) {
+    if (rest.size() < 2 || rest[0] != ' ') {
+        return;
+    }
+    rest.remove_prefix(1);
+    const std::string_view name = rest.substr(0, rest.find_first_of(" ,{"));
+    if (name.empty() || name.size() > kMaxTermination) {
+        return;
+    }
+    for (std::size_t i = 0; i < context.termination_count; ++i) {
+        if (context.terminations[i] == name) {
+            return;
+        }
+    }
+    if (context.termination_count < ContextFacts::kMaxTerminations) {
+        context.terminations[context.termination_count++] = name;
     }
 }
 
@@ -181,13 +202,16 @@ MessageFacts scan_message(std::string_view text) {
             }
             continue;
         }
-        if (f.command.empty()) {
-            for (const std::string_view c : kCommands) {
-                if (line.size() > c.size() + 1 && line.starts_with(c) &&
-                    line.substr(c.size(), 2) == " =") {
+        for (const std::string_view c : kCommands) {
+            if (line.size() > c.size() + 1 && line.starts_with(c) &&
+                line.substr(c.size(), 2) == " =") {
+                if (f.command.empty()) {
                     f.command = c;
-                    break;
                 }
+                if (current != nullptr) {
+                    add_termination(*current, line.substr(c.size() + 2));
+                }
+                break;
             }
         }
         if (line.starts_with("ObservedEvents = ")) {
@@ -233,8 +257,12 @@ MessageFacts scan_message(std::string_view text) {
 std::string label_of(const MessageFacts& facts) {
     std::string label;
     if (facts.kind == MessageKind::Reply) {
-        label = "Reply ";
+        label = "Reply T";
         label += facts.transaction;
+        if (!facts.command.empty()) {
+            label += ' ';
+            label += facts.command;
+        }
         return label;
     }
     if (facts.kind != MessageKind::Request) {
@@ -243,15 +271,25 @@ std::string label_of(const MessageFacts& facts) {
     label = facts.command.empty() ? std::string_view("Transaction") : facts.command;
     label += " T";
     label += facts.transaction;
-    if (!facts.observed_event.empty()) {
-        label += ' ';
-        label += facts.observed_event;
-    }
     bool dial_tone = false;
     bool ring = false;
     for (std::size_t i = 0; i < facts.context_count; ++i) {
-        dial_tone = dial_tone || facts.contexts[i].dial_tone;
-        ring = ring || facts.contexts[i].ring;
+        const ContextFacts& c = facts.contexts[i];
+        label += i == 0 ? " C" : "; C";
+        label += c.context;
+        for (std::size_t t = 0; t < c.termination_count; ++t) {
+            label += t == 0 ? " " : ", ";
+            label += c.terminations[t];
+        }
+        dial_tone = dial_tone || c.dial_tone;
+        ring = ring || c.ring;
+    }
+    if (facts.truncated_contexts) {
+        label += "; ...";
+    }
+    if (!facts.observed_event.empty()) {
+        label += ' ';
+        label += facts.observed_event;
     }
     if (dial_tone) {
         label += " cg/dt";

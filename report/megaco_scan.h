@@ -25,6 +25,11 @@ struct ContextFacts {
     bool send_receive = false;  // "Mode=SendReceive"
     bool receive_only = false;  // "Mode=ReceiveOnly"
     bool remote = false;        // a "Remote {" descriptor
+    // The terminations its command lines name ("Modify = at/hf {" names "at/hf"), in order, each
+    // once; further ones are not kept.
+    static constexpr std::size_t kMaxTerminations = 4;
+    std::array<std::string_view, kMaxTerminations> terminations{};
+    std::size_t termination_count = 0;
 };
 
 // The five statistics of a Subtract or AuditValue reply, in the order ps, pr, pl, jit, delay.
@@ -52,8 +57,10 @@ MessageFacts scan_message(std::string_view text);
 // Dotted a.b.c.d (each part 1 to 3 digits, at most 255) to the address integer.
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 
-// The label of an arrow: "Notify T101 key/kd", "Modify T5 cg/dt", "Reply 101"; "message" when
-// the text is not a request or a reply.
+// The label of an arrow: the command, the transaction, each context with the terminations its
+// commands name, the observed event and the signals: "Notify T101 C- ui key/kd",
+// "Modify T10 C- ui; C1 at/hf, tr", "Add T7 C1 at/hf, tr cg/rt". A reply names the transaction
+// and the command it answers: "Reply T13 Subtract". "message" when the text is neither.
 std::string label_of(const MessageFacts& facts);
 
 }  // namespace kv::report

@@ -51,6 +51,11 @@ std::optional<std::uint16_t> port_attribute(const AttrMap& attributes, std::stri
     return static_cast<std::uint16_t>(v);
 }
 
+std::string address_text(std::uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+           std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
 std::string format(const char* fmt, double a, double b = 0.0) {
     char buf[96];
     std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -143,8 +148,21 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         data_.names.push_back(nodes_[i].name);
-        if (!nodes_[i].hub || options_.report_hub) {
-            data_.lifelines.push_back(static_cast<int>(i));
+        const NodeRole role = scenario.nodes[i].model == "megaco_mgc_node" ? NodeRole::Controller
+                              : nodes_[i].hub                              ? NodeRole::Hub
+                              : nodes_[i].gateway                          ? NodeRole::Gateway
+                                                                           : NodeRole::Other;
+        data_.roles.push_back(role);
+        data_.addresses.push_back(nodes_[i].ip ? address_text(*nodes_[i].ip) : std::string());
+    }
+    // Lifelines left to right: controllers, the hubs (when drawn) between them and the gateways,
+    // then the gateways and any other node, each group in scenario order.
+    for (const NodeRole role :
+         {NodeRole::Controller, NodeRole::Hub, NodeRole::Gateway, NodeRole::Other}) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (data_.roles[i] == role && (role != NodeRole::Hub || options_.report_hub)) {
+                data_.lifelines.push_back(static_cast<int>(i));
+            }
         }
     }
     wall_start_ = last_progress_ = std::chrono::steady_clock::now();
@@ -336,10 +354,27 @@ void Recorder::voice(const Delivery& d, int origin) {
         band.b = b;
         band.a_to_b.assign(bins_, 0);
         band.b_to_a.assign(bins_, 0);
+        const float none = std::numeric_limits<float>::quiet_NaN();
+        for (auto* v : {&band.delay_a_to_b, &band.delay_b_to_a, &band.jitter_a_to_b,
+                        &band.jitter_b_to_a}) {
+            v->assign(bins_, none);
+        }
         data_.bands.push_back(std::move(band));
+        band_jitter_.emplace_back();
     }
     VoiceBand& band = data_.bands[it->second];
-    (origin == a ? band.a_to_b : band.b_to_a)[bin_of(d.arrival_time)] += 1;
+    const bool forward = origin == a;
+    const std::size_t k = bin_of(d.arrival_time);
+    const std::uint32_t n = ++(forward ? band.a_to_b : band.b_to_a)[k];
+    // The bin's mean delay, updated packet by packet; the packet's send time is its time_stamp.
+    const double delay_ms = (d.arrival_time - d.voice.time_stamp) * 1000.0;
+    float& mean = (forward ? band.delay_a_to_b : band.delay_b_to_a)[k];
+    mean = n == 1 ? static_cast<float>(delay_ms)
+                  : static_cast<float>(mean + (delay_ms - mean) / static_cast<double>(n));
+    JitterEstimator& jitter = band_jitter_[it->second][forward ? 0 : 1];
+    jitter.add(rtp_timestamp(d.voice.time_stamp), d.arrival_time);
+    (forward ? band.jitter_a_to_b : band.jitter_b_to_a)[k] =
+        static_cast<float>(jitter.jitter_ms());
 }
 
 void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts,
@@ -515,6 +550,11 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
         if (result.ended_by_model) {
             data_.summary.push_back(
                 format("a model ended the simulation at t=%.6f", result.sim_time));
+            data_.ended_by_model = true;
+            for (const EndLine& line : result.end_lines) {
+                data_.end_lines.push_back(format("t=%.6f ", line.time) + line.node + ": " +
+                                          line.text);
+            }
         }
         report_out_->write(render_report(data_));
         keep(report_out_->commit());

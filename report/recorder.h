@@ -8,6 +8,7 @@
 // the capture is written as it goes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +143,7 @@ private:
 
     ReportData data_;
     std::map<std::pair<int, int>, std::size_t> band_index_;
+    std::vector<std::array<JitterEstimator, 2>> band_jitter_;  // per band: a to b, b to a
     std::vector<int> series_of_stat_;  // stat handle -> index in data_.series, -1 none
 
     std::chrono::steady_clock::time_point wall_start_;

@@ -28,6 +28,12 @@ struct VoiceBand {
     int b = -1;
     std::vector<std::uint32_t> a_to_b;
     std::vector<std::uint32_t> b_to_a;
+    // Per bin and direction: the mean one-way delay (ms) of the packets that arrived in it and the
+    // RFC 3550 jitter estimate (ms) after its last one; NaN in bins without a packet.
+    std::vector<float> delay_a_to_b;
+    std::vector<float> delay_b_to_a;
+    std::vector<float> jitter_a_to_b;
+    std::vector<float> jitter_b_to_a;
 };
 
 // One statistic of one node: the last value written in each bin; bins without a write are NaN.
@@ -38,10 +44,14 @@ struct StatSeries {
     double max = 0.0;
 };
 
+enum class NodeRole : std::uint8_t { Other, Controller, Hub, Gateway };
+
 struct ReportData {
-    std::string title;               // the scenario file as given
-    std::vector<std::string> names;  // every node, scenario order
-    std::vector<int> lifelines;      // nodes drawn, left to right
+    std::string title;                   // the scenario file as given
+    std::vector<std::string> names;      // every node, scenario order
+    std::vector<NodeRole> roles;         // per node, empty when unknown
+    std::vector<std::string> addresses;  // per node: its IPv4 address, empty when it has none
+    std::vector<int> lifelines;          // nodes drawn, left to right: controllers, hubs, gateways
     double end_time = 0.0;
     double sim_time = 0.0;
     std::uint64_t events = 0;
@@ -54,6 +64,8 @@ struct ReportData {
     std::span<const StreamRecord> streams;  // every stream measured, StreamRecord::call -> calls
     std::vector<std::string> summary;  // lines of the run summary
     bool partial = false;              // the run was interrupted: the page says so at its top
+    bool ended_by_model = false;
+    std::vector<std::string> end_lines;  // what the model printed as it ended the run
 };
 
 // The whole page. Same data, same bytes.

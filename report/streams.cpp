@@ -239,8 +239,10 @@ std::vector<std::string> voice_figure_cells(
 }
 
 std::string voice_summary_line(const RunVoiceSummary& s) {
-    std::string line = "voice: " + std::to_string(s.streams) + " streams in " +
-                       std::to_string(s.calls_rated) + " rated calls";
+    std::string line = "voice: " + std::to_string(s.streams) +
+                       (s.streams == 1 ? " stream in " : " streams in ") +
+                       std::to_string(s.calls_rated) +
+                       (s.calls_rated == 1 ? " rated call" : " rated calls");
     if (s.calls_rated > 0) {
         line += ", MOS mean " + figure_cell(s.mos_mean, 2) + ", worst call " + s.worst_call +
                 " at " + figure_cell(s.mos_worst_call, 2) + ", " +

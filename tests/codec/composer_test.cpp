@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "codec/megaco_packet.h"
 #include "codec/mgc_composer.h"
+#include "kernel/driver.h"
 #include "tests/mgc/mgc_fixture.h"
 
 namespace {
@@ -272,6 +274,53 @@ TEST(ControllerComposers, TraceEntryExitAndTheFinishedMessage) {
     EXPECT_EQ(console, "MGC: Into compose_notify().\nMGC: Out compose_notify().\n"
                        "MGC: compose_notify() returns the following:\n" +
                            with_header("Reply = 5 {\nContext = - {\nNotify = ui\n}}\n") + "\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The record copy procedure: a plain record and its text in one block, a larger record (or one
+// without text) in the older layout; the free procedure releases either without a refused free,
+// and leaves no block behind.
+TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
+    kv::Driver driver;
+    driver.make_current(driver.create("megaco_hub_node", {}, "hub"));
+    const std::size_t reports = driver.kernel_reports().size();
+    struct Wide {
+        MegacoMsgRecord record;
+        int extra;
+    };
+    char text[] = "10.0.0.2";
+    const MegacoMsgRecord plain{text};
+    const MegacoMsgRecord empty{nullptr};
+    const Wide wide{{text}, 7};
+    struct Case {
+        const void* record;
+        std::size_t size;
+        const char* copied;  // null: no text
+    };
+    const Case cases[] = {{&plain, sizeof plain, "10.0.0.2"},
+                          {&empty, sizeof empty, nullptr},
+                          {&wide, sizeof wide, "10.0.0.2"}};
+    for (const Case& c : cases) {
+        auto* copy = static_cast<MegacoMsgRecord*>(megaco_msg_record_copy_create(c.record, c.size));
+        ASSERT_NE(copy, nullptr);
+        if (c.copied == nullptr) {
+            EXPECT_EQ(copy->msg, nullptr);
+        } else {
+            ASSERT_NE(copy->msg, nullptr);
+            EXPECT_NE(copy->msg, text);
+            EXPECT_STREQ(copy->msg, c.copied);
+        }
+        if (c.size == sizeof(Wide)) {
+            EXPECT_EQ(static_cast<Wide*>(static_cast<void*>(copy))->extra, 7);
+        }
+        megaco_msg_record_free(copy);
+    }
+    EXPECT_EQ(megaco_msg_record_copy_create(&plain, sizeof plain - 1), nullptr);
+    megaco_msg_record_free(nullptr);
+    EXPECT_EQ(driver.kernel_reports().size(), reports);  // no refused free
 }
 
 }  // namespace

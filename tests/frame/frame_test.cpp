@@ -39,24 +39,20 @@ void enter_wait() {
 enum { START = 0, WAIT = 1, LEFT = 2, RIGHT = 3 };
 
 // start (forced): A -> left, B -> right, no default. wait (unforced): A -> start, default -> wait.
+constexpr FsmFixedState kTestTable[] = {
+    {"start", true, enter_start, nullptr, {{{"A", cond_a, LEFT, "tr_a"}, {"B", cond_b, RIGHT, "tr_b"}}}},
+    {"wait", false, enter_wait, nullptr,
+     {{{"A", cond_a, START, "tr_w"}, {"default", nullptr, WAIT, "tr_d"}}}},
+    {"left", true, nullptr, nullptr, {{{"default", nullptr, WAIT, "tr_l"}}}},
+    {"right", true, nullptr, nullptr, {{{"default", nullptr, WAIT, "tr_r"}}}},
+};
 const FsmModel& test_model() {
-    static const FsmModel model(
-        "test_model", {
-                          {"start",
-                           true,
-                           enter_start,
-                           nullptr,
-                           {{"A", cond_a, LEFT, "tr_a"}, {"B", cond_b, RIGHT, "tr_b"}}},
-                          {"wait",
-                           false,
-                           enter_wait,
-                           nullptr,
-                           {{"A", cond_a, START, "tr_w"}, {"default", nullptr, WAIT, "tr_d"}}},
-                          {"left", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_l"}}},
-                          {"right", true, nullptr, nullptr, {{"default", nullptr, WAIT, "tr_r"}}},
-                      });
+    static const FsmModel model("test_model", kTestTable);
     return model;
 }
+
+// Every test runs with the general runner and with the one specialised on the constant table.
+bool use_fixed = false;
 
 const FsmStateVar kTestVars[] = {
     {"entries_start", offsetof(TestBlock, entries_start)},
@@ -65,7 +61,11 @@ const FsmStateVar kTestVars[] = {
 };
 
 void test_step() {
-    fsm_step(test_model());
+    if (use_fixed) {
+        fsm_step_fixed<kTestTable>(test_model(), test_model().same_table(kTestTable));
+    } else {
+        fsm_step(test_model());
+    }
 }
 VosT_Obtype test_init(int* init_block) {
     return fsm_init(test_model(), sizeof(TestBlock), init_block);
@@ -85,16 +85,25 @@ const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc,
 
 // ---- A runaway model: two forced states that pass control back and forth forever ----
 
+int loop_entries = 0;  // enter executives run, ping's and pong's
+void enter_loop_state() {
+    ++loop_entries;
+}
+
+constexpr FsmFixedState kLoopTable[] = {
+    {"ping", true, enter_loop_state, nullptr, {{{"default", nullptr, 1, "t0"}}}},
+    {"pong", true, enter_loop_state, nullptr, {{{"default", nullptr, 0, "t1"}}}},
+};
 const FsmModel& loop_model() {
-    static const FsmModel model(
-        "loop_model", {
-                          {"ping", true, nullptr, nullptr, {{"default", nullptr, 1, "t0"}}},
-                          {"pong", true, nullptr, nullptr, {{"default", nullptr, 0, "t1"}}},
-                      });
+    static const FsmModel model("loop_model", kLoopTable);
     return model;
 }
 void loop_step() {
-    fsm_step(loop_model());
+    if (use_fixed) {
+        fsm_step_fixed<kLoopTable>(loop_model(), loop_model().same_table(kLoopTable));
+    } else {
+        fsm_step(loop_model());
+    }
 }
 VosT_Obtype loop_init(int* init_block) {
     return fsm_init(loop_model(), sizeof(FsmFrameFields), init_block);
@@ -105,9 +114,10 @@ VosT_Address loop_alloc(VosT_Obtype type, int init_block) {
 const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc,
                                       nullptr,   nullptr,   test_terminate};
 
-class Frame : public ::testing::Test {
+class Frame : public ::testing::TestWithParam<bool> {
 protected:
     Frame() {
+        use_fixed = GetParam();
         flag_a = flag_b = false;
         proc = driver.create(kTestModel, {}, "t");
     }
@@ -123,12 +133,12 @@ protected:
     int proc = 0;
 };
 
-TEST_F(Frame, NewProcessStartsAtBlockZeroWithTheInitialEnterLabel) {
+TEST_P(Frame, NewProcessStartsAtBlockZeroWithTheInitialEnterLabel) {
     EXPECT_EQ(block().frame._op_current_block, 0);
     EXPECT_STREQ(block().frame._op_current_state, "test_model [start enter execs]");
 }
 
-TEST_F(Frame, NoTrueConditionReportsAndRestartsAtBlockZero) {
+TEST_P(Frame, NoTrueConditionReportsAndRestartsAtBlockZero) {
     driver.begin(proc);
     EXPECT_EQ(block().entries_start, 1);
     EXPECT_EQ(block().frame._op_current_block, 0);
@@ -145,7 +155,7 @@ TEST_F(Frame, NoTrueConditionReportsAndRestartsAtBlockZero) {
     EXPECT_EQ(transition_errors(), 1u);
 }
 
-TEST_F(Frame, SeveralTrueConditionsReportAndTakeTheLastTrue) {
+TEST_P(Frame, SeveralTrueConditionsReportAndTakeTheLastTrue) {
     flag_a = flag_b = true;
     driver.set_trace(true);
     driver.begin(proc);
@@ -159,7 +169,7 @@ TEST_F(Frame, SeveralTrueConditionsReportAndTakeTheLastTrue) {
     EXPECT_EQ(block().frame._op_current_block, 2 * WAIT + 1);
 }
 
-TEST_F(Frame, DefaultHoldsOnlyWhenNoEarlierConditionDoes) {
+TEST_P(Frame, DefaultHoldsOnlyWhenNoEarlierConditionDoes) {
     flag_b = true;
     driver.begin(proc);  // start -> right -> wait
     ASSERT_EQ(block().entries_wait, 1);
@@ -175,14 +185,19 @@ TEST_F(Frame, DefaultHoldsOnlyWhenNoEarlierConditionDoes) {
     EXPECT_STREQ(block().frame._op_current_state, "test_model [wait enter execs]");
 }
 
-TEST_F(Frame, OutOfRangeBlockResetsToZeroAndRunsNothing) {
-    block().frame._op_current_block = 99;
-    driver.begin(proc);
-    EXPECT_EQ(block().frame._op_current_block, 0);
-    EXPECT_EQ(block().entries_start, 0);
+TEST_P(Frame, OutOfRangeBlockResetsToZeroAndRunsNothing) {
+    // Four states have blocks 0 to 7: 8 is the first past the table.
+    for (const int stored : {8, 99, -1}) {
+        SCOPED_TRACE(stored);
+        block().frame._op_current_block = stored;
+        driver.begin(proc);
+        EXPECT_EQ(block().frame._op_current_block, 0);
+        EXPECT_EQ(block().entries_start, 0);
+        EXPECT_EQ(block().entries_wait, 0);
+    }
 }
 
-TEST_F(Frame, SvarFindsExactNamesOnlyFirstMatchWins) {
+TEST_P(Frame, SvarFindsExactNamesOnlyFirstMatchWins) {
     struct Case {
         const char* name;
         std::ptrdiff_t offset;  // -1: null
@@ -207,7 +222,7 @@ TEST_F(Frame, SvarFindsExactNamesOnlyFirstMatchWins) {
     }
 }
 
-TEST_F(Frame, LabelsNameStatesAndTransitions) {
+TEST_P(Frame, LabelsNameStatesAndTransitions) {
     const FsmModel& m = test_model();
     EXPECT_STREQ(m.enter_label(WAIT), "test_model [wait enter execs]");
     EXPECT_STREQ(m.exit_label(START), "test_model [start exit execs]");
@@ -215,14 +230,45 @@ TEST_F(Frame, LabelsNameStatesAndTransitions) {
     EXPECT_STREQ(m.transition_label(WAIT, 1), "test_model [wait -> wait : default / ]");
 }
 
-TEST(FrameLivelock, ForcedCycleIsReportedAndEndsTheRun) {
+class FrameLivelock : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrameLivelock, ForcedCycleIsReportedAndEndsTheRun) {
+    use_fixed = GetParam();
     kv::Driver driver;
     const int proc = driver.create(kLoopModel, {}, "loop");
+    loop_entries = 0;
     driver.begin(proc);  // returns: the kernel abandons the invocation
     EXPECT_TRUE(driver.ended());
+    // 64 entries run; the 65th, into ping (odd entries are ping's), is the one refused.
+    EXPECT_EQ(loop_entries, 64);
     ASSERT_FALSE(driver.kernel_reports().empty());
-    EXPECT_NE(driver.kernel_reports().back().find("livelock"), std::string::npos);
-    EXPECT_NE(driver.kernel_reports().back().find("node \"loop\""), std::string::npos);
+    const std::string& report = driver.kernel_reports().back();
+    EXPECT_NE(report.find("livelock: more than 64 state entries in one invocation, at "
+                          "\"loop_model [ping enter execs]\""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("node \"loop\""), std::string::npos);
+    ASSERT_EQ(driver.end_lines().size(), 1u);
+    EXPECT_NE(driver.end_lines()[0].find("livelock in loop_model [ping enter execs]"),
+              std::string::npos)
+        << driver.end_lines()[0];
 }
+
+// A table that differs from the constant one (another destination) is run by the general runner.
+TEST(FrameFixed, ATableThatIsNotTheConstantOneIsNotTakenForIt) {
+    EXPECT_TRUE(test_model().same_table(kTestTable));
+    EXPECT_FALSE(loop_model().same_table(kTestTable));
+    constexpr FsmFixedState kOther[] = {
+        {"ping", true, nullptr, nullptr, {{{"default", nullptr, 0, "t0"}}}},
+        {"pong", true, nullptr, nullptr, {{{"default", nullptr, 0, "t1"}}}},
+    };
+    EXPECT_FALSE(loop_model().same_table(kOther));
+}
+
+const auto runner_name = [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Specialised" : "General");
+};
+INSTANTIATE_TEST_SUITE_P(Runners, Frame, ::testing::Bool(), runner_name);
+INSTANTIATE_TEST_SUITE_P(Runners, FrameLivelock, ::testing::Bool(), runner_name);
 
 }  // namespace

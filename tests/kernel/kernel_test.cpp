@@ -19,6 +19,7 @@
 #include "kernel/csv.h"
 #include "kernel/driver.h"
 #include "kernel/event_list.h"
+#include "kernel/name_cache.h"
 #include "kernel/output_file.h"
 #include "kernel/simulation.h"
 #include "kernel/utf8.h"
@@ -363,6 +364,159 @@ TEST_F(KernelOps, FieldNamesInWritableBuffersResolveByTheirCurrentText) {
     prim_pk_destroy(outer);
 }
 
+// Literal names whose addresses collide in a small table: every one must end in its home slot
+// (found by one look, which is what cached_field and the inline field access do), whatever the
+// addresses are, with the index the field table gives.
+TEST(NameCache, EveryLiteralNameResolvesInOneLookWhateverItsAddress) {
+    static const char* const kNames[] = {
+        "version", "sequence_number", "payload", "time_stamp", "source_identifier",
+        "payload_data", "dest_address", "data", "n00", "n01", "n02", "n03", "n04", "n05", "n06",
+        "n07", "n08", "n09", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18",
+        "n19", "n20", "n21", "n22", "n23", "n24", "n25", "n26", "n27", "n28", "n29", "n30",
+        "n31", "n32", "n33", "n34", "n35", "n36", "n37", "n38", "n39"};
+    for (const std::size_t initial : {std::size_t{2}, std::size_t{4}, std::size_t{128}}) {
+        kv_inline::NameTable table{};
+        kv::detail::NameCache cache(table, initial);
+        for (const kv::detail::PacketFormat* f :
+             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+            for (const char* name : kNames) {
+                EXPECT_EQ(cache.field(*f, name), kv::detail::resolve_field(*f, name)) << name;
+            }
+        }
+        for (const char* name : {"rtp_pkt_fmt", "megaco_pkt_v0", "NONE"}) {
+            cache.format(name);
+        }
+        EXPECT_EQ(cache.size(), std::size(kNames) + 3);
+        EXPECT_GE(cache.slots(), 2 * cache.size());
+        for (const kv::detail::PacketFormat* f :
+             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+            for (const char* name : kNames) {
+                EXPECT_EQ(cache.cached_field(*f, name), kv::detail::resolve_field(*f, name))
+                    << name << " with " << initial << " slots at first";
+                EXPECT_EQ(table.slots[kv_inline::name_slot(table, name)].name, name);
+            }
+        }
+        EXPECT_EQ(cache.cached_format("rtp_pkt_fmt"), kv::detail::rtp_format().id);
+        EXPECT_EQ(cache.cached_format("megaco_pkt_v0"), kv::detail::megaco_format().id);
+        EXPECT_EQ(cache.cached_format("NONE"), -1);
+        // A name in a writable buffer is resolved by its text and never remembered.
+        char buffer[32] = "payload";
+        EXPECT_EQ(cache.field(kv::detail::rtp_format(), buffer),
+                  kv::detail::resolve_field(kv::detail::rtp_format(), "payload"));
+        EXPECT_EQ(cache.cached_field(kv::detail::rtp_format(), buffer),
+                  kv::detail::NameCache::kMiss);
+        EXPECT_EQ(cache.field(kv::detail::rtp_format(), nullptr), -1);
+    }
+}
+
+// The inline field access handles an empty field of a cached name; replacing what a field
+// holds, a refused nesting and a name outside the cache go through the kernel's call. Both
+// ways must give the same results and release what they replace.
+TEST_F(KernelOps, FieldsReplacedOrRefusedThroughTheCallAsInline) {
+    char text[] = "hello";
+    Rec rec{text, 1};
+    frees = 0;
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    for (int round = 0; round < 3; ++round) {  // the first set is inline, the next replace
+        EXPECT_EQ(prim_pk_nfd_set(rtp, "payload_data", &rec, prim_prg_mem_copy_create,
+                                  counting_free, sizeof rec),
+                  OPC_COMPCODE_SUCCESS);
+    }
+    EXPECT_EQ(frees, 2);
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* first = prim_pk_create_fmt("rtp_pkt_fmt");
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", first), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", first), OPC_COMPCODE_FAILURE);  // held already
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", rtp), OPC_COMPCODE_SUCCESS);    // replaces first
+    EXPECT_EQ(prim_pk_nfd_set(outer, "data", outer), OPC_COMPCODE_FAILURE);
+    char name[16] = "data";  // outside the cache
+    Packet* got = nullptr;
+    EXPECT_EQ(prim_pk_nfd_get(outer, name, &got), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(got, rtp);
+    EXPECT_EQ(prim_pk_nfd_get(outer, "data", &got), OPC_COMPCODE_FAILURE);
+    int dest = 0;
+    EXPECT_EQ(prim_pk_nfd_get(outer, "dest_address", &dest), OPC_COMPCODE_FAILURE);  // unset
+    double as_double = 0.0;
+    EXPECT_EQ(prim_pk_nfd_set(outer, "dest_address", 7), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(prim_pk_nfd_get(outer, "dest_address", &as_double), OPC_COMPCODE_SUCCESS);
+    EXPECT_EQ(as_double, 7.0);  // an int field reads as a double through the call
+    EXPECT_EQ(prim_pk_nfd_get(nullptr, "dest_address", &dest), OPC_COMPCODE_FAILURE);
+    prim_pk_destroy(outer);
+    prim_pk_destroy(got);
+    EXPECT_EQ(frees, 3);
+    EXPECT_GE(driver.kernel_reports().size(), 1u);  // the refused nesting
+}
+
+// One call site used with several names and on both formats remembers each name's field only
+// for the format and name it last saw.
+TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    struct Case {
+        Packet* pk;
+        const char* name;
+        int result;
+    };
+    const Case cases[] = {
+        {rtp, "sequence_number", OPC_COMPCODE_SUCCESS}, {outer, "sequence_number", OPC_COMPCODE_FAILURE},
+        {outer, "dest_address", OPC_COMPCODE_SUCCESS},  {rtp, "dest_address", OPC_COMPCODE_FAILURE},
+        {rtp, "payload_data", OPC_COMPCODE_FAILURE},    {rtp, "version", OPC_COMPCODE_SUCCESS},
+        {outer, "data", OPC_COMPCODE_FAILURE},           {outer, "dest_address", OPC_COMPCODE_SUCCESS},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, c.name, 3 + round), c.result) << c.name;
+        }
+        for (const Case& c : cases) {
+            int got = 0;
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, c.name, &got),
+                      c.result == OPC_COMPCODE_SUCCESS ? OPC_COMPCODE_SUCCESS
+                                                       : OPC_COMPCODE_FAILURE)
+                << c.name;
+            EXPECT_EQ(got, c.result == OPC_COMPCODE_SUCCESS ? 3 + round : 0) << c.name;
+        }
+    }
+    prim_pk_destroy(rtp);
+    prim_pk_destroy(outer);
+}
+
+// Packets made and released at one call site, past the pool's chunk of free packets (the inline
+// create then goes to the call, which makes a chunk), with and without something to release.
+TEST_F(KernelOps, ManyPacketsFromOneCallSiteAreDistinctAndReused) {
+    char text[] = "x";
+    Rec rec{text, 1};
+    frees = 0;
+    std::set<Packet*> seen;
+    std::vector<Packet*> made;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 600; ++i) {
+            Packet* pk = prim_pk_create_fmt(i % 2 == 0 ? "rtp_pkt_fmt" : "megaco_pkt_v0");
+            ASSERT_NE(pk, nullptr);
+            char fmt[15];
+            prim_pk_format(pk, fmt);
+            EXPECT_STREQ(fmt, i % 2 == 0 ? "rtp_pkt_fmt" : "megaco_pkt_v0");
+            EXPECT_EQ(prim_pk_total_size_get(pk), i % 2 == 0 ? 2 + 16 + 7 + 32 + 32 + 1280 : 32);
+            if (i % 2 == 0 && i % 3 == 0) {
+                prim_pk_nfd_set(pk, "payload_data", &rec, prim_prg_mem_copy_create,
+                                counting_free, sizeof rec);
+            }
+            made.push_back(pk);
+            if (round == 0) {
+                EXPECT_TRUE(seen.insert(pk).second);
+            } else {
+                EXPECT_TRUE(seen.count(pk) == 1);  // the second round reuses the first's packets
+            }
+        }
+        for (Packet* pk : made) {
+            prim_pk_destroy(pk);
+        }
+        made.clear();
+        EXPECT_EQ(frees, 100 * (round + 1));
+    }
+    EXPECT_EQ(prim_pk_create_fmt("no_such_format"), nullptr);
+    EXPECT_TRUE(driver.kernel_reports().empty());
+}
+
 TEST_F(KernelOps, DestroyReleasesHeldRecordsAndInnerPackets) {
     char text[] = "hello";
     Rec rec{text, 1};
@@ -480,8 +634,15 @@ TEST_F(KernelOps, MisusedPacketsAreRefusedNotCorrupted) {
     EXPECT_EQ(prim_pk_nfd_set(other, "data", inner), OPC_COMPCODE_FAILURE);  // nested already
     prim_pk_send(inner, 0);  // not the caller's: refused, nothing sent
     EXPECT_TRUE(driver.take_sent(proc).empty());
+    int dest = 0;
+    EXPECT_EQ(prim_pk_nfd_set(other, "dest_address", 5), OPC_COMPCODE_SUCCESS);
     prim_pk_destroy(other);
     prim_pk_destroy(other);  // twice
+    // A destroyed packet's fields are neither read nor written, by a call site that knows the
+    // name as well as by the call.
+    EXPECT_EQ(prim_pk_nfd_set(other, "dest_address", 6), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(prim_pk_nfd_get(other, "dest_address", &dest), OPC_COMPCODE_FAILURE);
+    EXPECT_EQ(dest, 0);
     prim_pk_send(outer, 1);
     prim_pk_destroy(outer);  // the kernel's now
     std::vector<kv::SentPacket> sent = driver.take_sent(proc);

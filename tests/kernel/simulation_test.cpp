@@ -11,6 +11,7 @@
 
 #include "frame/kernel_ops.h"
 #include "kernel/simulation.h"
+#include "kernel/stop_request.h"
 
 namespace {
 
@@ -148,6 +149,96 @@ TEST(Simulation, RegularInterruptsComeAtMultiplesOfTheIntervalWithoutDrift) {
     for (std::size_t k = 1; k < invocations.size(); ++k) {
         ASSERT_EQ(invocations[k].time, static_cast<double>(k) * 0.1) << "tick " << k;
     }
+}
+
+// Ticks are counted as k x interval; one that lands past the end only through rounding (0.1 x 7
+// is 0.7000000000000001) still runs, one that is really past it does not.
+TEST(Simulation, TheLastTickRunsWhenRoundingPutsItJustPastTheEnd) {
+    struct Case {
+        double interval;
+        double duration;
+        std::optional<double> until;
+        std::size_t ticks;
+    };
+    const Case cases[] = {
+        {0.1, 0.7, {}, 7},    {0.1, 0.65, {}, 6},   {0.1, 0.7000001, {}, 7},
+        {0.1, 100.0, {}, 1000}, {0.02, 11.98, {}, 599}, {0.1, 5.0, 0.7, 7},
+        {0.1, 0.0, {}, 0},    {0.7, 0.7, {}, 1},
+    };
+    for (const Case& c : cases) {
+        kv::Scenario sc;
+        sc.duration = c.duration;
+        sc.nodes = {node("a", "recorder", c.interval)};
+        kv::RunOptions o = options();
+        o.until = c.until;
+        const kv::RunResult r = run(sc, o);
+        EXPECT_EQ(invocations.size(), 1 + c.ticks)
+            << "interval " << c.interval << ", duration " << c.duration;
+        for (std::size_t k = 1; k < invocations.size(); ++k) {
+            EXPECT_EQ(invocations[k].time, static_cast<double>(k) * c.interval);
+        }
+        EXPECT_EQ(r.sim_time, c.until.value_or(c.duration));
+    }
+}
+
+// Two hubs wired into a loop with no delay and a rate at which transmission rounds to nothing:
+// the packet circles at one simulated time. The bound of events at one time ends the run, says
+// so and names the hubs; with a higher bound the same run goes further before it ends.
+TEST(Simulation, AZeroTimeLoopEndsTheRunNamingItsNodes) {
+    kv::Scenario sc;
+    sc.duration = 5.0;
+    kv::NodeSpec s = node("s", "script");
+    s.sends = {send(1.0, "10.0.0.2", "round and round")};
+    sc.nodes = {node("hub-a", "megaco_hub_node"), node("hub-b", "megaco_hub_node"), s,
+                node("t", "recorder", 0.5)};
+    sc.links = {link("s", "hub-a", 0, 0), link("hub-a", "hub-b", 1, 1, 1e300, 0.0)};
+    for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{5000}}) {
+        kv::RunOptions o = options();
+        o.max_events_per_instant = bound;
+        o.until = 3.0;  // does not help: time never gets there
+        testing::internal::CaptureStderr();
+        const kv::RunResult r = run(sc, o);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(r.zero_time_loop) << bound;
+        EXPECT_GT(r.sim_time, 1.001);  // where the packet reached the hubs: 1 ms from s
+        EXPECT_LT(r.sim_time, 1.002);
+        EXPECT_NE(err.find("zero-time loop: more than " + std::to_string(bound) + " events"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("among nodes \"hub-a\", \"hub-b\";"), std::string::npos) << err;
+        ASSERT_FALSE(r.end_lines.empty());
+        EXPECT_EQ(r.end_lines.back().text, "zero-time loop among nodes \"hub-a\", \"hub-b\"");
+        // The begin interrupts, the ticks at 0.5 and 1.0, the send, then the packet's hops at
+        // one time up to the bound.
+        EXPECT_LE(r.events, 4 + 2 + 1 + bound + 1);
+        EXPECT_GE(r.events, bound);
+    }
+    // Hundreds of events at one time are normal (nodes that tick together): no loop there.
+    kv::Scenario many;
+    many.duration = 1.0;
+    for (int i = 0; i < 300; ++i) {
+        many.nodes.push_back(node("n" + std::to_string(i), "recorder", 0.5));
+    }
+    kv::RunOptions o = options();
+    o.max_events_per_instant = 300;
+    const kv::RunResult r = run(many, o);
+    EXPECT_FALSE(r.zero_time_loop);
+    EXPECT_EQ(r.events, 900u);
+}
+
+TEST(Simulation, AStopRequestedBeforeTheRunEndsItAtTheFirstTimeStep) {
+    kv::Scenario sc;
+    sc.duration = 1.0;
+    sc.nodes = {node("a", "recorder", 0.5)};
+    invocations.clear();
+    kv::Simulation sim(sc, options());
+    kv::request_stop();
+    const kv::RunResult r = sim.run();
+    kv::stop_requested.store(false);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.events, 0u);
+    EXPECT_EQ(r.sim_time, 0.0);
+    EXPECT_TRUE(invocations.empty());
 }
 
 TEST(Simulation, SimEndStopsAfterTheCurrentInvocation) {

@@ -209,18 +209,22 @@ TEST(ControllerQueue, StopAndWaitTransmitsOnlyTheHeadUntilItsReplyArrives) {
         EXPECT_TRUE(mgc.tick().empty());
         EXPECT_EQ(head_block(mgc)->num_wait, expected);
     }
-    // A reply for the second block while the first is at the head removes nothing.
-    mgc.console.clear();
-    const std::string reply_2 = mgc_test::reply_to(
-        "Transaction = 2 {\nContext = - {\nModify = ui {\n", kA);
-    mgc.receive(reply_2);
-    EXPECT_EQ(mgc.queue_size(), 4);
-    EXPECT_NE(mgc.console.find("MGC ERROR: The message block in the queue does not match with the "
-                               "reply transaction uid.\nMGC: Out remove_msg_from_queue().\n"
-                               "MGC ERROR: Failed to remove the message block.\n"
-                               "MGC ERROR: Transaction ID of the message block - 2\n"),
-              std::string::npos);
-    EXPECT_EQ(mgc.console.find("MGC: Out modify_process()."), std::string::npos);
+    // A reply for the second block while the first is at the head removes nothing; nor does
+    // one whose identifier is 1 only once cut to 32 bits (2^32 + 1).
+    for (const std::string id : {"2", "4294967297"}) {
+        SCOPED_TRACE(id);
+        mgc.console.clear();
+        mgc.receive(mgc_test::reply_to(
+            "Transaction = " + id + " {\nContext = - {\nModify = ui {\n", kA));
+        EXPECT_EQ(mgc.queue_size(), 4);
+        EXPECT_NE(mgc.console.find("MGC ERROR: The message block in the queue does not match with "
+                                   "the reply transaction uid.\nMGC: Out remove_msg_from_queue().\n"
+                                   "MGC ERROR: Failed to remove the message block.\n"
+                                   "MGC ERROR: Transaction ID of the message block - " +
+                                   id + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(mgc.console.find("MGC: Out modify_process()."), std::string::npos);
+    }
     EXPECT_TRUE(mgc.tick().empty());
 
     mgc.receive(mgc_test::reply_to(first[0].text, kA));

@@ -118,6 +118,30 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
         << o.err;
 }
 
+TEST_F(RunnerTest, CallIsReleasedOnceByTheFirstPartyToHangUp) {
+    // gw-b hangs up one tick after gw-a, before its Subtract arrives: its on-hook is reported
+    // too, but the call was released already.
+    const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
+                       "' --set 'node.gw-b.attributes.User On-Hook Time (sec)=31' "
+                       "--calls calls.csv --messages log.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::size_t on_hooks = 0;
+    for (const kvtest::LoggedPacket& p : kvtest::read_message_log(path("log.jsonl"))) {
+        on_hooks += p.to == "hub" && p.text.find("key/ku") != std::string::npos &&
+                    kvtest::first_command(p.text) == "Notify";
+    }
+    EXPECT_EQ(on_hooks, 2u);
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("released_by"), "gw-a");
+    const double released = std::stod(rows[0].at("release_requested"));
+    EXPECT_GE(released, 30.0);
+    EXPECT_LT(released, 30.05);
+    EXPECT_NE(o.err.find("2 gateways registered, 1 call dialled, 1 set up, 1 released\n"),
+              std::string::npos)
+        << o.err;
+}
+
 TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
     const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
                        "' --calls calls.csv --messages log.jsonl");
@@ -149,6 +173,45 @@ TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
     EXPECT_NE(o.err.find("3 gateways registered, 2 calls dialled, 2 set up, 2 released"),
               std::string::npos)
         << o.err;
+}
+
+// Two independent stars in one scenario, each with its own controller, hub and addresses: both
+// controllers number their contexts from 1, so calls are told apart by (controller, context).
+TEST_F(RunnerTest, IndependentStarsKeepTheirCallsApart) {
+    const auto star = run("scenario star --gateways 4 --duration 30");
+    ASSERT_EQ(star.status, 0) << star.err;
+    const std::string& one = star.out;
+    // The second star: the same network under other names and in 10.0.1.0/24, without its own
+    // [simulation] tables.
+    std::string two = one.substr(one.find("[[node]]"));
+    const auto replace_all = [&two](const std::string& from, const std::string& to) {
+        for (std::size_t at = two.find(from); at != std::string::npos;
+             at = two.find(from, at + to.size())) {
+            two.replace(at, from.size(), to);
+        }
+    };
+    replace_all("\"hub\"", "\"hub-2\"");
+    replace_all("\"mgc\"", "\"mgc-2\"");
+    replace_all("\"gw-", "\"gw2-");
+    replace_all("10.0.0.", "10.0.1.");
+    {
+        std::ofstream out(path("two-stars.toml"));
+        out << one << "\n" << two;
+    }
+    const auto o = run("run two-stars.toml --calls calls.csv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("8 gateways registered, 4 calls dialled, 4 set up, 4 released"),
+              std::string::npos)
+        << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    std::set<std::string> callers;
+    for (const auto& row : rows) {
+        callers.insert(row.at("caller"));
+        EXPECT_FALSE(row.at("media_sendreceive").empty()) << row.at("caller");
+        EXPECT_EQ(row.at("callee").substr(0, 3), row.at("caller").substr(0, 3));
+    }
+    EXPECT_EQ(callers, (std::set<std::string>{"gw-002", "gw-004", "gw2-002", "gw2-004"}));
 }
 
 TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {

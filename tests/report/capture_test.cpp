@@ -71,6 +71,20 @@ constexpr std::size_t kIp = 14;
 constexpr std::size_t kUdp = 34;
 constexpr std::size_t kPayload = 42;
 
+// The UDP checksum over the pseudo-header (addresses, protocol 17, UDP length) and the datagram,
+// an odd last byte padded with zero: 0xffff when the stored checksum is right.
+std::uint16_t udp_sum(const std::vector<std::uint8_t>& b) {
+    std::vector<std::uint8_t> d(b.begin() + kIp + 12, b.begin() + kIp + 20);
+    const std::size_t length = b.size() - kUdp;
+    d.insert(d.end(), {0, 17, static_cast<std::uint8_t>(length >> 8),
+                       static_cast<std::uint8_t>(length & 0xff)});
+    d.insert(d.end(), b.begin() + kUdp, b.end());
+    if (d.size() % 2 != 0) {
+        d.push_back(0);
+    }
+    return ones_sum(d, 0, d.size());
+}
+
 TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheTextByteForByte) {
     const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
                        "' --pcap call.pcap --messages log.jsonl --wall-clock 2010-12-10T11:34:12");
@@ -104,6 +118,8 @@ TEST_F(RunnerTest, CaptureHoldsEveryDeliveryToAnEndpointWithRealAddressesAndTheT
         EXPECT_NEAR(frames[i].time - epoch, p.arrival_time, 1e-6);
         EXPECT_EQ(be16(b, 12), 0x0800);
         EXPECT_EQ(ones_sum(b, kIp, 20), 0xffff);
+        EXPECT_NE(be16(b, kUdp + 6), 0);  // a checksum is present
+        EXPECT_EQ(udp_sum(b), 0xffff);
         EXPECT_EQ(be16(b, kIp + 2), b.size() - kIp);
         EXPECT_EQ(be32(b, kIp + 16), address.at(p.to));
         EXPECT_EQ(be16(b, kUdp + 4), b.size() - kUdp);
@@ -211,6 +227,18 @@ TEST_F(RunnerTest, WiresharkDecodesEveryMegacoMessageWithItsTransactionAndComman
             decoded.push_back(line.substr(0, line.find(',')));
         }
         EXPECT_EQ(decoded, expected);
+        // Every frame's UDP checksum, which tshark checks only when asked to (1: good).
+        const auto c = shell("tshark -r call.pcap -o udp.check_checksum:TRUE -T fields "
+                             "-e frame.number -e udp.checksum.status");
+        ASSERT_EQ(c.status, 0) << c.err;
+        std::istringstream statuses(c.out);
+        std::size_t frames = 0;
+        std::string not_good;  // "frame<TAB>status" of each frame not checked good
+        for (std::string line; std::getline(statuses, line); ++frames) {
+            if (line.substr(line.find('\t') + 1) != "1") not_good += line + "\n";
+        }
+        EXPECT_GT(frames, 0u);
+        EXPECT_EQ(not_good.substr(0, 200), "");
     }
 }
 

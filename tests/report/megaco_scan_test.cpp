@@ -53,13 +53,17 @@ TEST(MegacoScan, ReadsHeaderTransactionCommandAndLabelOfEachKind) {
     };
     const std::vector<Case> cases = {
         {&kServiceChange, MessageKind::Request, "10.0.0.2", 2944, "100", "ServiceChange", "-",
-         "ServiceChange T100"},
+         "ServiceChange T100 C- ROOT"},
         {&kDialNotify, MessageKind::Request, "10.0.0.2", 2944, "102", "Notify", "-",
-         "Notify T102 dd/ce"},
-        {&kDialTone, MessageKind::Request, "10.0.0.1", 2944, "5", "Modify", "-", "Modify T5 cg/dt"},
-        {&kRingingAdd, MessageKind::Request, "10.0.0.1", 2944, "7", "Add", "1", "Add T7 cg/rt"},
-        {&kAnswerModify, MessageKind::Request, "10.0.0.1", 2944, "10", "Modify", "-", "Modify T10"},
-        {&kSubtractReply, MessageKind::Reply, "10.0.0.2", 2944, "13", "Subtract", "1", "Reply 13"},
+         "Notify T102 C- ui dd/ce"},
+        {&kDialTone, MessageKind::Request, "10.0.0.1", 2944, "5", "Modify", "-",
+         "Modify T5 C- ui, at/hf cg/dt"},
+        {&kRingingAdd, MessageKind::Request, "10.0.0.1", 2944, "7", "Add", "1",
+         "Add T7 C1 at/hf, tr cg/rt"},
+        {&kAnswerModify, MessageKind::Request, "10.0.0.1", 2944, "10", "Modify", "-",
+         "Modify T10 C- ui; C1 at/hf, tr"},
+        {&kSubtractReply, MessageKind::Reply, "10.0.0.2", 2944, "13", "Subtract", "1",
+         "Reply T13 Subtract"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -73,6 +77,58 @@ TEST(MegacoScan, ReadsHeaderTransactionCommandAndLabelOfEachKind) {
         EXPECT_EQ(f.first_context, c.first_context);
         EXPECT_EQ(kv::report::label_of(f), c.label);
     }
+}
+
+TEST(MegacoScan, LabelOfEveryOtherCommandAndReplyNamesContextsAndTerminations) {
+    const std::string head = "MEGACO/1 [10.0.0.1]:2944\n";
+    const std::string gw = "MEGACO/1 [10.0.0.3]:2944\n";
+    struct Case {
+        std::string text;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {head + "Transaction = 8 {\nContext = 2 {\nAdd = at/hf,\nAdd = tr {\nMedia {\n"
+                "LocalControl {\nMode=ReceiveOnly\n},\nLocal {\nv=0\nc=IN IP4 $\n"
+                "m=audio $ RTP/AVP 0\n}}}}}\n",
+         "Add T8 C2 at/hf, tr"},
+        {head + "Transaction = 12 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr\n}}\n",
+         "Subtract T12 C1 at/hf, tr"},
+        {head + "Transaction = 20 {\nContext = 2 {\nMove = at/hf {\nSignal {}\n},\n"
+                "Move = tr {\nMedia {\nLocalControl {\nMode=SendReceive\n},\nRemote {\nv=0\n"
+                "c=IN IP4 10.0.0.4\nm=audio 2222 RTP/AVP 0\n}}}}}\n",
+         "Move T20 C2 at/hf, tr"},
+        {head + "Transaction = 1 {\nContext = - {\nAuditCapabilities = ui {\n"
+                "Audit{Events, Signals}\n}}}\n",
+         "AuditCapabilities T1 C- ui"},
+        {head + "Transaction = 3 {\nContext = - {\nAuditValue = tr {\n"
+                "Audit{Media, Statistics}\n}}}\n",
+         "AuditValue T3 C- tr"},
+        {head + "Transaction = 9 {\nContext = 1 {\nModify = at/hf {\nSignal = {cg/rt}\n}}}\n",
+         "Modify T9 C1 at/hf cg/rt"},
+        {head + "Reply = 100 {\nContext = - {\nServiceChange = ROOT {\nServices {\n"
+                "ServiceChangeAddress=2944,\nProfile=IPPhone/1\n}\n}\n}\n}\n",
+         "Reply T100 ServiceChange"},
+        {head + "Reply = 101 {\nContext = - {\nNotify = ui\n}}\n", "Reply T101 Notify"},
+        {gw + "Reply = 10 {\nContext = - {\nModify = ui\n},\nContext = 1 {\n"
+              "Modify = at/hf,\nModify = tr\n}\n}\n",
+         "Reply T10 Modify"},
+        {gw + "Reply = 7 {\nContext = 1 {\nAdd = at/hf,\nAdd = tr {\nMedia {\n}\n}\n}\n}\n",
+         "Reply T7 Add"},
+        {gw + "Reply = 4 {\n", "Reply T4"},
+        {head + "Transaction = 4 {\n", "Transaction T4"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kv::report::label_of(scan_message(c.text)), c.label) << c.text;
+    }
+    // Terminations past the kept number are left out; names that do not fit are not read.
+    const std::string text = head +
+                             "Transaction = 2 {\nContext = - {\nModify = a {\nModify = b {\n"
+                             "Modify = c {\nModify = d {\nModify = e {\n"
+                             "Modify = abcdefghijklmnopq {\n";
+    const auto many = scan_message(text);  // views into text
+    ASSERT_EQ(many.context_count, 1u);
+    EXPECT_EQ(many.contexts[0].termination_count, 4u);
+    EXPECT_EQ(kv::report::label_of(many), "Modify T2 C- a, b, c, d");
 }
 
 TEST(MegacoScan, ReadsEventsDialledAddressSignalsModesPerContextAndStatistics) {
@@ -159,6 +215,11 @@ TEST(MegacoScan, EveryTruncationOfARealTextReadsOnlyWhatIsThere) {
                 EXPECT_NE(whole.find(v), std::string_view::npos) << n;
             }
             EXPECT_LE(f.context_count, kv::report::MessageFacts::kMaxContexts);
+            for (std::size_t i = 0; i < f.context_count; ++i) {
+                for (std::size_t t = 0; t < f.contexts[i].termination_count; ++t) {
+                    EXPECT_NE(whole.find(f.contexts[i].terminations[t]), std::string_view::npos);
+                }
+            }
         }
     }
 }

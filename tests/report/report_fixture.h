@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/simulation.h"
 #include "tests/support/message_log.h"
 #include "tests/support/runner.h"
 
@@ -91,6 +92,15 @@ inline std::vector<std::map<std::string, std::string>> read_csv(const fs::path& 
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Runs a loaded scenario in this process with one observer, the plug-in from the build folder.
+inline kv::RunResult run_observed(const kv::Scenario& scenario, kv::RunObserver& observer) {
+    kv::RunOptions run;
+    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
+    run.observers.push_back(&observer);
+    kv::Simulation simulation(scenario, run);
+    return simulation.run();
 }
 
 // A test with its own temporary folder in which the runner runs.

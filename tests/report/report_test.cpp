@@ -61,8 +61,11 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
         << dom.out.substr(0, 2000);
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-lifelines"), "3");
     EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-messages"), std::to_string(messages));
-    // Every arrow of the first chunk (here, all of them) has a laid-out size.
-    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-laid-out"), std::to_string(messages));
+    // The ladder draws what is in view: every arrow drawn on the first screen has a laid-out size.
+    const std::string drawn = attribute_of(dom.out, "diagram-status", "data-drawn");
+    EXPECT_NE(drawn, "");
+    EXPECT_NE(drawn, "0");
+    EXPECT_EQ(attribute_of(dom.out, "diagram-status", "data-laid-out"), drawn);
 
     const kvtest::fs::path picture = artefacts / "basic-call.png";
     kvtest::fs::remove(picture);
@@ -71,6 +74,75 @@ TEST_F(RunnerTest, BrowserRendersTheCallFlowWithOneArrowPerMessageAndOneLifeline
               "--window-size=1400,1800 --screenshot='" + picture.string() + "' " + page);
     ASSERT_EQ(shot.status, 0) << shot.err;
     EXPECT_GT(kvtest::fs::file_size(picture), 10000u);
+}
+
+// Debian's python3, where python3-selenium lives, ahead of another python3 on the path.
+std::string python() {
+    return kvtest::fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+TEST_F(RunnerTest, BrowserShowsOneCallOfTheStarAndKeepsTheLifelineHeadsInView) {
+    if (chromium().empty() || !kvtest::have_program("chromedriver")) {
+        GTEST_SKIP() << "chromium or chromium-driver is not installed; .ci/run installs them";
+    }
+    // 100 gateways: 50 calls lasting the whole minute, so that call 42 is one of many.
+    const auto made =
+        run("scenario star --gateways 100 --tick 0.02 --duration 60 --call-length 700");
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ofstream(path("star.toml")) << made.out;
+    const auto o =
+        run("run star.toml --quiet --report star.html --calls star.csv --messages star.jsonl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const kvtest::fs::path artefacts = KV_BINARY_DIR "/report-artefacts";
+    const auto check = shell("timeout 240 " + python() + " '" KV_SOURCE_DIR
+                             "/tests/report/browser_check.py' star.html star.csv star.jsonl '" +
+                             artefacts.string() + "'");
+    if (check.status == 77) {
+        GTEST_SKIP() << check.err;
+    }
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    for (const char* picture : {"call-table.png", "call-42-flow.png"}) {
+        EXPECT_GT(kvtest::fs::file_size(artefacts / picture), 10000u) << picture;
+    }
+}
+
+TEST_F(RunnerTest, ReportOfARunThatAModelEndedShowsTheEndLinesAndTheBusyCall) {
+    const auto o = run("run '" + kvtest::scenario("busy.toml") + "' --report busy.html");
+    ASSERT_EQ(o.status, 3) << o.err;
+    const std::string html = kvtest::read_file(path("busy.html"));
+    ASSERT_TRUE(html.ends_with("</html>\n"));
+    const std::string end_lines = kvtest::between(html, "id=\"end-lines\">", "</div>");
+    EXPECT_NE(end_lines.find("mgc: MGC ERROR: "), std::string::npos) << end_lines;
+    EXPECT_NE(end_lines.find("mgc: The destination MG is busy!"), std::string::npos) << end_lines;
+    EXPECT_NE(html.find("\"outcome\":\"busy\""), std::string::npos);
+}
+
+TEST_F(RunnerTest, ReportHubStandsBetweenTheControllerAndTheGateways) {
+    // In the scenario file the hub comes first; the lifelines are the controller, the hub, then
+    // the gateways, so that a relayed leg never runs over the controller's lifeline.
+    const auto o = run("run '" + kvtest::scenario("call-waiting.toml") +
+                       "' --report with.html --report-hub");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string html = kvtest::read_file(path("with.html"));
+    const std::string nodes = kvtest::between(html, "\"nodes\":[", "],\"lanes\"");
+    const std::string lanes = kvtest::between(html, "\"lanes\":[", "]");
+    ASSERT_FALSE(nodes.empty());
+    // Each node is ["name","address","r"], its role a letter just before the closing "].
+    std::vector<std::string> roles;
+    for (std::size_t at = nodes.find("\"]"); at != std::string::npos;
+         at = nodes.find("\"]", at + 2)) {
+        if (at >= 2 && nodes[at - 2] == '"') {
+            roles.push_back(nodes.substr(at - 1, 1));
+        }
+    }
+    ASSERT_EQ(roles.size(), 5u) << nodes;
+    std::vector<std::string> order;
+    std::istringstream in(lanes);
+    for (std::string index; std::getline(in, index, ',');) {
+        order.push_back(roles.at(std::stoul(index)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "h", "g", "g", "g"})) << nodes << " | " << lanes;
+    EXPECT_NE(html.find("\"hubDrawn\":true"), std::string::npos);
 }
 
 TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
@@ -91,7 +163,10 @@ TEST_F(RunnerTest, ReportIsSelfContainedAndEscapesMessageText) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string html = kvtest::read_file(path("report.html"));
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-    EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; ?\xEF\xBF\xBD"),
+    // The text travels in the page's data, where no markup character is left as it is; a control
+    // character shows as '?' and a byte outside UTF-8 as U+FFFD.
+    EXPECT_NE(html.find("\\u003c/title\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e "
+                        "\\u0026 ?\\ufffd"),
               std::string::npos);
     EXPECT_NE(html.find("Transaction T4"), std::string::npos);
     for (const char* outside : {"http://", "https://", " src=", "@import"}) {
@@ -147,14 +222,7 @@ TEST(Progress, LinesGiveTimePercentRateAndActiveCalls) {
     options.progress_interval = 0.0;
     options.progress_out = out;
     kv::report::Recorder recorder(scenario, options);
-    kv::RunOptions run;
-    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
-    run.observers.push_back(&recorder);
-    kv::RunResult result;
-    {
-        kv::Simulation simulation(scenario, run);
-        result = simulation.run();
-    }
+    const kv::RunResult result = kvtest::run_observed(scenario, recorder);
     recorder.finish(result);
     std::rewind(out);
     std::string text;

@@ -157,6 +157,14 @@ TEST_F(BadInput, OutputFileThatFillsUpEndsWithStatusOneEvenWhenQuiet) {
     const Outcome ended = run(network("10.0.0.2", "hello"), "--quiet --calls /dev/full");
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_NE(ended.err.find("kestrelvox: a model ended the simulation"), std::string::npos);
+    // busy.toml ends by a model (status 3 on its own): the failed output outranks that too.
+    const Outcome busy = TempDirTest::run(
+        "run '" + (kvtest::kSourceDir / "scenarios" / "busy.toml").string() +
+        "' --quiet --messages /dev/full");
+    EXPECT_EQ(busy.status, 1) << busy.err;
+    EXPECT_NE(busy.err.find("kestrelvox: cannot write /dev/full: No space left on device"),
+              std::string::npos)
+        << busy.err;
 }
 
 // Each hostile input the runner or loader must answer with a message in the runner's own form

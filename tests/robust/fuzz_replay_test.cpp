@@ -60,6 +60,71 @@ TEST(FuzzCallNetwork, ReachesEachPhaseWithoutEndingTheRun) {
     EXPECT_EQ(gateway_block(net, 'a').MG_Status, MG_RegisterState);  // released after on-hook
 }
 
+// What a network did after a text reached it: every packet routed (time, ends, text) and the
+// end lines.
+struct Aftermath {
+    std::vector<std::string> packets;
+    std::vector<std::string> end_lines;
+    bool ended = false;
+    bool operator==(const Aftermath&) const = default;
+};
+
+Aftermath inject_and_run(kv::fuzz::CallNetwork& net, std::vector<std::string>& routed,
+                         std::string_view address, std::string_view text) {
+    routed.clear();
+    net.inject(address, text);
+    net.run_until(net.now() + 3.0);
+    return Aftermath{routed, net.driver().end_lines(), net.ended()};
+}
+
+std::vector<fs::path> inputs_of(const std::string& target);
+
+TEST(FuzzCallNetwork, RollbackBringsBackThePhaseAsAFreshRunReachesIt) {
+    // Texts the controller reads in every phase (from the kept corpus), after a text that ends
+    // the run, on a network rolled back to its checkpoint and on a fresh one.
+    std::vector<std::string> texts;
+    for (const fs::path& file : inputs_of("controller")) {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (bytes.size() > 1 && texts.size() < 6) texts.push_back(bytes.substr(1));
+    }
+    ASSERT_FALSE(texts.empty());
+    testing::internal::CaptureStdout();
+    int runs_with_packets = 0;
+    const auto observe = [](kv::fuzz::CallNetwork& net, std::vector<std::string>& routed) {
+        net.observe([&routed](const kv::SentPacket& p, int from, int to) {
+            routed.push_back(std::to_string(p.time) + " " + std::to_string(from) + ">" +
+                             std::to_string(to) + " " + p.format + "/" + p.inner_format + " " +
+                             p.text);
+        });
+    };
+    for (int phase = 0; phase < kv::fuzz::kCallPhases; ++phase) {
+        for (const bool in_flight : {false, true}) {
+            SCOPED_TRACE(std::to_string(phase) + (in_flight ? " in flight" : ""));
+            const double at = kv::fuzz::phase_time(static_cast<CallPhase>(phase), in_flight);
+            kv::fuzz::CallNetwork prepared;
+            std::vector<std::string> routed;
+            observe(prepared, routed);
+            prepared.run_until(at);
+            prepared.checkpoint();
+            EXPECT_TRUE(inject_and_run(prepared, routed, "10.0.0.1", "hello").ended);
+            for (const std::string& text : texts) {
+                prepared.rollback();
+                const Aftermath again = inject_and_run(prepared, routed, "10.0.0.1", text);
+                kv::fuzz::CallNetwork fresh;
+                std::vector<std::string> fresh_routed;
+                observe(fresh, fresh_routed);
+                fresh.run_until(at);
+                const Aftermath expected = inject_and_run(fresh, fresh_routed, "10.0.0.1", text);
+                EXPECT_EQ(again, expected) << text;
+                runs_with_packets += expected.packets.empty() ? 0 : 1;
+            }
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(runs_with_packets, 0);
+}
+
 std::vector<fs::path> inputs_of(const std::string& target) {
     std::vector<fs::path> files;
     for (const char* kind : {"regressions", "corpus"}) {

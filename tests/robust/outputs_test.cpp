@@ -142,9 +142,12 @@ for what, got in [('stats', stats), ('calls', calls), ('log', log), ('record', r
         sys.exit(what + ': ' + repr(sorted(got)))
 if ids != list(range(1, len(ids) + 1)):
     sys.exit('packet ids ' + repr(ids[:5]))
-for name in ['gw,a &quot;q&quot;', 'gw-b\u00e9']:
-    if name not in html:
-        sys.exit('report lacks ' + name)
+# The page's title carries the file name; the node names travel in its data (a JSON object).
+start = html.index('<script type="application/json" id="kv-data">')
+data = json.loads(html[html.index('>', start) + 1:html.index('</script>', start)])
+nodes = {node[0] for node in data['nodes']}
+if not want <= nodes:
+    sys.exit('report: ' + repr(sorted(nodes)))
 )");
     const Outcome check = shell("python3 check.py");
     EXPECT_EQ(check.status, 0) << check.err << check.out;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +239,37 @@ TEST(Impairments, EachDirectionDrawsFromItsOwnStream) {
               lines.end());
 }
 
+TEST(Impairments, FourDirectionsOfTwoLinksLoseDifferentPackets) {
+    // Both ends of both links tick, so all four directions carry the same packet train; a stream
+    // numbering that gave link 0's b->a and link 1's a->b one stream would lose the same packets.
+    std::vector<kv::LinkSpec> links(2);
+    for (kv::LinkSpec& l : links) l.loss_ab = l.loss_ba = 0.5;
+    kv::Scenario sc = tickers(links, 0.2);
+    for (kv::NodeSpec& n : sc.nodes) n = node(n.name, "ticker", 0.001);
+    const Outcome o = run(sc);
+    // The send times of each sender's lost packets (every sender sends at the same times).
+    std::map<std::string, std::set<std::string>> lost;
+    std::map<std::string, std::size_t> sent;
+    std::istringstream lines(o.log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t from = line.find("\"from\":\"") + 8;
+        const std::string sender = line.substr(from, line.find('"', from) - from);
+        ++sent[sender];
+        if (line.find("\"lost\":true") != std::string::npos) {
+            const std::size_t at = line.find("\"send_time\":") + 12;
+            lost[sender].insert(line.substr(at, line.find(',', at) - at));
+        }
+    }
+    ASSERT_EQ(lost.size(), 4u);
+    for (auto a = lost.begin(); a != lost.end(); ++a) {
+        EXPECT_EQ(sent[a->first], 200u) << a->first;
+        for (auto b = std::next(a); b != lost.end(); ++b) {
+            EXPECT_NE(a->second, b->second) << a->first << " and " << b->first;
+        }
+    }
+}
+
 TEST(ImpairmentKeys, SharedAndPerDirectionKeysAndTheSeed) {
     const std::string base =
         "[simulation]\nduration = 1.0\nseed = 42\n"
@@ -252,6 +285,14 @@ TEST(ImpairmentKeys, SharedAndPerDirectionKeysAndTheSeed) {
     EXPECT_EQ(
         kv::load_scenario_text(base, "s.toml", std::vector<std::string>{"simulation.seed=9"}).seed,
         9u);
+    // A probability of 1 is valid: the link loads and loses every packet.
+    const kv::Scenario certain = kv::load_scenario_text(
+        base, "s.toml", std::vector<std::string>{"link.0.loss=1.0", "link.0.loss_ba=1"});
+    EXPECT_EQ(certain.links[0].loss_ab, 1.0);
+    EXPECT_EQ(certain.links[0].loss_ba, 1.0);
+    const kv::LinkTraffic all_lost = run(tickers({certain.links[0]}, 0.2)).result.links.at(0);
+    EXPECT_EQ(all_lost.sent_ab, 200u);
+    EXPECT_EQ(all_lost.lost_ab, all_lost.sent_ab);
     const kv::Scenario plain = kv::load_scenario_text(
         "[simulation]\nduration = 1.0\n[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname "
         "= \"b\"\n"

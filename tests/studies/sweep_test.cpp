@@ -229,6 +229,19 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
         EXPECT_EQ(local[r][column("calls_below_mos_threshold")],
                   std::stod(local[r][column("mos_worst_call")]) < 3.6 ? "1" : "0");
         EXPECT_EQ(header.back(), "calls_below_mos_threshold");
+        // The packet counts add up both directions of every link of the run's record.
+        const auto own = kv::read_run_record(dir_ / "local" / ("run-" + local[r][column("run")]) /
+                                             "run.json");
+        ASSERT_TRUE(own && own->result);
+        std::uint64_t sent = 0, sent_ba = 0, lost = 0;
+        for (const kv::LinkTraffic& t : own->result->links) {
+            sent += t.sent_ab + t.sent_ba;
+            sent_ba += t.sent_ba;
+            lost += t.lost_ab + t.lost_ba;
+        }
+        EXPECT_GT(sent_ba, 0u);
+        EXPECT_EQ(local[r][column("packets_sent")], std::to_string(sent));
+        EXPECT_EQ(local[r][column("packets_lost")], std::to_string(lost));
     }
     EXPECT_EQ(local[1][column("seed")], "5");
     EXPECT_EQ(local[2][column("seed")], "6");
