@@ -196,6 +196,7 @@ private:
     static inline const SlabHeader* recent_slabs_[2] = {nullptr, nullptr};
     void* alloc_slow(std::size_t bytes);
     void* alloc_system(std::size_t bytes);
+    void release_slab(SlabHeader* slab);
     static bool free_system(void* block);
     BlockHeader* refill(std::size_t size_class);
 
