@@ -98,6 +98,13 @@ struct Simulation::Impl final : detail::Kernel {
     std::vector<LinkSpec> link_specs;
     std::vector<LinkPorts> link_ports;
     std::vector<Impairment> impairments;
+    // Each process's output ports, densely (a send reads this and the port, not the process);
+    // made once the links are joined, after which no process or port is added.
+    struct PortSpan {
+        detail::OutPort* first;
+        std::uint32_t count;
+    };
+    std::vector<PortSpan> port_spans;
     detail::EventList events;
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
@@ -351,6 +358,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         ++inputs[a->second];
         ++inputs[b->second];
     }
+    port_spans.reserve(procs.size());
+    for (detail::Process& p : procs) {
+        port_spans.push_back(PortSpan{p.out.data(), static_cast<std::uint32_t>(p.out.size())});
+    }
 
     // Output files.
     try {
@@ -439,12 +450,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
 }
 
 void Simulation::Impl::on_send(Packet* pk, int out_strm) {
-    detail::Process& p = procs[cur_proc];
-    if (out_strm < 0 || out_strm >= static_cast<int>(p.out.size()) || p.out[out_strm].dest < 0) {
+    const PortSpan& ports = port_spans[static_cast<std::size_t>(cur_proc)];
+    if (static_cast<std::uint32_t>(out_strm) >= ports.count || ports.first[out_strm].dest < 0) {
         send_unconnected(pk, out_strm);
         return;
     }
-    detail::OutPort& port = p.out[out_strm];
+    detail::OutPort& port = ports.first[out_strm];
     const double start = std::max(now, port.busy_until);
     port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
     ++port.sent;
