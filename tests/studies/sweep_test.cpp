@@ -381,8 +381,10 @@ bool folder_has(const fs::path& dir, const std::string& name) { return fs::exist
 
 // A basic call that runs for about a tenth of a second of wall time: long enough to be caught
 // running by a signal.
-const std::string kLongCall = "--set simulation.duration=12000 "
-                              "--set 'node.gw-a.attributes.User On-Hook Time (sec)=11900'";
+// Long enough (a few tenths of a second a run) that a signal 30 ms after the second run starts
+// finds runs still to go, even on a loaded machine.
+const std::string kLongCall = "--set simulation.duration=60000 "
+                              "--set 'node.gw-a.attributes.User On-Hook Time (sec)=59900'";
 
 class Study : public Sweep {
 protected:
