@@ -4,6 +4,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -52,6 +53,13 @@ bool AddressSet::erase(const void* p) {
     slots_[i] = nullptr;
     --count_;
     return true;
+}
+
+void AddressSet::clear() {
+    if (count_ != 0) {
+        std::fill(slots_.begin(), slots_.end(), nullptr);
+        count_ = 0;
+    }
 }
 
 void AddressSet::place(const void* p) {
@@ -214,7 +222,7 @@ void MemoryTracker::rollback() {
         ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
         std::memcpy(h + 1, bytes.data(), bytes.size());
     }
-    c->deferred = AddressSet{};
+    c->deferred.clear();
     // Slabs made since are released; the others and the free lists are restored whole.
     while (own_slabs_.size() > c->slabs.size()) {
         release_slab(own_slabs_.back());

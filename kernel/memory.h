@@ -33,6 +33,8 @@ public:
     void insert(const void* p);
     // False when p is not in the set.
     bool erase(const void* p);
+    // Empties the set, keeping its slots.
+    void clear();
     bool contains(const void* p) const {
         if (slots_.empty()) {
             return false;
