@@ -513,7 +513,8 @@ TEST_F(Study, ASignalStopsTheRunsLeavesAPartialSummaryAndResumeFinishes) {
         }
         ASSERT_GT(pid, 0);
         // Wait until the first runs are going, then stop the sweep.
-        for (int i = 0; i < 500 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
+        for (int i = 0; i < 6000 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
+        ASSERT_TRUE(fs::exists(dir_ / out / "run-1")) << "the sweep did not start its runs in 60 s";
         ::usleep(30000);
         ::kill(pid, signal);
         int raw = 0;
