@@ -106,6 +106,7 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             (min_gateway_interval_ == 0.0 || *declared.interval < min_gateway_interval_)) {
             min_gateway_interval_ = *declared.interval;
         }
+        endpoint_.push_back(n.hub ? 0 : 1);
         nodes_.push_back(std::move(n));
     }
     try {
@@ -281,18 +282,15 @@ int Recorder::node_of_ip(std::uint32_t ip) const {
 // The gateway that sent a voice packet: the node that first sent it, as the kernel keeps it
 // (-1 when unknown or a hub).
 int Recorder::voice_sender(int origin) const {
-    return origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() && !nodes_[origin].hub
-               ? origin
-               : -1;
+    return static_cast<std::size_t>(origin) < endpoint_.size() && endpoint_[origin] != 0 ? origin
+                                                                                         : -1;
 }
 
 void Recorder::on_voice_arrival(const VoiceArrival& a) {
-    if (!meter_ || a.to < 0 || static_cast<std::size_t>(a.to) >= nodes_.size() ||
-        nodes_[a.to].hub) {
-        return;
-    }
-    if (const int sender = voice_sender(a.origin); sender >= 0) {
-        meter_->on_arrival(sender, a.to, a.sequence_number, a.time_stamp, a.arrival_time);
+    // Only the recorder that measures voice takes arrivals (observes()).
+    if (static_cast<std::size_t>(a.to) < endpoint_.size() && endpoint_[a.to] != 0 &&
+        voice_sender(a.origin) >= 0) {
+        meter_->on_arrival(a.origin, a.to, a.sequence_number, a.time_stamp, a.arrival_time);
     }
 }
 

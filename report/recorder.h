@@ -120,6 +120,7 @@ private:
 
     RecorderOptions options_;
     std::vector<Node> nodes_;
+    std::vector<std::uint8_t> endpoint_;  // per node: not a hub (where voice is sent and measured)
     double min_gateway_interval_ = 0.0;
     double end_time_ = 0.0;
     double bin_ = 1.0;

@@ -57,12 +57,6 @@ std::string dotted(std::uint32_t ip) {
 
 }  // namespace
 
-std::uint32_t DelayHistogram::bucket_of(double ms) {
-    // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent and
-    // the first 10 bits of the mantissa) number the buckets in order.
-    return ms > 0.0 ? static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(ms) >> 42) : 0u;
-}
-
 void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
     if (counts_.empty()) {
         first_ = bucket;
@@ -75,16 +69,6 @@ void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
     }
     counts_[bucket - first_] += n;
     count_ += n;
-}
-
-void DelayHistogram::add(double ms) {
-    const std::uint32_t b = bucket_of(ms);
-    if (!counts_.empty() && b >= first_ && b - first_ < counts_.size()) {
-        ++counts_[b - first_];
-        ++count_;
-        return;
-    }
-    add_to_bucket(b, 1);
 }
 
 void DelayHistogram::merge(const DelayHistogram& other) {
@@ -258,12 +242,7 @@ std::string voice_summary_line(const RunVoiceSummary& s) {
     return line;
 }
 
-std::uint32_t rtp_timestamp(double send_time) {
-    const double units = send_time * kRtpClockRate;
-    if (units >= 0.0 && units < 9.0e15) {
-        // Exact in 64 bits: the low 32 bits are the value modulo 2^32.
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(units)));
-    }
+std::uint32_t rtp_timestamp_of_wide_units(double units) {
     if (!std::isfinite(units)) {
         return 0;
     }
