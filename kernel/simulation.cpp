@@ -150,6 +150,7 @@ struct Simulation::Impl final : detail::Kernel {
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     void observe_voice(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_voice_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     void fill_delivery(Delivery& d, const Packet* pk, const Packet* inner, const char* text,
                        bool voice, int proc, int stream) const;
     void observe_loss(const Packet* pk, int proc, int stream);
@@ -558,10 +559,11 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
     }
 }
 
-// Voice to a node some voice observer takes it at: the lean arrival for those that take it, the
-// whole delivery for those that take that.
-void Simulation::Impl::observe_voice(const Packet* pk, const Packet* inner, int proc,
-                                     int stream) {
+// Voice to a node some voice observer takes it at: the lean arrival for those that take it (inline
+// in the run loop), the whole delivery for those that take that.
+[[gnu::always_inline]] inline void Simulation::Impl::observe_voice(const Packet* pk,
+                                                                   const Packet* inner, int proc,
+                                                                   int stream) {
     if (!voice_arrival_observers.empty()) {
         VoiceArrival a;
         a.arrival_time = now;
@@ -579,11 +581,17 @@ void Simulation::Impl::observe_voice(const Packet* pk, const Packet* inner, int 
         }
     }
     if (!voice_observers.empty()) {
-        Delivery d;
-        fill_delivery(d, pk, inner, nullptr, true, proc, stream);
-        for (RunObserver* o : voice_observers) {
-            o->on_delivery(d);
-        }
+        observe_voice_delivery(pk, inner, proc, stream);
+    }
+}
+
+[[gnu::noinline]] void Simulation::Impl::observe_voice_delivery(const Packet* pk,
+                                                                const Packet* inner, int proc,
+                                                                int stream) {
+    Delivery d;
+    fill_delivery(d, pk, inner, nullptr, true, proc, stream);
+    for (RunObserver* o : voice_observers) {
+        o->on_delivery(d);
     }
 }
 
