@@ -290,6 +290,13 @@ private:
     std::vector<Stream> streams_;
     std::vector<Pair> pairs_;
     std::vector<std::vector<std::size_t>> pairs_of_receiver_;  // receiver -> indices in pairs_
+    // Per receiver: the sender of its last arrival and that pair's latest stream (the one its
+    // next packet most likely continues), so that the common arrival finds its record at once.
+    struct Latest {
+        int from = -1;  // -1: none
+        std::size_t stream = 0;
+    };
+    std::vector<Latest> latest_;
 };
 
 // A figure as a CSV cell: fixed with the given decimals, empty for NaN.
