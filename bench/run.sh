@@ -21,6 +21,8 @@
 #                          and report its peak RSS
 #   ANCHOR_DIR=../shared/anchor-bench   the anchor benchmark (relative to the repository)
 #   NS3=1                  run the ns-3 variant when libns3-dev is installed
+#   VOICE=1                also time the 254-gateway star with --calls and --streams against
+#                          without (paired wall times; instructions per event with callgrind)
 #   QUICK=1                one rep, a tenth of the duration, no hour runs
 set -euo pipefail
 
@@ -323,22 +325,41 @@ fi
 
 # ---- voice measurement: the 254-gateway star with --calls and --streams against without ---------
 # (VOICE=0 leaves it out.) Every call lasts the whole run, so every tick of every gateway sends a
-# voice packet that the measurement follows.
+# voice packet that the measurement follows. Wall times in pairs (without, then with, each round)
+# and the median of the pairs' ratios, so that a drift of the machine's speed cancels; with
+# callgrind also the marginal instructions per event of both (the steady-state runs above).
 if [[ ${VOICE:-1} == 1 ]]; then
     vd=$(scaled 254)
     scenario 254 "$vd" "$work/voice.toml"
+    voice_opts=(--calls "$work/voice-calls.csv" --streams "$work/voice-streams.csv")
     : >"$work/voice-off.runs"
     : >"$work/voice-on.runs"
     for ((r = 1; r <= REPS; r++)); do
         echo "bench: voice measurement, 254 gateways, $vd simulated seconds, round $r of $REPS" >&2
         run_kv "$work/voice.toml" >>"$work/voice-off.runs"
-        run_kv "$work/voice.toml" --calls "$work/voice-calls.csv" \
-            --streams "$work/voice-streams.csv" >>"$work/voice-on.runs"
+        run_kv "$work/voice.toml" "${voice_opts[@]}" >>"$work/voice-on.runs"
     done
     voff=$(awk '{print $2}' "$work/voice-off.runs" | median)
     von=$(awk '{print $2}' "$work/voice-on.runs" | median)
     vrss=$(awk '{print $3}' "$work/voice-on.runs" | median)
-    awk -v a="$voff" -v b="$von" -v d="$vd" -v k="$vrss" 'BEGIN {
-        printf "voice measurement, 254 gateways, %s s: %.3f s wall without, %.3f s with --calls --streams (%s MB): %.2f times as fast\n",
-            d, a, b, (k == "-" ? "-" : sprintf("%.1f", k / 1024)), (b > 0 ? a / b : 0) }'
+    vpair=$(paste -d ' ' "$work/voice-off.runs" "$work/voice-on.runs" |
+        awk '{print ($5 > 0 ? $2 / $5 : 0)}' | median)
+    awk -v a="$voff" -v b="$von" -v d="$vd" -v k="$vrss" -v p="$vpair" 'BEGIN {
+        printf "voice measurement, 254 gateways, %s s: %.3f s wall without, %.3f s with --calls --streams (%s MB): %.2f times as fast (median of %s)\n",
+            d, a, b, (k == "-" ? "-" : sprintf("%.1f", k / 1024)), p, "the paired rounds" }'
+    if [[ $CALLGRIND == 1 ]]; then
+        echo "bench: voice measurement, instructions per event (callgrind)" >&2
+        [[ -f $work/cg1-kestrelvox-254.toml && -n ${ipe[kestrelvox-254]:-} ]] ||
+            steady_figures 254 "kestrelvox-254"
+        for i in 1 2; do
+            rm -f "$work/cv$i.json"
+            ir_of "$work/cv$i" "$kv" run "$work/cg$i-kestrelvox-254.toml" --quiet --run-json \
+                "$work/cv$i.json" "${voice_opts[@]}" >"$work/cv$i.ir" &
+        done
+        wait
+        vipe=$(marginal "$(cat "$work/cv1.ir")" "$(cat "$work/cv2.ir")")
+        awk -v a="${ipe[kestrelvox-254]}" -v b="$vipe" 'BEGIN {
+            printf "voice measurement, 254 gateways: %s instructions per event without, %s with --calls --streams: %.2f times as fast\n",
+                a, b, (b > 0 ? a / b : 0) }'
+    fi
 fi

@@ -13,8 +13,17 @@ std::int64_t megaco_data_size_bits(const char* text) {
 // layouts apart by where the text is.
 namespace {
 
+// A copy made as one block: the record, the length of its text, then the text.
+struct InlineTextRecord {
+    MegacoMsgRecord record;
+    std::size_t length;
+};
+
 char* text_after(MegacoMsgRecord* record) {
-    return reinterpret_cast<char*>(record + 1);
+    return reinterpret_cast<char*>(reinterpret_cast<InlineTextRecord*>(record) + 1);
+}
+const char* text_after(const MegacoMsgRecord* record) {
+    return reinterpret_cast<const char*>(reinterpret_cast<const InlineTextRecord*>(record) + 1);
 }
 
 }  // namespace
@@ -25,15 +34,16 @@ void* megaco_msg_record_copy_create(const void* record, std::size_t size) {
     }
     const char* text = static_cast<const MegacoMsgRecord*>(record)->msg;
     if (size == sizeof(MegacoMsgRecord) && text != nullptr) {
-        const std::size_t bytes = std::strlen(text) + 1;
-        auto* copy =
-            static_cast<MegacoMsgRecord*>(prim_prg_mem_alloc(sizeof(MegacoMsgRecord) + bytes));
+        const std::size_t length = std::strlen(text);
+        auto* copy = static_cast<InlineTextRecord*>(
+            prim_prg_mem_alloc(sizeof(InlineTextRecord) + length + 1));
         if (copy == nullptr) {
             return nullptr;
         }
-        copy->msg = text_after(copy);
-        std::memcpy(copy->msg, text, bytes);
-        return copy;
+        copy->length = length;
+        copy->record.msg = text_after(&copy->record);
+        std::memcpy(copy->record.msg, text, length + 1);
+        return &copy->record;
     }
     auto* copy = static_cast<MegacoMsgRecord*>(prim_prg_mem_copy_create(record, size));
     if (copy == nullptr) {
@@ -48,6 +58,16 @@ void* megaco_msg_record_copy_create(const void* record, std::size_t size) {
         }
     }
     return copy;
+}
+
+std::size_t megaco_msg_record_text_length(const MegacoMsgRecord* record) {
+    if (record == nullptr || record->msg == nullptr) {
+        return 0;
+    }
+    if (record->msg == text_after(record)) {
+        return reinterpret_cast<const InlineTextRecord*>(record)->length;
+    }
+    return std::strlen(record->msg);
 }
 
 void megaco_msg_record_free(void* record) {

@@ -35,6 +35,10 @@ std::int64_t megaco_data_size_bits(const char* text);
 // the record (one block or two). Both accept null.
 void* megaco_msg_record_copy_create(const void* record, std::size_t size);
 void megaco_msg_record_free(void* record);
+// The length of the record's text (0 for a null record or text). A copy made as one block keeps
+// the length it was made with (its text is not written after the copy), so reading it costs no
+// scan; any other record's text is measured.
+std::size_t megaco_msg_record_text_length(const MegacoMsgRecord* record);
 
 // An unformatted payload packet of the text's data size whose field 0 holds a copy of the record
 // and its text; null when the kernel gives no packet.

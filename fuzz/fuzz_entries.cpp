@@ -20,6 +20,10 @@ namespace kv::fuzz {
 namespace {
 
 // Seconds the network runs on after the foreign text, so that what the text changed is used.
+// The run is not cut at the last packet the text caused: what a text leaves in a model's state
+// may show only at a later tick (a gateway's hook plan, the controller's timers), so a shorter
+// run could miss a fault this one finds. A text a model cannot read ends the simulation, and the
+// run stops there at once.
 constexpr double kRunOn = 3.0;
 
 // An exact-size, NUL-terminated heap copy of the bytes up to the first NUL.

@@ -1,6 +1,7 @@
 // The test driver: processes of a model driven by hand on a kernel with no network.
 #include "kernel/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -60,12 +61,13 @@ struct DriverKernel : detail::Kernel {
     }
     void trace(std::string_view line) override { trace_texts.emplace_back(line); }
 
-    // What the driver itself kept at the kernel's checkpoint.
+    // What the driver itself kept at the kernel's checkpoint. Its records only grow, so their
+    // lengths are enough: the rollback cuts them back without copying anything.
     struct Kept {
-        std::vector<std::vector<StatWrite>> writes;
-        std::vector<std::string> end_texts;
-        std::vector<std::string> trace_texts;
-        std::vector<std::string> reports;
+        std::vector<std::size_t> writes;  // per process
+        std::size_t end_texts;
+        std::size_t trace_texts;
+        std::size_t reports;
     };
     std::unique_ptr<Kept> kept;
 };
@@ -225,8 +227,12 @@ void Driver::checkpoint() {
     }
     k.activate();
     k.checkpoint();
-    k.kept = std::make_unique<DriverKernel::Kept>(
-        DriverKernel::Kept{k.writes, k.end_texts, k.trace_texts, k.reports});
+    auto kept = std::make_unique<DriverKernel::Kept>(
+        DriverKernel::Kept{{}, k.end_texts.size(), k.trace_texts.size(), k.reports.size()});
+    for (const auto& list : k.writes) {
+        kept->writes.push_back(list.size());
+    }
+    k.kept = std::move(kept);
 }
 
 void Driver::rollback() {
@@ -243,10 +249,14 @@ void Driver::rollback() {
     }
     k.activate();
     k.rollback();
-    k.writes = k.kept->writes;
-    k.end_texts = k.kept->end_texts;
-    k.trace_texts = k.kept->trace_texts;
-    k.reports = k.kept->reports;
+    k.sent.resize(k.kept->writes.size());
+    k.writes.resize(k.kept->writes.size());
+    for (std::size_t i = 0; i < k.writes.size(); ++i) {
+        k.writes[i].resize(k.kept->writes[i]);
+    }
+    k.end_texts.resize(std::min(k.end_texts.size(), k.kept->end_texts));
+    k.trace_texts.resize(k.kept->trace_texts);
+    k.reports.resize(k.kept->reports);
 }
 
 Driver::Driver(const std::filesystem::path& plugin) : impl_(std::make_unique<Impl>()) {
@@ -269,7 +279,11 @@ std::filesystem::path Driver::default_plugin_path() {
 }
 
 void Driver::set_sim_attr(std::string name, AttrValue value) {
-    kernel_of(impl_).sim_attributes.insert_or_assign(std::move(name), std::move(value));
+    DriverKernel& k = kernel_of(impl_);
+    if (k.kept != nullptr) {
+        throw std::logic_error("simulation attributes are set before the checkpoint");
+    }
+    k.sim_attributes.insert_or_assign(std::move(name), std::move(value));
 }
 
 int Driver::create(std::string_view model, AttrMap attributes, std::string name) {

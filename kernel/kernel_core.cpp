@@ -2,6 +2,7 @@
 #include "kernel/kernel_core.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace kv::detail {
 
@@ -149,11 +150,22 @@ struct Kernel::Checkpoint {
     Packet* arrived;
     int budget;
     bool stat_writes_seen;
-    std::vector<Process> procs;
-    AttrMap sim_attributes;
+    // What of each process can change while it runs (its name and attributes cannot).
+    struct ProcessImage {
+        ModelType* model;
+        void* block;
+        double interval;
+        int script;
+        bool allocated;
+        bool terminated;
+        std::vector<OutPort> out;
+        std::vector<int> stats;
+    };
+    std::vector<ProcessImage> procs;
     std::vector<StatSlot> stats;
-    std::vector<std::string> stat_names;
-    std::vector<KernelEndLine> end_lines;
+    // The statistics' names and the end lines only grow: their counts are enough.
+    std::size_t stat_name_count;
+    std::size_t end_line_count;
     bool ended;
     bool tracing;
     std::optional<std::time_t> wall_clock;
@@ -174,9 +186,15 @@ struct Kernel::Checkpoint {
 
 void Kernel::checkpoint() {
     auto c = std::make_unique<Checkpoint>(Checkpoint{
-        now, cur_proc, cur_block, cur_type, cur_strm, arrived, budget, stat_writes_seen, procs,
-        sim_attributes, stats, stat_names, end_lines, ended, tracing, wall_clock, unread_packets,
-        unconnected_sends, refused_operations, {}, lists.next, lists.prev, {}});
+        now, cur_proc, cur_block, cur_type, cur_strm, arrived, budget, stat_writes_seen, {},
+        stats, stat_names.size(), end_lines.size(), ended, tracing,
+        wall_clock, unread_packets, unconnected_sends, refused_operations, {}, lists.next,
+        lists.prev, {}});
+    c->procs.reserve(procs.size());
+    for (const Process& p : procs) {
+        c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval, p.script,
+                                                    p.allocated, p.terminated, p.out, p.stats});
+    }
     drop_checkpoint();
     for (PrgList* l = lists.next; l != &lists; l = l->next) {
         c->lists.push_back(Checkpoint::ListImage{l, l->prev, l->next, l->items});
@@ -216,11 +234,26 @@ void Kernel::rollback() {
     arrived = c->arrived;
     budget = c->budget;
     stat_writes_seen = c->stat_writes_seen;
-    procs = c->procs;
-    sim_attributes = c->sim_attributes;
-    stats = c->stats;
-    stat_names = c->stat_names;
-    end_lines = c->end_lines;
+    // Restored in place, field by field: a rollback per fuzz input allocates nothing here.
+    // Processes made since go; the names and attributes of the others never change.
+    procs.resize(c->procs.size());
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+        Process& p = procs[i];
+        const Checkpoint::ProcessImage& image = c->procs[i];
+        p.model = image.model;
+        p.block = image.block;
+        p.interval = image.interval;
+        p.script = image.script;
+        p.allocated = image.allocated;
+        p.terminated = image.terminated;
+        p.out.assign(image.out.begin(), image.out.end());
+        p.stats.assign(image.stats.begin(), image.stats.end());
+    }
+    stats.assign(c->stats.begin(), c->stats.end());
+    stat_slots = stats.data();
+    stat_count = stats.size();
+    stat_names.resize(c->stat_name_count);
+    end_lines.resize(c->end_line_count);
     ended = c->ended;
     tracing = c->tracing;
     wall_clock = c->wall_clock;

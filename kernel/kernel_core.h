@@ -168,7 +168,9 @@ public:
     // memory), so that rollback() undoes everything that happened since and the run can go on
     // from the checkpoint again: a fuzz target prepares a phase of a call once and runs each
     // input from it. Lists and memory blocks live at the checkpoint and released since are kept
-    // until the rollback. A new checkpoint replaces the previous one.
+    // until the rollback. A new checkpoint replaces the previous one. The simulation attributes
+    // and each process's name and attributes are not kept: the operations only read them, and
+    // whoever drives the kernel sets them before the checkpoint.
     void checkpoint();
     void rollback();
     // Whether the list was live at the checkpoint (its destruction then waits for the rollback).

@@ -4,6 +4,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -52,6 +53,13 @@ bool AddressSet::erase(const void* p) {
     slots_[i] = nullptr;
     --count_;
     return true;
+}
+
+void AddressSet::clear() {
+    if (count_ != 0) {
+        std::fill(slots_.begin(), slots_.end(), nullptr);
+        count_ = 0;
+    }
 }
 
 void AddressSet::place(const void* p) {
@@ -214,25 +222,30 @@ void MemoryTracker::rollback() {
         ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
         std::memcpy(h + 1, bytes.data(), bytes.size());
     }
-    c->deferred = AddressSet{};
+    c->deferred.clear();
     // Slabs made since are released; the others and the free lists are restored whole.
     while (own_slabs_.size() > c->slabs.size()) {
-        SlabHeader* slab = own_slabs_.back();
+        release_slab(own_slabs_.back());
         own_slabs_.pop_back();
-        slab_set_.erase(slab);
-        for (const SlabHeader*& recent : recent_slabs_) {
-            if (recent == slab) {
-                recent = nullptr;
-            }
-        }
-        slab->~SlabHeader();
-        ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
     }
     for (std::size_t i = 0; i < own_slabs_.size(); ++i) {
         std::memcpy(static_cast<void*>(own_slabs_[i]), c->slabs[i].data(), kSlabBytes);
     }
     free_ = c->free;
     live_ = c->live;
+}
+
+// A slab goes back to the system; it leaves the set of slabs and the cache of recent ones first,
+// so that a later free never takes an address inside it for a slab's block.
+void MemoryTracker::release_slab(SlabHeader* slab) {
+    slab_set_.erase(slab);
+    for (const SlabHeader*& recent : recent_slabs_) {
+        if (recent == slab) {
+            recent = nullptr;
+        }
+    }
+    slab->~SlabHeader();
+    ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
 }
 
 void MemoryTracker::release_all() {
@@ -246,14 +259,7 @@ void MemoryTracker::release_all() {
     }
     head_.prev = head_.next = &head_;
     for (SlabHeader* slab : own_slabs_) {
-        slab_set_.erase(slab);
-        for (const SlabHeader*& recent : recent_slabs_) {
-            if (recent == slab) {
-                recent = nullptr;
-            }
-        }
-        slab->~SlabHeader();
-        ::operator delete(static_cast<void*>(slab), std::align_val_t{kSlabBytes});
+        release_slab(slab);
     }
     own_slabs_.clear();
     free_.fill(nullptr);

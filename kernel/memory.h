@@ -33,6 +33,8 @@ public:
     void insert(const void* p);
     // False when p is not in the set.
     bool erase(const void* p);
+    // Empties the set, keeping its slots.
+    void clear();
     bool contains(const void* p) const {
         if (slots_.empty()) {
             return false;
@@ -196,6 +198,7 @@ private:
     static inline const SlabHeader* recent_slabs_[2] = {nullptr, nullptr};
     void* alloc_slow(std::size_t bytes);
     void* alloc_system(std::size_t bytes);
+    void release_slab(SlabHeader* slab);
     static bool free_system(void* block);
     BlockHeader* refill(std::size_t size_class);
 

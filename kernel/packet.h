@@ -92,7 +92,10 @@ struct alignas(64) Packet {
         Packet* next_free;                       // free: the next free packet
     };
     std::int64_t bulk_bits;  // size of an unformatted packet
-    double send_time;        // where it was last sent from, for the message log
+    // When and where it was last sent from, for the message log. An RTP packet, carried inside
+    // another and never sent itself, gets its first carrier's in an observed run (the node that
+    // sent the voice and when), so that it still names them after a hub forwards it.
+    double send_time;
     int from_node;
     kv::detail::PacketState state;
     std::uint8_t set_mask;   // bit i: field i holds a value

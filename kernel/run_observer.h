@@ -25,6 +25,16 @@ struct VoiceFields {
     std::string_view payload_text;  // text of the payload_data record, at most 100 characters
 };
 
+// A voice packet arriving at a node, in the few figures per-stream measurement reads: the run loop
+// builds it from the packet's fields directly, for far less than a Delivery.
+struct VoiceArrival {
+    double arrival_time = 0.0;          // now
+    double time_stamp = 0.0;            // the RTP packet's time_stamp field (0 when not set)
+    std::int64_t sequence_number = 0;   // its sequence_number field (0 when not set)
+    int origin = -1;                    // the node that first sent it
+    int to = -1;                        // receiving node
+};
+
 enum class DeliveryKind : std::uint8_t { Message, Voice, Other };
 
 // One packet arriving over a link, seen just before its receiver is invoked.
@@ -34,6 +44,7 @@ struct Delivery {
     int from = -1;              // last sending node (node index in scenario order), -1 unknown
     int to = -1;                // receiving node
     int in_stream = 0;
+    int origin = -1;            // Voice: the node that first sent it (a hub forwards it as it is)
     std::int64_t size_bits = 0;
     std::int64_t inner_size_bits = 0;  // the packet in its data field (Voice: the RTP packet)
     std::uint32_t dest_address = 0;  // dest_address of the outer packet, 0 when not set
@@ -51,7 +62,8 @@ enum ObserveFlags : std::uint32_t {
     kObserveStatWrites = 1u << 3,  // on_stat_write
     kObserveEvents = 1u << 4,      // on_events
     kObserveLosses = 1u << 5,      // on_loss
-    kObserveAll = (1u << 6) - 1,
+    kObserveVoiceArrivals = 1u << 6,  // on_voice_arrival for voice packets
+    kObserveAll = (1u << 7) - 1,
 };
 
 class RunObserver {
@@ -67,6 +79,9 @@ public:
     // Before the first event: node names in scenario order and the time the run stops at.
     virtual void on_start(std::span<const std::string> /*nodes*/, double /*end_time*/) {}
     virtual void on_delivery(const Delivery& /*delivery*/) {}
+    // A voice packet arriving, for an observer that needs only its stream figures (taken instead
+    // of, or besides, the voice on_delivery; takes_voice_at applies to both).
+    virtual void on_voice_arrival(const VoiceArrival& /*arrival*/) {}
     // A packet that will never arrive: a link lost it, or its sender sent it on an output stream
     // without a link. Seen at its send, with the fields a delivery would have; arrival_time is NaN
     // and `to` is the node the link leads to (-1 when there is no link).

@@ -98,6 +98,13 @@ struct Simulation::Impl final : detail::Kernel {
     std::vector<LinkSpec> link_specs;
     std::vector<LinkPorts> link_ports;
     std::vector<Impairment> impairments;
+    // Each process's output ports, densely (a send reads this and the port, not the process);
+    // made once the links are joined, after which no process or port is added.
+    struct PortSpan {
+        detail::OutPort* first;
+        std::uint32_t count;
+    };
+    std::vector<PortSpan> port_spans;
     detail::EventList events;
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
@@ -109,6 +116,7 @@ struct Simulation::Impl final : detail::Kernel {
     // The observers sorted by the calls they take (RunObserver::observes), once at construction.
     std::vector<RunObserver*> message_observers;
     std::vector<RunObserver*> voice_observers;
+    std::vector<RunObserver*> voice_arrival_observers;
     std::vector<RunObserver*> other_observers;
     std::vector<RunObserver*> stat_observers;
     std::vector<RunObserver*> event_observers;
@@ -148,6 +156,8 @@ struct Simulation::Impl final : detail::Kernel {
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_voice(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_voice_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     void fill_delivery(Delivery& d, const Packet* pk, const Packet* inner, const char* text,
                        bool voice, int proc, int stream) const;
     void observe_loss(const Packet* pk, int proc, int stream);
@@ -351,6 +361,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         ++inputs[a->second];
         ++inputs[b->second];
     }
+    port_spans.reserve(procs.size());
+    for (detail::Process& p : procs) {
+        port_spans.push_back(PortSpan{p.out.data(), static_cast<std::uint32_t>(p.out.size())});
+    }
 
     // Output files.
     try {
@@ -375,7 +389,8 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
             {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
             {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
-            {kObserveEvents, &event_observers}, {kObserveLosses, &loss_observers}};
+            {kObserveEvents, &event_observers}, {kObserveLosses, &loss_observers},
+            {kObserveVoiceArrivals, &voice_arrival_observers}};
         for (const auto& [flag, list] : lists) {
             if ((takes & flag) != 0) {
                 list->push_back(o);
@@ -386,8 +401,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         voice_received.assign(procs.size(), 0);
         voice_taken_at.assign(procs.size(), 0);
         for (std::size_t i = 0; i < procs.size(); ++i) {
-            for (const RunObserver* o : voice_observers) {
-                voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+            for (const auto* list : {&voice_observers, &voice_arrival_observers}) {
+                for (const RunObserver* o : *list) {
+                    voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+                }
             }
         }
     }
@@ -439,12 +456,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
 }
 
 void Simulation::Impl::on_send(Packet* pk, int out_strm) {
-    detail::Process& p = procs[cur_proc];
-    if (out_strm < 0 || out_strm >= static_cast<int>(p.out.size()) || p.out[out_strm].dest < 0) {
+    const PortSpan& ports = port_spans[static_cast<std::size_t>(cur_proc)];
+    if (static_cast<std::uint32_t>(out_strm) >= ports.count || ports.first[out_strm].dest < 0) {
         send_unconnected(pk, out_strm);
         return;
     }
-    detail::OutPort& port = p.out[out_strm];
+    detail::OutPort& port = ports.first[out_strm];
     const double start = std::max(now, port.busy_until);
     port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
     ++port.sent;
@@ -553,12 +570,53 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
     }
 }
 
+// Voice to a node some voice observer takes it at: the lean arrival for those that take it (inline
+// in the run loop), the whole delivery for those that take that.
+[[gnu::always_inline]] inline void Simulation::Impl::observe_voice(const Packet* pk,
+                                                                   const Packet* inner, int proc,
+                                                                   int stream) {
+    if (!voice_arrival_observers.empty()) {
+        VoiceArrival a;
+        a.arrival_time = now;
+        a.origin = inner->from_node;
+        a.to = proc;
+        const std::uint8_t set = inner->set_mask;
+        if (rtp_sequence >= 0 && ((set >> rtp_sequence) & 1u) != 0) {
+            a.sequence_number = inner->fields[rtp_sequence].i;
+        }
+        if (rtp_stamp >= 0 && ((set >> rtp_stamp) & 1u) != 0) {
+            a.time_stamp = inner->fields[rtp_stamp].d;
+        }
+        for (RunObserver* o : voice_arrival_observers) {
+            o->on_voice_arrival(a);
+        }
+    }
+    if (!voice_observers.empty()) {
+        observe_voice_delivery(pk, inner, proc, stream);
+    }
+}
+
+[[gnu::noinline]] void Simulation::Impl::observe_voice_delivery(const Packet* pk,
+                                                                const Packet* inner, int proc,
+                                                                int stream) {
+    Delivery d;
+    fill_delivery(d, pk, inner, nullptr, true, proc, stream);
+    for (RunObserver* o : voice_observers) {
+        o->on_delivery(d);
+    }
+}
+
 void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet* inner,
                                      const char* text, bool voice, int proc, int stream) const {
     d.send_time = pk->send_time;
     d.arrival_time = now;  // the caller of a loss overwrites it
     d.from = pk->from_node;
     d.to = proc;
+    // The RTP packet keeps its first sender (the run loop notes it at its first delivery); on
+    // its first hop that is the outer packet's sender.
+    if (voice) {
+        d.origin = inner->from_node >= 0 ? inner->from_node : pk->from_node;
+    }
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
@@ -652,7 +710,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = Observed && options.fingerprint;
     const bool observed = Observed && !options.observers.empty();
-    const bool voice_taken = !voice_observers.empty();
+    const bool voice_taken = !voice_observers.empty() || !voice_arrival_observers.empty();
     const double tick_end = end_time + std::abs(end_time) * kTickEndTolerance;
     // The zero-time loop guard: events run at the current simulated time so far.
     double instant = -1.0;
@@ -719,14 +777,20 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
                 }
                 if (observed && e.type == OPC_INTRPT_STRM) {
-                    // Voice is counted here; its Delivery is built only when someone takes it.
-                    const Packet* inner = detail::packet_inner(e.pk);
+                    // Voice is counted here; what observers see of it is built only when someone
+                    // takes it. The RTP packet (never sent itself) keeps its first sender and
+                    // send time in its own header, so that a forwarded packet still names it.
+                    Packet* inner = detail::packet_inner(e.pk);
                     if (inner == nullptr || inner->format != rtp) {
                         observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                     } else {
                         ++voice_received[e.proc];
+                        if (inner->from_node < 0) {
+                            inner->from_node = e.pk->from_node;
+                            inner->send_time = e.pk->send_time;
+                        }
                         if (voice_taken && voice_taken_at[e.proc] != 0) {
-                            observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
+                            observe_voice(e.pk, inner, static_cast<int>(e.proc), e.stream);
                         }
                     }
                 }

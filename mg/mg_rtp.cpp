@@ -13,10 +13,10 @@ namespace {
 constexpr std::size_t kVoicePayloadSize = 100;
 
 int MG_TextLength(const MegacoMsgRecord* record) {
-    if (record == nullptr || record->msg == nullptr) {
+    if (record == nullptr) {
         return 0;
     }
-    return mg::clamp_to_int(static_cast<long long>(std::strlen(record->msg)));
+    return mg::clamp_to_int(static_cast<long long>(megaco_msg_record_text_length(record)));
 }
 
 }  // namespace
@@ -54,12 +54,13 @@ void RTP_SendPacket() {
     // The payload text is the sender's address in a buffer of 100 characters. Every packet
     // carries its own copy of the record and text (the copy procedure), so the buffer is written
     // in place from the second packet on instead of being freed and allocated again.
+    std::size_t sent_length = 0;  // the text's length, as written
     if (sv->RTP_TxMsg != nullptr) {
         if (sv->RTP_TxMsg->msg == nullptr) {
             sv->RTP_TxMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kVoicePayloadSize));
         }
         if (sv->RTP_TxMsg->msg != nullptr) {
-            mg::copy_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, sv->MG_IPAddress);
+            sent_length = mg::copy_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, sv->MG_IPAddress);
         }
     }
 
@@ -81,7 +82,7 @@ void RTP_SendPacket() {
     megaco_outer_packet_send(outer, dest_address, voice);
 
     stats.PktSentNum += 1;
-    stats.ByteSentNum = MG_TextLength(sv->RTP_TxMsg);
+    stats.ByteSentNum = mg::clamp_to_int(static_cast<long long>(sent_length));
     prim_stat_write(sv->STAT_PktSentHandle, static_cast<double>(stats.PktSentNum));
 
     if (sv->DEBUG_Voice == 1) {

@@ -105,9 +105,9 @@ bool contains(const char* field, const char* word) {
     return std::strstr(field, word) != nullptr;
 }
 
-void copy_field(char* field, std::size_t capacity, const char* text) {
+std::size_t copy_field(char* field, std::size_t capacity, const char* text) {
     if (capacity == 0) {
-        return;
+        return 0;
     }
     std::size_t length = 0;
     if (text != nullptr) {
@@ -115,6 +115,7 @@ void copy_field(char* field, std::size_t capacity, const char* text) {
         std::memmove(field, text, length);
     }
     field[length] = '\0';
+    return length;
 }
 
 Reply::Reply() : ptr_new_msg_(static_cast<char*>(prim_prg_mem_alloc(kMegacoMsgBufferSize))) {}

@@ -92,8 +92,8 @@ const char* received_text();
 bool contains(const char* field, const char* word);
 
 // Copies a NUL-terminated text into a fixed field, cut to fit (every source here is shorter than
-// its destination; the cut only guards the bound).
-void copy_field(char* field, std::size_t capacity, const char* text);
+// its destination; the cut only guards the bound). Returns the length copied.
+std::size_t copy_field(char* field, std::size_t capacity, const char* text);
 template <std::size_t N>
 void copy_field(char (&field)[N], const char* text) {
     copy_field(field, N, text);

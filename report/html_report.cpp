@@ -21,6 +21,17 @@ namespace kv::report {
 
 namespace {
 
+// Copies the UTF-8 sequence at s[i] (a byte of 0x80 or above) and moves i to its last byte;
+// a byte that starts no well-formed sequence gives `replacement` instead.
+void append_utf8(std::string& out, std::string_view s, std::size_t& i, std::string_view replacement) {
+    if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+    } else {
+        out += replacement;
+    }
+}
+
 // Text as element content or attribute value: markup characters escaped, well-formed UTF-8
 // kept as it stands (the page is UTF-8), control characters other than line feed and tab shown
 // as '?', and each byte that is not part of well-formed UTF-8 as U+FFFD.
@@ -39,11 +50,8 @@ void escape(std::string& out, std::string_view s) {
                     out += '?';
                 } else if (c < 0x80) {
                     out += ch;
-                } else if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
-                    out.append(s.substr(i, n));
-                    i += n - 1;
                 } else {
-                    out += "\xEF\xBF\xBD";
+                    append_utf8(out, s, i, "\xEF\xBF\xBD");
                 }
         }
     }
@@ -71,11 +79,8 @@ void json_string(std::string& out, std::string_view s) {
                     out += '?';
                 } else if (c < 0x80) {
                     out += ch;
-                } else if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
-                    out.append(s.substr(i, n));
-                    i += n - 1;
                 } else {
-                    out += "\\ufffd";
+                    append_utf8(out, s, i, "\\ufffd");
                 }
         }
     }

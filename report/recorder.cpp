@@ -106,6 +106,7 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             (min_gateway_interval_ == 0.0 || *declared.interval < min_gateway_interval_)) {
             min_gateway_interval_ = *declared.interval;
         }
+        endpoint_.push_back(n.hub ? 0 : 1);
         nodes_.push_back(std::move(n));
     }
     try {
@@ -143,7 +144,6 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             ips.push_back(n.ip.value_or(0));
         }
         meter_ = std::make_unique<VoiceMeter>(std::move(ips));
-        sender_cache_.resize(nodes_.size());
     }
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -173,7 +173,9 @@ Recorder::~Recorder() = default;
 std::uint32_t Recorder::observes() const {
     std::uint32_t takes = kObserveMessages | kObserveOther;
     if (meter_) {
-        takes |= kObserveVoice | kObserveLosses;
+        // Drawn or captured voice needs every field of each packet; the measurement alone only
+        // its stream figures.
+        takes |= (report_out_ || pcap_ ? kObserveVoice : kObserveVoiceArrivals) | kObserveLosses;
     }
     if (report_out_) {
         takes |= kObserveStatWrites;
@@ -213,25 +215,10 @@ void Recorder::on_delivery(const Delivery& d) {
     if (d.to < 0 || static_cast<std::size_t>(d.to) >= nodes_.size()) {
         return;
     }
-    // Voice measured and neither drawn nor captured: only the arrivals at the endpoints count.
-    if (d.kind == DeliveryKind::Voice && !report_out_ && !pcap_) {
-        if (meter_ && !nodes_[d.to].hub) {
-            const int sender = voice_sender(d, d.from);
-            if (sender >= 0) {
-                meter_->on_arrival(sender, d.to, d.voice.sequence_number, d.voice.time_stamp,
-                                   d.arrival_time);
-            }
-        }
-        return;
-    }
     const bool from_hub =
         d.from >= 0 && static_cast<std::size_t>(d.from) < nodes_.size() && nodes_[d.from].hub;
     if (nodes_[d.to].hub) {
-        // Keep where the packet first came from; a chain of hubs keeps the first entry. Only the
-        // report and the capture need the sender of a voice packet.
-        if (d.kind == DeliveryKind::Voice && !report_out_ && !pcap_) {
-            return;
-        }
+        // Keep where the packet first came from; a chain of hubs keeps the first entry.
         if (!from_hub || !in_flight_.contains(d.packet)) {
             in_flight_.insert_or_assign(d.packet, Origin{d.send_time, d.from});
         }
@@ -250,7 +237,7 @@ void Recorder::on_delivery(const Delivery& d) {
     if (d.kind == DeliveryKind::Voice) {
         std::optional<std::uint32_t> ssrc;
         if (meter_) {
-            const int sender = voice_sender(d, origin.from);
+            const int sender = voice_sender(d.origin);
             if (sender >= 0) {
                 ssrc = meter_->ssrc(meter_->on_arrival(sender, d.to, d.voice.sequence_number,
                                                        d.voice.time_stamp, d.arrival_time));
@@ -292,36 +279,24 @@ int Recorder::node_of_ip(std::uint32_t ip) const {
     return it != node_of_ip_.end() ? it->second : -1;
 }
 
-// The gateway that sent a voice packet: the one whose address its payload text carries (each
-// gateway sends its own address), else the node it came from when that is not a hub. The last
-// text each receiver saw is kept, so that a stream's packets resolve with one comparison.
-int Recorder::voice_sender(const Delivery& d, int origin) {
-    const std::string_view text = d.voice.payload_text;
-    auto* cached = d.to >= 0 && static_cast<std::size_t>(d.to) < sender_cache_.size()
-                       ? &sender_cache_[d.to]
-                       : nullptr;
-    if (cached != nullptr && !text.empty() && cached->first == text) {
-        return cached->second;
+// The gateway that sent a voice packet: the node that first sent it, as the kernel keeps it
+// (-1 when unknown or a hub).
+int Recorder::voice_sender(int origin) const {
+    return static_cast<std::size_t>(origin) < endpoint_.size() && endpoint_[origin] != 0 ? origin
+                                                                                         : -1;
+}
+
+void Recorder::on_voice_arrival(const VoiceArrival& a) {
+    // Only the recorder that measures voice takes arrivals (observes()).
+    if (static_cast<std::size_t>(a.to) < endpoint_.size() && endpoint_[a.to] != 0 &&
+        voice_sender(a.origin) >= 0) {
+        meter_->on_arrival(a.origin, a.to, a.sequence_number, a.time_stamp, a.arrival_time);
     }
-    int sender = -1;
-    if (const auto ip = parse_ipv4(text)) {
-        sender = node_of_ip(*ip);
-    }
-    if (sender < 0 && origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() &&
-        !nodes_[origin].hub) {
-        sender = origin;
-    }
-    if (cached != nullptr && !text.empty()) {
-        cached->first.assign(text);
-        cached->second = sender;
-    }
-    return sender;
 }
 
 void Recorder::on_loss(const Delivery& d) {
-    int origin = d.from;
+    // A packet that a hub had received is no longer in flight.
     if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
-        origin = it->second.from;
         in_flight_.erase(it);
     }
     if (!meter_ || d.kind != DeliveryKind::Voice) {
@@ -332,9 +307,7 @@ void Recorder::on_loss(const Delivery& d) {
     if (to < 0 || static_cast<std::size_t>(to) >= nodes_.size() || nodes_[to].hub) {
         to = node_of_ip(d.dest_address);
     }
-    Delivery at_receiver = d;
-    at_receiver.to = -1;  // no cache entry for a loss
-    const int sender = voice_sender(at_receiver, origin);
+    const int sender = voice_sender(d.origin);
     if (sender < 0 || to < 0) {
         return;
     }

@@ -71,10 +71,12 @@ public:
     // progress lines.
     std::uint32_t observes() const override;
     // Voice at a hub only for the report and the capture (to know where a forwarded packet came
-    // from); the measurement reads the sender from the packet.
+    // from); the measurement has the sender from the kernel.
     bool takes_voice_at(int node) const override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
+    // Voice measured and neither drawn nor captured: only the arrivals at the endpoints count.
+    void on_voice_arrival(const VoiceArrival& a) override;
     void on_stat_write(double time, int stat, int node, std::string_view statistic,
                        double value) override;
     void on_events(double sim_time, std::uint64_t events) override;
@@ -111,13 +113,14 @@ private:
     void capture(const Delivery& d, int origin, const MessageFacts* facts,
                  std::optional<std::uint32_t> ssrc);
     void voice(const Delivery& d, int origin);
-    int voice_sender(const Delivery& d, int origin);
+    int voice_sender(int origin) const;
     int node_of_ip(std::uint32_t ip) const;
     void measure_voice();
     std::vector<std::string> summary() const;
 
     RecorderOptions options_;
     std::vector<Node> nodes_;
+    std::vector<std::uint8_t> endpoint_;  // per node: not a hub (where voice is sent and measured)
     double min_gateway_interval_ = 0.0;
     double end_time_ = 0.0;
     double bin_ = 1.0;
@@ -133,7 +136,6 @@ private:
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<CommittedFile> streams_out_;
     std::unique_ptr<VoiceMeter> meter_;
-    std::vector<std::pair<std::string, int>> sender_cache_;  // per receiver: last payload text
     std::unordered_map<std::uint32_t, int> node_of_ip_;
     std::vector<double> interval_ms_;  // each node's tick
     VoiceResults voice_results_;

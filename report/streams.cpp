@@ -57,12 +57,6 @@ std::string dotted(std::uint32_t ip) {
 
 }  // namespace
 
-std::uint32_t DelayHistogram::bucket_of(double ms) {
-    // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent and
-    // the first 10 bits of the mantissa) number the buckets in order.
-    return ms > 0.0 ? static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(ms) >> 42) : 0u;
-}
-
 void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
     if (counts_.empty()) {
         first_ = bucket;
@@ -75,16 +69,6 @@ void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
     }
     counts_[bucket - first_] += n;
     count_ += n;
-}
-
-void DelayHistogram::add(double ms) {
-    const std::uint32_t b = bucket_of(ms);
-    if (!counts_.empty() && b >= first_ && b - first_ < counts_.size()) {
-        ++counts_[b - first_];
-        ++count_;
-        return;
-    }
-    add_to_bucket(b, 1);
 }
 
 void DelayHistogram::merge(const DelayHistogram& other) {
@@ -258,12 +242,7 @@ std::string voice_summary_line(const RunVoiceSummary& s) {
     return line;
 }
 
-std::uint32_t rtp_timestamp(double send_time) {
-    const double units = send_time * kRtpClockRate;
-    if (units >= 0.0 && units < 9.0e15) {
-        // Exact in 64 bits: the low 32 bits are the value modulo 2^32.
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(units)));
-    }
+std::uint32_t rtp_timestamp_of_wide_units(double units) {
     if (!std::isfinite(units)) {
         return 0;
     }
@@ -279,6 +258,7 @@ std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_
 
 VoiceMeter::VoiceMeter(std::vector<std::uint32_t> ip_of_node) : ip_of_node_(std::move(ip_of_node)) {
     pairs_of_receiver_.resize(ip_of_node_.size());
+    latest_.resize(ip_of_node_.size());
 }
 
 VoiceMeter::Pair& VoiceMeter::pair_of(int from, int to) {
@@ -314,6 +294,10 @@ std::size_t VoiceMeter::open(Pair& pair, std::size_t position, std::int64_t seq,
     s.min_seq = s.max_seq = seq;
     const std::size_t index = streams_.size();
     streams_.push_back(std::move(s));
+    // The pair's latest stream may change: its receiver looks it up again.
+    if (static_cast<std::size_t>(pair.to) < latest_.size() && latest_[pair.to].from == pair.from) {
+        latest_[pair.to].from = -1;
+    }
     pair.streams.insert(pair.streams.begin() + static_cast<std::ptrdiff_t>(position), index);
     return index;
 }
@@ -354,25 +338,36 @@ std::size_t VoiceMeter::classify(Pair& pair, std::int64_t seq, double send_time)
 
 std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
                                    double arrival_time) {
-    Pair* found = nullptr;
-    if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
-        for (const std::size_t i : pairs_of_receiver_[to]) {
-            if (pairs_[i].from == from) {
-                found = &pairs_[i];
-                break;
-            }
-        }
-    }
-    Pair& pair = found != nullptr ? *found : pair_of(from, to);
+    Latest* latest = static_cast<std::size_t>(to) < latest_.size() ? &latest_[to] : nullptr;
     std::size_t index;
     // The common case first: the next packet of the pair's latest stream.
-    if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
-        seq > streams_[pair.streams.back()].max_seq) {
-        index = pair.streams.back();
+    if (latest != nullptr && latest->from == from && send_time > streams_[latest->stream].max_ts &&
+        seq > streams_[latest->stream].max_seq) {
+        index = latest->stream;
         streams_[index].max_ts = send_time;
         streams_[index].max_seq = seq;
     } else {
-        index = classify(pair, seq, send_time);
+        Pair* found = nullptr;
+        if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
+            for (const std::size_t i : pairs_of_receiver_[to]) {
+                if (pairs_[i].from == from) {
+                    found = &pairs_[i];
+                    break;
+                }
+            }
+        }
+        Pair& pair = found != nullptr ? *found : pair_of(from, to);
+        if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
+            seq > streams_[pair.streams.back()].max_seq) {
+            index = pair.streams.back();
+            streams_[index].max_ts = send_time;
+            streams_[index].max_seq = seq;
+        } else {
+            index = classify(pair, seq, send_time);
+        }
+        if (latest != nullptr) {
+            *latest = Latest{from, pair.streams.back()};
+        }
     }
     Stream& s = streams_[index];
     bool duplicate = false;

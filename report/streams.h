@@ -16,6 +16,7 @@
 // capture (stream_ssrc), so that capture tools see the same streams.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,9 +31,22 @@ namespace kv::report {
 // The RTP clock of G.711: timestamp units per second.
 constexpr double kRtpClockRate = 8000.0;
 
-// The RTP timestamp of a send time: time_stamp seconds in 8 kHz units, rounded, modulo 2^32 (what
-// the capture's RTP header carries).
-std::uint32_t rtp_timestamp(double send_time);
+// The RTP timestamp of units that are negative, from 9e15 on or not finite (0), modulo 2^32.
+std::uint32_t rtp_timestamp_of_wide_units(double units);
+
+// The RTP timestamp of a send time: time_stamp seconds in 8 kHz units, rounded half away from
+// zero, modulo 2^32 (what the capture's RTP header carries). Inline: every voice packet needs it.
+inline std::uint32_t rtp_timestamp(double send_time) {
+    const double units = send_time * kRtpClockRate;
+    if (units >= 0.0 && units < 9.0e15) {
+        // Below 2^53 the whole part converts exactly and units - whole is the exact fraction, so
+        // this rounds as llround does; the low 32 bits are the value modulo 2^32.
+        const auto whole = static_cast<std::uint64_t>(units);
+        const bool up = units - static_cast<double>(whole) >= 0.5;
+        return static_cast<std::uint32_t>(whole + (up ? 1u : 0u));
+    }
+    return rtp_timestamp_of_wide_units(units);
+}
 
 // RFC 3550 interarrival jitter, packet by packet in arrival order: with D the difference of two
 // consecutive packets' transit times (arrival in RTP units minus RTP timestamp),
@@ -79,7 +93,16 @@ private:
 // the run: a stream whose delays stay within one octave needs at most 1024 counters.
 class DelayHistogram {
 public:
-    void add(double ms);
+    void add(double ms) {
+        const std::uint32_t b = bucket_of(ms);
+        // The common case inline: a bucket already within the counters.
+        if (b - first_ < counts_.size()) {
+            ++counts_[b - first_];
+            ++count_;
+            return;
+        }
+        add_to_bucket(b, 1);
+    }
     void merge(const DelayHistogram& other);
     std::uint64_t count() const { return count_; }
     // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
@@ -87,7 +110,11 @@ public:
     double percentile(double p) const;
 
 private:
-    static std::uint32_t bucket_of(double ms);
+    static std::uint32_t bucket_of(double ms) {
+        // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent
+        // and the first 10 bits of the mantissa) number the buckets in order.
+        return ms > 0.0 ? static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(ms) >> 42) : 0u;
+    }
     void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
     std::uint32_t first_ = 0;  // bucket of counts_[0]
     std::vector<std::uint64_t> counts_;
@@ -263,6 +290,13 @@ private:
     std::vector<Stream> streams_;
     std::vector<Pair> pairs_;
     std::vector<std::vector<std::size_t>> pairs_of_receiver_;  // receiver -> indices in pairs_
+    // Per receiver: the sender of its last arrival and that pair's latest stream (the one its
+    // next packet most likely continues), so that the common arrival finds its record at once.
+    struct Latest {
+        int from = -1;  // -1: none
+        std::size_t stream = 0;
+    };
+    std::vector<Latest> latest_;
 };
 
 // A figure as a CSV cell: fixed with the given decimals, empty for NaN.

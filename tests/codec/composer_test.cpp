@@ -282,7 +282,7 @@ namespace {
 
 // The record copy procedure: a plain record and its text in one block, a larger record (or one
 // without text) in the older layout; the free procedure releases either without a refused free,
-// and leaves no block behind.
+// and leaves no block behind; the text length a copy reports is its text's, whichever layout.
 TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
     kv::Driver driver;
     driver.make_current(driver.create("megaco_hub_node", {}, "hub"));
@@ -292,6 +292,7 @@ TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
         int extra;
     };
     char text[] = "10.0.0.2";
+    char longer[] = "192.168.100.200 and more";
     const MegacoMsgRecord plain{text};
     const MegacoMsgRecord empty{nullptr};
     const Wide wide{{text}, 7};
@@ -313,11 +314,16 @@ TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
             EXPECT_NE(copy->msg, text);
             EXPECT_STREQ(copy->msg, c.copied);
         }
+        EXPECT_EQ(megaco_msg_record_text_length(copy), c.copied ? std::strlen(c.copied) : 0U);
         if (c.size == sizeof(Wide)) {
             EXPECT_EQ(static_cast<Wide*>(static_cast<void*>(copy))->extra, 7);
         }
         megaco_msg_record_free(copy);
     }
+    // A record whose text is not the one it was copied with is measured.
+    const MegacoMsgRecord other{longer};
+    EXPECT_EQ(megaco_msg_record_text_length(&other), std::strlen(longer));
+    EXPECT_EQ(megaco_msg_record_text_length(nullptr), 0U);
     EXPECT_EQ(megaco_msg_record_copy_create(&plain, sizeof plain - 1), nullptr);
     megaco_msg_record_free(nullptr);
     EXPECT_EQ(driver.kernel_reports().size(), reports);  // no refused free

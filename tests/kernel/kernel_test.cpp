@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -605,6 +606,32 @@ TEST_F(KernelOps, MemoryBlocksOfAllSizesAreDistinctAndReusedZeroFilled) {
     EXPECT_TRUE(driver.kernel_reports().empty());
     // A size the header cannot be added to is refused, not wrapped around to a small block.
     EXPECT_EQ(prim_prg_mem_alloc(static_cast<std::size_t>(-8)), nullptr);
+}
+
+TEST_F(KernelOps, RollbackCutsBackStatisticsWritesAndEndLinesMadeSinceTheCheckpoint) {
+    const Stathandle kept = prim_stat_reg("Kept", OPC_STAT_INDEX_NONE, OPC_STAT_LOCAL);
+    prim_stat_write(kept, 1.0);
+    driver.checkpoint();
+    // The simulation attributes are fixed from the checkpoint on.
+    EXPECT_THROW(driver.set_sim_attr("MG debug information", std::int64_t{0}), std::logic_error);
+    for (int round = 0; round < 2; ++round) {
+        driver.make_current(proc);
+        const Stathandle later = prim_stat_reg("Later", OPC_STAT_INDEX_NONE, OPC_STAT_LOCAL);
+        prim_stat_write(kept, 2.0);
+        prim_stat_write(later, 3.0);
+        prim_sim_end("gone", nullptr, nullptr, nullptr);
+        ASSERT_EQ(driver.stat_writes(proc).size(), 3u);
+        ASSERT_EQ(driver.end_lines().size(), 1u);
+        driver.rollback();
+        ASSERT_EQ(driver.stat_writes(proc).size(), 1u);
+        EXPECT_EQ(driver.stat_writes(proc)[0].value, 1.0);
+        EXPECT_TRUE(driver.end_lines().empty());
+        EXPECT_FALSE(driver.ended());
+        // The statistic registered since is gone: a write through its handle is ignored.
+        driver.make_current(proc);
+        prim_stat_write(later, 4.0);
+        EXPECT_EQ(driver.stat_writes(proc).size(), 1u);
+    }
 }
 
 TEST_F(KernelOps, StatisticsAreKeptPerProcessAndSimEndLinesInOrder) {

@@ -2,6 +2,9 @@
 // file, output files that cannot be written, and progress lines.
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <string>
 
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
@@ -358,6 +361,77 @@ TEST(Observers, SeeEveryPacketALinkLosesAndNoVoiceWhereTheyDeclineIt) {
     EXPECT_EQ(observer.lost, link_lost);
     EXPECT_EQ(observer.voice_at.count(0), 0u);  // the hub, declined
     EXPECT_GT(observer.voice_at[2], 0u);        // gw-a
+}
+
+// Takes voice both ways (the lean arrival and the whole delivery) and every loss; declines voice
+// at the hub (node 0).
+class VoiceSenderObserver final : public kv::RunObserver {
+public:
+    std::uint32_t observes() const override {
+        return kv::kObserveVoice | kv::kObserveVoiceArrivals | kv::kObserveLosses;
+    }
+    bool takes_voice_at(int node) const override { return node != 0; }
+    // The kernel hands over the lean arrival first, then the delivery of the same packet.
+    void on_voice_arrival(const kv::VoiceArrival& a) override {
+        EXPECT_FALSE(pending_) << "an arrival without its delivery";
+        pending_ = true;
+        last_ = a;
+        ++arrivals;
+    }
+    void on_delivery(const kv::Delivery& d) override {
+        ASSERT_TRUE(pending_) << "a voice delivery without its arrival";
+        pending_ = false;
+        EXPECT_EQ(last_.to, d.to);
+        EXPECT_EQ(last_.origin, d.origin);
+        EXPECT_EQ(last_.sequence_number, d.voice.sequence_number);
+        EXPECT_EQ(last_.time_stamp, d.voice.time_stamp);
+        EXPECT_EQ(last_.arrival_time, d.arrival_time);
+        EXPECT_EQ(d.from, 0) << "voice reaches a gateway through the hub";
+        sender_of(d);
+    }
+    void on_loss(const kv::Delivery& d) override {
+        if (d.kind == kv::DeliveryKind::Voice) {
+            ++voice_lost;
+            sender_of(d);
+        }
+    }
+    // Each gateway sends its own address as the payload: one first sender per address, never
+    // the hub, whether the packet arrived or was lost on either side of the hub.
+    void sender_of(const kv::Delivery& d) {
+        EXPECT_GT(d.origin, 0) << d.voice.payload_text;
+        EXPECT_NE(d.origin, d.to);
+        const auto [it, added] = origin_of_text.try_emplace(std::string(d.voice.payload_text),
+                                                            d.origin);
+        EXPECT_EQ(it->second, d.origin) << d.voice.payload_text;
+    }
+    std::map<std::string, int> origin_of_text;
+    std::uint64_t arrivals = 0;
+    std::uint64_t voice_lost = 0;
+
+private:
+    bool pending_ = false;
+    kv::VoiceArrival last_;
+};
+
+TEST(Observers, VoiceNamesItsFirstSenderBeyondTheHubInTheArrivalTheDeliveryAndTheLoss) {
+    const std::vector<std::string> overrides = {"link.*.loss=0.01", "link.*.jitter=0.03",
+                                                "simulation.seed=2"};
+    const kv::Scenario scenario =
+        kv::load_scenario(KV_SOURCE_DIR "/scenarios/study-delay.toml", overrides);
+    VoiceSenderObserver observer;
+    kv::RunOptions run;
+    run.plugin = KV_BINARY_DIR "/libkestrelvox.so";
+    run.observers = {&observer};
+    {
+        kv::Simulation simulation(scenario, run);
+        simulation.run();
+    }
+    EXPECT_GT(observer.arrivals, 0u);
+    EXPECT_GT(observer.voice_lost, 0u);
+    EXPECT_EQ(observer.origin_of_text.size(), 2u);  // the study's two gateways
+    std::set<int> senders;
+    for (const auto& [text, origin] : observer.origin_of_text) senders.insert(origin);
+    EXPECT_EQ(senders.size(), 2u);
 }
 
 TEST_F(RunnerTest, SummaryCountsTheSameDeliveriesWhetherOrNotReportFilesAreWritten) {

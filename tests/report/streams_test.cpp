@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,6 +80,26 @@ TEST(Jitter, TimestampsWrapModulo2To32) {
         j.add(kv::report::rtp_timestamp(send), send + 0.005);
     }
     EXPECT_NEAR(j.max_jitter_ms(), 0.0, 1e-6);
+}
+
+TEST(Jitter, TimestampsRoundHalfAwayFromZeroModulo2To32) {
+    // Send times whose 8 kHz units sit at or next to a half, at the top of the exact range and
+    // beyond it: the timestamp is the units rounded as llround rounds them, modulo 2^32.
+    const double below_half = std::nextafter(0.5, 0.0);
+    const double units[] = {0.0,    below_half, 0.5,   1.5,        2.5,
+                            1e6 + 0.5, std::nextafter(1e6 + 0.5, 0.0), 4503599627370495.5,
+                            4503599627370496.0, 8999999999999999.0, 9.0e15, 1.2e16};
+    for (const double u : units) {
+        // A send time at about these units, and its neighbours: each exactly as rounded.
+        for (double send = std::nextafter(u / 8000.0, 0.0), n = 0; n < 3;
+             send = std::nextafter(send, 1e300), ++n) {
+            const double exact = send * 8000.0;
+            const auto expected =
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(exact)));
+            EXPECT_EQ(kv::report::rtp_timestamp(send), expected) << std::setprecision(17) << exact;
+        }
+    }
+    EXPECT_EQ(kv::report::rtp_timestamp(std::numeric_limits<double>::infinity()), 0u);
 }
 
 // One arrival or loss of a gateway-to-gateway packet (from node 1 to node 2).

@@ -381,8 +381,10 @@ bool folder_has(const fs::path& dir, const std::string& name) { return fs::exist
 
 // A basic call that runs for about a tenth of a second of wall time: long enough to be caught
 // running by a signal.
-const std::string kLongCall = "--set simulation.duration=12000 "
-                              "--set 'node.gw-a.attributes.User On-Hook Time (sec)=11900'";
+// Long enough (a few tenths of a second a run) that a signal 30 ms after the second run starts
+// finds runs still to go, even on a loaded machine.
+const std::string kLongCall = "--set simulation.duration=60000 "
+                              "--set 'node.gw-a.attributes.User On-Hook Time (sec)=59900'";
 
 class Study : public Sweep {
 protected:
@@ -511,7 +513,8 @@ TEST_F(Study, ASignalStopsTheRunsLeavesAPartialSummaryAndResumeFinishes) {
         }
         ASSERT_GT(pid, 0);
         // Wait until the first runs are going, then stop the sweep.
-        for (int i = 0; i < 500 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
+        for (int i = 0; i < 6000 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
+        ASSERT_TRUE(fs::exists(dir_ / out / "run-1")) << "the sweep did not start its runs in 60 s";
         ::usleep(30000);
         ::kill(pid, signal);
         int raw = 0;
