@@ -119,11 +119,11 @@ public:
     }
 
 private:
-    const NodeSpec& spec(int node) const { return scenario_.nodes[static_cast<std::size_t>(node)]; }
-    const std::string& name(int node) const { return spec(node).name; }
-    bool is_model(int node, std::string_view model) const { return spec(node).model == model; }
+    const NodeSpec& node_spec(int node) const { return scenario_.nodes[static_cast<std::size_t>(node)]; }
+    const std::string& name(int node) const { return node_spec(node).name; }
+    bool is_model(int node, std::string_view model) const { return node_spec(node).model == model; }
 
-    double interval(int node) const { return spec(node).interval.value_or(1.0); }
+    double interval(int node) const { return node_spec(node).interval.value_or(1.0); }
     long tick_at(int node, double t) const { return std::lround(t / interval(node)); }
     double tick_time(int node, long tick) const { return static_cast<double>(tick) * interval(node); }
 
@@ -315,7 +315,7 @@ private:
     }
 
     std::string not_registered_reason(int node, const Registration& reg, double time) const {
-        const auto mgc = text_attr(spec(node), "MGC IP Address").value_or("");
+        const auto mgc = text_attr(node_spec(node), "MGC IP Address").value_or("");
         std::string why = reg.sent ? "its ServiceChange (sent at " + at(*reg.sent) + ") had no reply by " + at(time)
                                    : "it had sent no ServiceChange by " + at(time);
         const auto owner = address_owner_.find(mgc);
@@ -323,7 +323,7 @@ private:
             why += "; its \"MGC IP Address\" " + mgc + " is the address of no node of the scenario";
         } else if (!is_model(owner->second, kControllerModel)) {
             why += "; its \"MGC IP Address\" " + mgc + " is the address of " + name(owner->second) + " (" +
-                   spec(owner->second).model + "), not of a controller";
+                   node_spec(owner->second).model + "), not of a controller";
         }
         std::string controllers;
         for (const NodeSpec& n : scenario_.nodes) {
@@ -339,7 +339,7 @@ private:
     std::optional<std::vector<std::string>> not_a_controller(int node, const SeenMessage& trigger) const {
         if (trigger.from < 0 || !is_model(trigger.from, kGatewayModel)) return std::nullopt;
         const int sender = trigger.from;
-        const auto mgc = text_attr(spec(sender), "MGC IP Address").value_or("");
+        const auto mgc = text_attr(node_spec(sender), "MGC IP Address").value_or("");
         return std::vector<std::string>{
             "explanation: " + name(node) + " received " + trigger.command + " " + trigger.transaction +
                 " from " + name(sender) + " at " + at(trigger.arrived) + ", a gateway, not its controller.",
@@ -377,7 +377,7 @@ private:
         std::string_view attribute = kOnHook;
         std::string_view words = "hung up";
         if (second->observed_event == "key/kf") {
-            attribute = number_attr(spec(node), kFlash2) == static_cast<double>(tick) ? kFlash2 : kFlash1;
+            attribute = number_attr(node_spec(node), kFlash2) == static_cast<double>(tick) ? kFlash2 : kFlash1;
             words = "flashed the hook";
         } else if (second->observed_event == "key/kd") {
             attribute = kOffHook;
@@ -468,7 +468,7 @@ private:
             // Just before the dial report, so that the refused call itself is not counted.
             out.push_back("  " + callee + " was " + calls_text(it->second, trigger.sent - 1e-9) + ".");
         }
-        const long off_hook = static_cast<long>(number_attr(spec(caller), kOffHook).value_or(0));
+        const long off_hook = static_cast<long>(number_attr(node_spec(caller), kOffHook).value_or(0));
         if (off_hook > 0) {
             out.push_back("  " + name(caller) + "'s user went off-hook at " + tick_words(caller, off_hook) +
                           " (" + quoted(kOffHook) + " = " + std::to_string(off_hook) + ").");
@@ -507,7 +507,7 @@ private:
         if (node < 0) return generic(trigger.to, trigger.arrived);
         const long tick = tick_at(node, trigger.sent);
         const std::string_view attribute =
-            number_attr(spec(node), kFlash2) == static_cast<double>(tick) ? kFlash2 : kFlash1;
+            number_attr(node_spec(node), kFlash2) == static_cast<double>(tick) ? kFlash2 : kFlash1;
         std::vector<std::string> out{header(node, tick, attribute, "flashed the hook")};
         out.push_back("  A hook flash switches between two calls: it works only while a second call "
                       "waits at " + name(node) + " (its waiting tone has arrived). " + name(node) +

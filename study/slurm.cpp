@@ -151,10 +151,10 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
            const SlurmOptions& slurm) {
     const fs::path scripts = out / "slurm";
     std::vector<std::string> array_args = common_sbatch_args(slurm);
-    std::string spec = array_ranges(indices);
-    if (slurm.array_max) spec += "%" + std::to_string(*slurm.array_max);
+    std::string tasks = array_ranges(indices);
+    if (slurm.array_max) tasks += "%" + std::to_string(*slurm.array_max);
     array_args.insert(array_args.end(),
-                      {"--job-name=kestrelvox-sweep", "--array=" + spec,
+                      {"--job-name=kestrelvox-sweep", "--array=" + tasks,
                        "--output=" + (scripts / "task-%a.out").string(),
                        (scripts / "array.sh").string()});
     const Captured array = capture(sbatch, array_args);

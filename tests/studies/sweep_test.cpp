@@ -581,11 +581,11 @@ namespace {
 TEST(SlurmIds, ArrayRangesAndSqueueTaskCounts) {
     struct Ranges {
         std::vector<int> indices;
-        std::string spec;
+        std::string ranges;
     };
     for (const Ranges& c : {Ranges{{0, 1, 2, 3}, "0-3"}, Ranges{{3}, "3"},
                             Ranges{{9, 7, 0, 1, 10, 7}, "0-1,7,9-10"}}) {
-        EXPECT_EQ(kv::array_ranges(c.indices), c.spec);
+        EXPECT_EQ(kv::array_ranges(c.indices), c.ranges);
     }
     struct Tasks {
         std::string id;
