@@ -212,7 +212,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
     if (args.seed) scenario.seed = *args.seed;
     // Nothing is simulated when an attribute is one the models cannot run with.
-    const std::filesystem::path plugin = run_options(args, exe_dir).plugin;
+    const std::filesystem::path plugin = plugin_path(args, exe_dir);
     if (const std::size_t errors = kv::validate_attributes(scenario, args.scenario, plugin, false)) {
         const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
                                   (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
@@ -303,8 +303,7 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
     if (args.seed) scenario.seed = *args.seed;
     kv::CheckOptions options = check;
     options.file = args.scenario;
-    options.plugin =
-        args.plugin.empty() ? default_plugin(exe_dir) : std::filesystem::path(args.plugin);
+    options.plugin = plugin_path(args, exe_dir);
     return kv::check_command(scenario, options);
 }
 
