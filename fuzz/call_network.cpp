@@ -90,12 +90,14 @@ int CallNetwork::gateway(char which) const {
 }
 
 int CallNetwork::process_at(int address) const {
-    if (address == address_of("10.0.0.1")) {
-        return mgc_;
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (address == address_of(kGateways[i].address)) {
-            return gw_[i];
+    // Read once: every routed packet asks.
+    static const int kAddresses[4] = {address_of("10.0.0.1"), address_of(kGateways[0].address),
+                                      address_of(kGateways[1].address),
+                                      address_of(kGateways[2].address)};
+    const int procs[4] = {mgc_, gw_[0], gw_[1], gw_[2]};
+    for (int i = 0; i < 4; ++i) {
+        if (address == kAddresses[i]) {
+            return procs[i];
         }
     }
     return -1;

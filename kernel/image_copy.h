@@ -25,6 +25,9 @@ namespace kv::detail {
     for (; n >= kStep; n -= kStep, d += kStep, s += kStep) {
         __builtin_memcpy_inline(d, s, kStep);
     }
+    for (; n >= 8; n -= 8, d += 8, s += 8) {
+        __builtin_memcpy_inline(d, s, 8);
+    }
     for (; n > 0; --n) {
         *d++ = *s++;
     }

@@ -210,17 +210,17 @@ void MemoryTracker::rollback() {
     if (c == nullptr) {
         return;
     }
-    // System blocks allocated since go back to the system; the kept ones never left the list.
-    for (SystemHeader* h = head_.next; h != &head_;) {
+    // System blocks allocated since go back to the system. The kept ones never left the list
+    // and new blocks are linked in at its end, so every block after the last kept one is new.
+    SystemHeader* last_kept = c->blocks.empty() ? &head_ : c->blocks.back().first;
+    for (SystemHeader* h = last_kept->next; h != &head_;) {
         SystemHeader* next = h->next;
-        if (!c->kept.contains(h + 1)) {
-            h->prev->next = h->next;
-            h->next->prev = h->prev;
-            live_set().erase(h + 1);
-            std::free(h);
-        }
+        live_set().erase(h + 1);
+        std::free(h);
         h = next;
     }
+    last_kept->next = &head_;
+    head_.prev = last_kept;
     // Only the blocks freed since were poisoned; every kept block gets its bytes back.
     const bool any_deferred = c->deferred_count > 0;
     for (auto& [h, bytes] : c->blocks) {
