@@ -14,8 +14,10 @@ namespace {
 // Seconds the network runs on after the foreign text, so that what the text changed is used.
 // The run is not cut at the last packet the text caused: what a text leaves in a model's state
 // may show only at a later tick (a gateway's hook plan, the controller's timers), so a shorter
-// run could miss a fault this one finds. A text a model cannot read ends the simulation, and the
-// run stops there at once.
+// run could miss a fault this one finds. Nor does it stop when the network's state meets that of
+// the untouched continuation from the checkpoint: measured, no text a model reads brings it back
+// within the run-on (docs/developing.md, "Fuzzing"). A text a model cannot read ends the
+// simulation, and the run stops there at once.
 constexpr double kRunOn = 3.0;
 
 struct PhaseInput {
