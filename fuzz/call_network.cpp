@@ -90,28 +90,34 @@ int CallNetwork::gateway(char which) const {
 }
 
 int CallNetwork::process_at(int address) const {
-    if (address == address_of("10.0.0.1")) {
-        return mgc_;
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (address == address_of(kGateways[i].address)) {
-            return gw_[i];
+    // Read once: every routed packet asks.
+    static const int kAddresses[4] = {address_of("10.0.0.1"), address_of(kGateways[0].address),
+                                      address_of(kGateways[1].address),
+                                      address_of(kGateways[2].address)};
+    const int procs[4] = {mgc_, gw_[0], gw_[1], gw_[2]};
+    for (int i = 0; i < 4; ++i) {
+        if (address == kAddresses[i]) {
+            return procs[i];
         }
     }
     return -1;
 }
 
 void CallNetwork::route_sent(int proc) {
-    for (kv::SentPacket& p : driver_.take_sent(proc)) {
+    driver_.take_sent(proc, taken_);
+    for (kv::SentPacket& p : taken_) {
         const int to = process_at(p.dest_address);
-        if (to >= 0) {
-            if (observer_) {
-                observer_(p, proc, to);
-            }
-            in_flight_.push_back(Pending{p.time + kArrivalDelay, to, std::move(p)});
+        if (to < 0) {
+            // A packet for an address that is not in the network is dropped (destroyed now).
+            kv::SentPacket dropped = std::move(p);
+            continue;
         }
-        // A packet for an address that is not in the network is dropped (destroyed here).
+        if (observer_) {
+            observer_(p, proc, to);
+        }
+        in_flight_.push_back(Pending{p.time + kArrivalDelay, to, p.release()});
     }
+    taken_.clear();
 }
 
 void CallNetwork::run_until(double t) {
@@ -124,9 +130,9 @@ void CallNetwork::run_until(double t) {
         }
         now_ = at;
         if (delivery_first) {
-            Pending next = std::move(in_flight_.front());
+            const Pending next = in_flight_.front();
             in_flight_.pop_front();
-            driver_.deliver(next.proc, 0, next.packet.release(), at);
+            driver_.deliver(next.proc, 0, next.packet, at);
             route_sent(next.proc);
         } else {
             for (int proc : {mgc_, gw_[0], gw_[1], gw_[2]}) {
@@ -144,38 +150,9 @@ void CallNetwork::run_until(double t) {
     }
 }
 
-namespace {
-
-// A SentPacket with the same fields, referring to the same packet without owning it.
-kv::SentPacket copy_of(const kv::SentPacket& s) {
-    kv::SentPacket c;
-    c.time = s.time;
-    c.stream = s.stream;
-    c.format = s.format;
-    c.dest_address = s.dest_address;
-    c.inner_format = s.inner_format;
-    c.has_text = s.has_text;
-    c.text = s.text;
-    c.size_bits = s.size_bits;
-    c.inner_size_bits = s.inner_size_bits;
-    c.version = s.version;
-    c.sequence_number = s.sequence_number;
-    c.payload = s.payload;
-    c.time_stamp = s.time_stamp;
-    c.source_identifier = s.source_identifier;
-    c.payload_text = s.payload_text;
-    c.packet = s.packet;
-    return c;
-}
-
-}  // namespace
-
 void CallNetwork::checkpoint() {
-    auto kept = std::make_unique<Kept>(Kept{now_, next_tick_, {}});
-    for (const Pending& p : in_flight_) {
-        kept->in_flight.push_back(
-            KeptPending{p.at, p.proc, copy_of(p.packet), p.packet.kernel_id});
-    }
+    auto kept = std::make_unique<Kept>(
+        Kept{now_, next_tick_, std::vector<Pending>(in_flight_.begin(), in_flight_.end())});
     driver_.checkpoint();
     kept_ = std::move(kept);
 }
@@ -184,20 +161,12 @@ void CallNetwork::rollback() {
     if (kept_ == nullptr) {
         throw std::logic_error("rollback without a checkpoint");
     }
-    // What is in flight now refers to packets the rollback restores or discards.
-    for (Pending& p : in_flight_) {
-        p.packet.kernel_id = 0;
-        p.packet.packet = nullptr;
-    }
-    in_flight_.clear();
+    // The packets in flight now are the pool's: its rollback restores those of the checkpoint
+    // and discards the others.
     driver_.rollback();
     now_ = kept_->now;
     next_tick_ = kept_->next_tick;
-    for (const KeptPending& k : kept_->in_flight) {
-        kv::SentPacket packet = copy_of(k.fields);
-        packet.kernel_id = k.kernel_id;
-        in_flight_.push_back(Pending{k.at, k.proc, std::move(packet)});
-    }
+    in_flight_.assign(kept_->in_flight.begin(), kept_->in_flight.end());
 }
 
 void CallNetwork::inject(std::string_view address, std::string_view text) {

@@ -64,26 +64,22 @@ public:
     int gateway(char which) const;  // 'a', 'b' or 'c'
 
 private:
-    // A sent packet on its way to the process that owns its destination address.
+    // A sent packet on its way to the process that owns its destination address. The packet is
+    // released from its SentPacket when routed; the driver's pool keeps it (and its rollback
+    // restores it) until it is delivered.
     struct Pending {
         double at;
         int proc;
-        kv::SentPacket packet;
+        Packet* packet;
     };
     void route_sent(int proc);
     int process_at(int address) const;
 
-    // A packet in flight at the checkpoint: where it goes, and its SentPacket's fields.
-    struct KeptPending {
-        double at;
-        int proc;
-        kv::SentPacket fields;    // its fields and packet pointer, owning nothing
-        std::uint64_t kernel_id;  // the driver that owns the packet
-    };
+    // What the network adds to the driver's checkpoint.
     struct Kept {
         double now;
         int next_tick;
-        std::vector<KeptPending> in_flight;
+        std::vector<Pending> in_flight;
     };
 
     kv::Driver driver_;
@@ -94,6 +90,7 @@ private:
     int next_tick_ = 1;
     Observer observer_;
     std::deque<Pending> in_flight_;  // in arrival order (every packet takes the same delay)
+    std::vector<kv::SentPacket> taken_;  // what route_sent takes, its storage kept between calls
 };
 
 }  // namespace kv::fuzz

@@ -1,19 +1,10 @@
-// libFuzzer executable of one target; the build names the target in KV_FUZZ_TARGET.
+// libFuzzer executable of one target; the build names the target in KV_FUZZ_TARGET and its entry
+// function in KV_FUZZ_ENTRY, so that the executable links only what that entry runs.
 #include <cstdio>
-#include <cstdlib>
 
 #include "fuzz/fuzz_entries.h"
 
-namespace {
-kv::fuzz::Entry entry = nullptr;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    entry = kv::fuzz::entry_named(KV_FUZZ_TARGET);
-    if (entry == nullptr) {
-        std::fprintf(stderr, "no fuzz target named %s\n", KV_FUZZ_TARGET);
-        std::abort();
-    }
     // The models print every message they see; libFuzzer reports on stderr.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::perror("stdout to /dev/null");
@@ -22,5 +13,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return entry(data, size);
+    return kv::fuzz::KV_FUZZ_ENTRY(data, size);
 }

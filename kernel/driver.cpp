@@ -373,6 +373,12 @@ std::vector<SentPacket> Driver::take_sent(int proc) {
     return std::exchange(kernel_of(impl_).sent.at(proc), {});
 }
 
+void Driver::take_sent(int proc, std::vector<SentPacket>& into) {
+    std::vector<SentPacket>& list = kernel_of(impl_).sent.at(proc);
+    into.clear();
+    into.swap(list);
+}
+
 const std::vector<StatWrite>& Driver::stat_writes(int proc) const {
     return kernel_of(impl_).writes.at(proc);
 }

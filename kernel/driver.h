@@ -94,6 +94,9 @@ public:
 
     // What the process sent since the last take_sent, in order.
     std::vector<SentPacket> take_sent(int proc);
+    // The same into `into` (emptied first), whose storage the driver keeps for the next sends:
+    // a caller that takes after every interrupt allocates nothing for it.
+    void take_sent(int proc, std::vector<SentPacket>& into);
     const std::vector<StatWrite>& stat_writes(int proc) const;
     // prim_sim_end lines, in call order, across all processes.
     const std::vector<std::string>& end_lines() const;

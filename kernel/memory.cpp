@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "kernel/image_copy.h"
+
 namespace kv::detail {
 
 namespace {
@@ -121,6 +123,7 @@ bool MemoryTracker::free_system(void* block) {
             return false;  // freed already
         }
         c->deferred.insert(block);
+        ++c->deferred_count;
         ASAN_POISON_MEMORY_REGION(block, h->bytes);
         --h->owner->live_;
         return true;
@@ -207,29 +210,36 @@ void MemoryTracker::rollback() {
     if (c == nullptr) {
         return;
     }
-    // System blocks allocated since go back to the system; the kept ones never left the list.
-    for (SystemHeader* h = head_.next; h != &head_;) {
+    // System blocks allocated since go back to the system. The kept ones never left the list
+    // and new blocks are linked in at its end, so every block after the last kept one is new.
+    SystemHeader* last_kept = c->blocks.empty() ? &head_ : c->blocks.back().first;
+    for (SystemHeader* h = last_kept->next; h != &head_;) {
         SystemHeader* next = h->next;
-        if (!c->kept.contains(h + 1)) {
-            h->prev->next = h->next;
-            h->next->prev = h->prev;
-            live_set().erase(h + 1);
-            std::free(h);
-        }
+        live_set().erase(h + 1);
+        std::free(h);
         h = next;
     }
+    last_kept->next = &head_;
+    head_.prev = last_kept;
+    // Only the blocks freed since were poisoned; every kept block gets its bytes back.
+    const bool any_deferred = c->deferred_count > 0;
     for (auto& [h, bytes] : c->blocks) {
-        ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
-        std::memcpy(h + 1, bytes.data(), bytes.size());
+        if (any_deferred && c->deferred.contains(h + 1)) {
+            ASAN_UNPOISON_MEMORY_REGION(h + 1, h->bytes);
+        }
+        copy_image(h + 1, bytes.data(), bytes.size());
     }
-    c->deferred.clear();
+    if (any_deferred) {
+        c->deferred.clear();
+        c->deferred_count = 0;
+    }
     // Slabs made since are released; the others and the free lists are restored whole.
     while (own_slabs_.size() > c->slabs.size()) {
         release_slab(own_slabs_.back());
         own_slabs_.pop_back();
     }
     for (std::size_t i = 0; i < own_slabs_.size(); ++i) {
-        std::memcpy(static_cast<void*>(own_slabs_[i]), c->slabs[i].data(), kSlabBytes);
+        copy_image(own_slabs_[i], c->slabs[i].data(), kSlabBytes);
     }
     free_ = c->free;
     live_ = c->live;

@@ -213,6 +213,7 @@ private:
         std::vector<std::pair<SystemHeader*, std::vector<unsigned char>>> blocks;
         AddressSet kept;      // those blocks (their addresses as handed out)
         AddressSet deferred;  // of those, the ones freed since
+        std::size_t deferred_count = 0;
         std::vector<std::vector<unsigned char>> slabs;
         std::array<BlockHeader*, kClasses> free{};
         std::size_t live = 0;

@@ -7,6 +7,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
+
+#include "kernel/image_copy.h"
 
 namespace kv::detail {
 
@@ -173,11 +176,11 @@ void PacketPool::rollback() {
     if (checkpoint_ == nullptr) {
         return;
     }
+    static_assert(std::is_trivially_copyable_v<Packet>, "a chunk is restored byte for byte");
     // Chunks made since hold only packets made since: none is referred to after the rollback.
     chunks_.resize(checkpoint_->chunks.size());
     for (std::size_t i = 0; i < chunks_.size(); ++i) {
-        std::copy(checkpoint_->chunks[i].get(), checkpoint_->chunks[i].get() + kChunk,
-                  chunks_[i].get());
+        copy_image(chunks_[i].get(), checkpoint_->chunks[i].get(), sizeof(Packet) * kChunk);
     }
     list_ = checkpoint_->list;
 }

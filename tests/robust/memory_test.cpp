@@ -72,4 +72,52 @@ TEST(TrackedMemory, RollbackRestoresTheCheckpointAndASecondFreeIsStillRefused) {
     EXPECT_EQ(tracker.live_blocks(), 1u);
 }
 
+// The rollback gives back every block made since the checkpoint, whichever of them and of the kept
+// ones were freed in between, and leaves the list of live blocks whole for the next round; also
+// with no block live at the checkpoint.
+TEST(TrackedMemory, RollbackGivesBackEveryLaterBlockAndKeepsTheListWhole) {
+    for (const std::size_t kept_count : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(kept_count);
+        kv::detail::MemoryTracker tracker;
+        std::vector<unsigned char*> kept;
+        for (std::size_t i = 0; i < kept_count; ++i) {
+            kept.push_back(static_cast<unsigned char*>(tracker.alloc(5000 + i)));
+            std::fill(kept.back(), kept.back() + 5000, static_cast<unsigned char>(i + 1));
+        }
+        tracker.checkpoint();
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<void*> later;
+            for (int i = 0; i < 6; ++i) {
+                later.push_back(tracker.alloc(6000 + static_cast<std::size_t>(i)));
+            }
+            // Later blocks freed at the front, the middle and the end, and a kept one.
+            for (int i : {0, 3, 5}) {
+                ASSERT_TRUE(kv::detail::MemoryTracker::free(later[static_cast<std::size_t>(i)]));
+            }
+            if (!kept.empty()) {
+                ASSERT_TRUE(kv::detail::MemoryTracker::free(kept[1]));
+            }
+            later.push_back(tracker.alloc(7000));
+            tracker.rollback();
+            EXPECT_EQ(tracker.live_blocks(), kept_count);
+            for (int i : {1, 2, 4, 6}) {
+                EXPECT_FALSE(kv::detail::MemoryTracker::free(later[static_cast<std::size_t>(i)]));
+            }
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                EXPECT_TRUE(std::all_of(kept[i], kept[i] + 5000, [&](unsigned char c) {
+                    return c == static_cast<unsigned char>(i + 1);
+                }));
+            }
+        }
+        // The list is whole: a block made and freed now, and every kept one, free normally.
+        tracker.drop_checkpoint();
+        ASSERT_TRUE(kv::detail::MemoryTracker::free(tracker.alloc(8000)));
+        for (unsigned char* block : kept) {
+            EXPECT_TRUE(kv::detail::MemoryTracker::free(block));
+        }
+        EXPECT_EQ(tracker.live_blocks(), 0u);
+    }
+}
+
 }  // namespace
