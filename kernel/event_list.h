@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 struct Packet;
@@ -55,6 +56,15 @@ public:
         const Bucket& b = buckets_[heap_.front().bucket];
         return b.items[b.head];
     }
+    // The events after the next one that its bucket holds (in the order they run), for a cheap
+    // look ahead that never searches other buckets; empty when the list is.
+    std::span<const Event> following() const {
+        if (heap_.empty()) {
+            return {};
+        }
+        const Bucket& b = buckets_[heap_.front().bucket];
+        return {b.items.get() + b.head, b.size - b.head};
+    }
     std::uint64_t scheduled() const { return next_seq_; }
     void reserve(std::size_t n) { heap_.reserve(n); }
 
@@ -74,8 +84,10 @@ public:
                 if (b.size == b.capacity) {
                     break;
                 }
-                b.items[b.size++] = e;
+                Event* slot = &b.items[b.size++];
+                *slot = e;
                 ++count_;
+                prefetch_for_write(slot);
                 return;
             }
         }
@@ -149,6 +161,15 @@ private:
         std::array<std::uint32_t, 2> way{kNone, kNone};
         std::uint8_t next = 0;
     };
+
+    // A bucket of a busy time is a long array written once in order, which the caches hold only
+    // for small networks: the line a few pushes ahead is fetched for writing now, so that the push
+    // that reaches it does not wait. Only the address is formed; nothing past the array is read.
+    static void prefetch_for_write(const Event* slot) {
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + kWriteAhead), 1);
+    }
+    static constexpr std::uintptr_t kWriteAhead = 4 * 64;
 
     // Nearby times differ in a few middle bits of their patterns: mix every bit into the index.
     static std::size_t recent_set(std::uint64_t bits) {
