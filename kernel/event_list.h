@@ -56,8 +56,9 @@ public:
         const Bucket& b = buckets_[heap_.front().bucket];
         return b.items[b.head];
     }
-    // The events after the next one that its bucket holds (in the order they run), for a cheap
-    // look ahead that never searches other buckets; empty when the list is.
+    // The next event (top()) and those after it in its bucket, in the order they run: a cheap look
+    // ahead that never searches other buckets. Empty when the list is; valid until the next push
+    // or pop.
     std::span<const Event> following() const {
         if (heap_.empty()) {
             return {};

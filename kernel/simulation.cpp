@@ -721,12 +721,12 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
 // With thousands of processes, what an event touches (the process's state block, the arrived
 // packet and the packet inside it) is rarely still in the caches from the process's last event,
 // and the events of one time run in a known order: the bucket of the next event holds the ones
-// after it. Two events ahead, the state block and the arrived packet are fetched; one event
-// ahead, the packet (fetched one event earlier) names the inner packet, which is fetched too.
-// Prefetching never faults and changes nothing the models see.
+// after it. While an event runs, the state block and the arrived packet of the third event after
+// it are fetched, and the inner packet of the second (whose outer packet was fetched while the
+// event before ran). Prefetching never faults and changes nothing the models see.
 [[gnu::always_inline]] inline void Simulation::Impl::prefetch_ahead(
     const std::vector<HotProcess>& hot) const {
-    const std::span<const detail::Event> next = events.following();
+    const std::span<const detail::Event> next = events.following();  // next[0] runs next
     if (next.size() > 2) {
         const detail::Event& a = next[2];
         const HotProcess& p = hot[a.proc];
