@@ -85,10 +85,8 @@ public:
                 if (b.size == b.capacity) {
                     break;
                 }
-                Event* slot = &b.items[b.size++];
-                *slot = e;
+                b.items[b.size++] = e;
                 ++count_;
-                prefetch_for_write(slot);
                 return;
             }
         }
@@ -162,15 +160,6 @@ private:
         std::array<std::uint32_t, 2> way{kNone, kNone};
         std::uint8_t next = 0;
     };
-
-    // A bucket of a busy time is a long array written once in order, which the caches hold only
-    // for small networks: the line a few pushes ahead is fetched for writing now, so that the push
-    // that reaches it does not wait. Only the address is formed; nothing past the array is read.
-    static void prefetch_for_write(const Event* slot) {
-        __builtin_prefetch(
-            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + kWriteAhead), 1);
-    }
-    static constexpr std::uintptr_t kWriteAhead = 4 * 64;
 
     // Nearby times differ in a few middle bits of their patterns: mix every bit into the index.
     static std::size_t recent_set(std::uint64_t bits) {
