@@ -780,8 +780,10 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     for (const detail::Process& p : procs) {
         const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
         const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
-        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script,
-                                 static_cast<std::uint32_t>(std::min((bytes + kLine - 1) / kLine, kPrefetchLines))});
+        const auto lines =
+            static_cast<std::uint32_t>(std::min((bytes + kLine - 1) / kLine, kPrefetchLines));
+        hot.push_back(
+            HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script, lines});
     }
     try {
         while (!ended && !events.empty()) {
