@@ -15,6 +15,8 @@
 #   CALLGRIND=1            marginal instructions per event with callgrind, when valgrind is there
 #   PERF=1                 marginal cycles and L1 data-cache misses per event with perf stat,
 #                          when perf can count them on this machine
+#   PERF_PAIRS=3           pairs of perf runs per figure, interleaved; the median of their marginals
+#                          (the counts of a shared machine vary from run to run)
 #   STARS=20               also measure STARS independent stars of 254 gateways each in one
 #                          scenario (instructions and cycles per event; 0: skip)
 #   HOUR=1                 also run a simulated hour at 254 gateways, with and without --stats,
@@ -37,6 +39,7 @@ DURATION=${DURATION:-600}
 REPS=${REPS:-3}
 CALLGRIND=${CALLGRIND:-1}
 PERF=${PERF:-1}
+PERF_PAIRS=${PERF_PAIRS:-3}
 STARS=${STARS:-20}
 HOUR=${HOUR:-1}
 NS3=${NS3:-1}
@@ -182,14 +185,18 @@ marginal_of() {  # marginal_of "C1 L1 EV1" "C2 L2 EV2" FIELD(1: cycles, 2: misse
 }
 
 # Marginal figures of kestrelvox on the steady state of a network: instructions (callgrind, two
-# runs 4 simulated seconds apart) and cycles and L1 misses (perf stat, two runs 20 seconds apart).
+# runs 4 simulated seconds apart) and cycles and L1 misses (perf stat, PERF_PAIRS pairs of runs
+# 60 seconds apart at 5,080 gateways and longer for smaller networks, so that every pair differs
+# by about the same number of events, some 40 millions: the start-up both runs share varies by
+# more than a shorter steady state costs).
 # steady_figures N TAG -> sets ipe[TAG], cpe[TAG], l1e[TAG]
 steady_figures() {
     local n=$1 tag=$2 d1 d2 d3
     scenario "$n" 1 "$work/probe-$tag.toml"
     d1=$(steady_from "$work/probe-$tag.toml")
     d2=$(awk -v d="$d1" 'BEGIN {print d + 4}')
-    d3=$(awk -v d="$d1" 'BEGIN {print d + 20}')
+    d3=$(awk -v d="$d1" -v g=$((n * ${STARS_OF:-1})) \
+        'BEGIN {s = 60 * 5080 / g; print d + (s > 60 ? s : 60)}')
     scenario "$n" "$d1" "$work/cg1-$tag.toml"
     scenario "$n" "$d2" "$work/cg2-$tag.toml"
     scenario "$n" "$d3" "$work/pf2-$tag.toml"
@@ -203,14 +210,22 @@ steady_figures() {
         ipe[$tag]=$(marginal "$(cat "$work/cg1-$tag.ir")" "$(cat "$work/cg2-$tag.ir")")
     fi
     if [[ $PERF == 1 ]]; then
-        rm -f "$work/pf1-$tag.json" "$work/pf2-$tag.json"
-        local p1 p2
-        p1=$(perf_of "$work/pf1-$tag" "$kv" run "$work/cg1-$tag.toml" --quiet --run-json \
-            "$work/pf1-$tag.json")
-        p2=$(perf_of "$work/pf2-$tag" "$kv" run "$work/pf2-$tag.toml" --quiet --run-json \
-            "$work/pf2-$tag.json")
-        cpe[$tag]=$(marginal_of "$p1" "$p2" 1)
-        l1e[$tag]=$(marginal_of "$p1" "$p2" 2)
+        local p1 p2 i
+        : >"$work/pf-$tag.cycles"
+        : >"$work/pf-$tag.l1"
+        for ((i = 1; i <= PERF_PAIRS; i++)); do
+            rm -f "$work/pf1-$tag.json" "$work/pf2-$tag.json"
+            p1=$(perf_of "$work/pf1-$tag" "$kv" run "$work/cg1-$tag.toml" --quiet --run-json \
+                "$work/pf1-$tag.json")
+            p2=$(perf_of "$work/pf2-$tag" "$kv" run "$work/pf2-$tag.toml" --quiet --run-json \
+                "$work/pf2-$tag.json")
+            marginal_of "$p1" "$p2" 1 >>"$work/pf-$tag.cycles"
+            echo >>"$work/pf-$tag.cycles"
+            marginal_of "$p1" "$p2" 2 >>"$work/pf-$tag.l1"
+            echo >>"$work/pf-$tag.l1"
+        done
+        cpe[$tag]=$(median <"$work/pf-$tag.cycles")
+        l1e[$tag]=$(median <"$work/pf-$tag.l1")
     fi
 }
 

@@ -576,6 +576,14 @@ struct FormatSite {
     }
 }
 
+// The next free packet, fetched for writing while the one just taken is filled: in a large
+// network the free packets were last touched long ago, and the next create would wait for it.
+// Prefetching never faults, so an empty list (null) needs no test.
+inline void prefetch_packet(const Packet* pk) {
+    __builtin_prefetch(pk, 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(pk) + 64), 1);
+}
+
 inline Packet* create_fmt(FormatSite& site, const char* name) {
     if (site.name != name) {
         fill_format_site(site, name);
@@ -587,6 +595,7 @@ inline Packet* create_fmt(FormatSite& site, const char* name) {
     }
     Packet* pk = list->free;
     list->free = *reinterpret_cast<Packet**>(pk);
+    prefetch_packet(list->free);
     PacketLayout* h = head(pk);
     h->format = inv->formats[site.id];
     h->format_id = site.id;

@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 struct Packet;
@@ -54,6 +55,16 @@ public:
     const Event& top() const {
         const Bucket& b = buckets_[heap_.front().bucket];
         return b.items[b.head];
+    }
+    // The next event (top()) and those after it in its bucket, in the order they run: a cheap look
+    // ahead that never searches other buckets. Empty when the list is; valid until the next push
+    // or pop.
+    std::span<const Event> following() const {
+        if (heap_.empty()) {
+            return {};
+        }
+        const Bucket& b = buckets_[heap_.front().bucket];
+        return {b.items.get() + b.head, b.size - b.head};
     }
     std::uint64_t scheduled() const { return next_seq_; }
     void reserve(std::size_t n) { heap_.reserve(n); }

@@ -73,7 +73,9 @@ struct Process {
     bool terminated = false;
     std::string name;
     AttrMap attributes;
-    std::vector<OutPort> out;  // by output stream
+    // By output stream; a Simulation moves them into one array of its own once the links are
+    // joined (its sends read that), which leaves this empty.
+    std::vector<OutPort> out;
     std::vector<int> stats;    // statistics registered by this process
 };
 

@@ -62,12 +62,13 @@ constexpr unsigned owning_fields_of(std::span<const FieldDef> fields) {
     return mask;
 }
 
-const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), 0,
+const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), kMegacoFormatId,
                            packet_field_of(kMegacoFields), owning_fields_of(kMegacoFields)};
 const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1,
                         packet_field_of(kRtpFields), owning_fields_of(kRtpFields)};
 
 static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
+static_assert(packet_field_of(kMegacoFields) == kMegacoDataField);
 
 }  // namespace
 

@@ -52,6 +52,10 @@ struct PacketFormat {
 };
 
 inline constexpr std::size_t kFormatCount = 2;
+// "megaco_pkt_v0"'s id and the index of its packet field "data" (checked in packet.cpp), for
+// code that reads a message packet's inner packet without a name.
+inline constexpr int kMegacoFormatId = 0;
+inline constexpr int kMegacoDataField = 1;
 
 inline constexpr std::size_t kMaxFields = 6;
 
@@ -146,6 +150,7 @@ public:
         }
         Packet* pk = list_.free;
         list_.free = pk->next_free;
+        kv_inline::prefetch_packet(list_.free);
         pk->format = format;
         pk->format_id = static_cast<std::int8_t>(format != nullptr ? format->id : -1);
         pk->bulk_bits = bulk_bits;

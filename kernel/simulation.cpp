@@ -99,12 +99,15 @@ struct Simulation::Impl final : detail::Kernel {
     std::vector<LinkPorts> link_ports;
     std::vector<Impairment> impairments;
     // Each process's output ports, densely (a send reads this and the port, not the process);
-    // made once the links are joined, after which no process or port is added.
+    // made once the links are joined, after which no process or port is added. The ports of all
+    // processes lie in one array in process order (they move there from the processes), so that
+    // the sends of processes that run one after the other read neighbouring memory.
     struct PortSpan {
         detail::OutPort* first;
         std::uint32_t count;
     };
     std::vector<PortSpan> port_spans;
+    std::vector<detail::OutPort> all_ports;
     detail::EventList events;
     std::unique_ptr<detail::OutputFile> stats_out;
     std::unique_ptr<detail::OutputFile> messages_out;
@@ -173,7 +176,12 @@ struct Simulation::Impl final : detail::Kernel {
         void* block;
         double interval;
         int script;
+        std::uint32_t block_lines;  // cache lines of the state block to prefetch
     };
+    static constexpr std::size_t kLine = 64;
+    // At most the first 1 KiB of a state block is prefetched.
+    static constexpr std::size_t kPrefetchLines = 16;
+    void prefetch_ahead(const std::vector<HotProcess>& hot) const;
     // The event loop; Observed: with the fingerprint, the message log and the observers (the
     // lean instance, for a run that nothing watches, has none of their checks).
     template <bool Observed>
@@ -361,9 +369,18 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         ++inputs[a->second];
         ++inputs[b->second];
     }
+    std::size_t port_count = 0;
+    for (const detail::Process& p : procs) {
+        port_count += p.out.size();
+    }
+    all_ports.reserve(port_count);
     port_spans.reserve(procs.size());
     for (detail::Process& p : procs) {
-        port_spans.push_back(PortSpan{p.out.data(), static_cast<std::uint32_t>(p.out.size())});
+        port_spans.push_back(PortSpan{all_ports.data() + all_ports.size(),
+                                      static_cast<std::uint32_t>(p.out.size())});
+        all_ports.insert(all_ports.end(), p.out.begin(), p.out.end());
+        p.out.clear();
+        p.out.shrink_to_fit();
     }
 
     // Output files.
@@ -701,6 +718,43 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     return stop;
 }
 
+// With thousands of processes, what an event touches (the process's state block, the arrived
+// packet and the packet inside it) is rarely still in the caches from the process's last event,
+// and the events of one time run in a known order: the bucket of the next event holds the ones
+// after it. While an event runs, the state block and the arrived packet of the third event after
+// it are fetched, and the inner packet of the second (whose outer packet was fetched while the
+// event before ran). Prefetching never faults and changes nothing the models see.
+[[gnu::always_inline]] inline void Simulation::Impl::prefetch_ahead(
+    const std::vector<HotProcess>& hot) const {
+    const std::span<const detail::Event> next = events.following();  // next[0] runs next
+    if (next.size() > 2) {
+        const detail::Event& a = next[2];
+        const HotProcess& p = hot[a.proc];
+        // Four lines a step: the few lines past a block's end cost a fetch and nothing else.
+        const char* line = static_cast<const char*>(p.block);
+        for (std::uint32_t i = 0; i < p.block_lines; i += 4, line += 4 * kLine) {
+            __builtin_prefetch(line, 1);
+            __builtin_prefetch(line + kLine, 1);
+            __builtin_prefetch(line + 2 * kLine, 1);
+            __builtin_prefetch(line + 3 * kLine, 1);
+        }
+        if (a.type == OPC_INTRPT_STRM) {
+            __builtin_prefetch(a.pk, 1);
+        }
+    }
+    if (next.size() > 1) {
+        const detail::Event& a = next[1];
+        // A message packet whose data field holds the inner packet.
+        if (a.type == OPC_INTRPT_STRM && a.pk->format_id == detail::kMegacoFormatId &&
+            (a.pk->set_mask & (1u << detail::kMegacoDataField)) != 0) {
+            const char* inner =
+                reinterpret_cast<const char*>(a.pk->fields[detail::kMegacoDataField].pk);
+            __builtin_prefetch(inner, 1);
+            __builtin_prefetch(inner + kLine, 1);
+        }
+    }
+}
+
 // One event of a regular interrupt schedules the node's next one at (k + 1) x interval, computed
 // from its ordinal so that ticks never drift. A tick that lands past the end only through
 // rounding (0.1 x 7 is 0.7000000000000001) still belongs to the run: ticks up to tick_end run.
@@ -725,7 +779,11 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     hot.reserve(procs.size());
     for (const detail::Process& p : procs) {
         const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
-        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
+        const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
+        const auto lines =
+            static_cast<std::uint32_t>(std::min((bytes + kLine - 1) / kLine, kPrefetchLines));
+        hot.push_back(
+            HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script, lines});
     }
     try {
         while (!ended && !events.empty()) {
@@ -735,6 +793,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                 break;
             }
             const detail::Event e = events.pop();
+            prefetch_ahead(hot);
             if (e.time != instant) {
                 instant = e.time;
                 at_instant = 0;
@@ -986,8 +1045,8 @@ RunResult Simulation::Impl::run() {
         const LinkSpec& link = link_specs[i];
         const LinkPorts& ports = link_ports[i];
         LinkTraffic t{link.a, link.b};
-        t.sent_ab = procs[ports.a_proc].out[ports.a_stream].sent;
-        t.sent_ba = procs[ports.b_proc].out[ports.b_stream].sent;
+        t.sent_ab = port_spans[ports.a_proc].first[ports.a_stream].sent;
+        t.sent_ba = port_spans[ports.b_proc].first[ports.b_stream].sent;
         t.lost_ab = ports.ab >= 0 ? impairments[ports.ab].lost : 0;
         t.lost_ba = ports.ba >= 0 ? impairments[ports.ba].lost : 0;
         t.loss_ab = link.loss_ab;

@@ -102,6 +102,35 @@ TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
     EXPECT_EQ(pending, reference.size());
 }
 
+// The look ahead of the run loop's prefetching: the next event and the rest of its time's bucket,
+// in run order, and nothing of a later time.
+TEST(EventList, FollowingShowsTheNextEventsOfItsTime) {
+    EventList list;
+    EXPECT_TRUE(list.following().empty());
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        list.push(at(2.0, 10 + i));
+    }
+    list.push(at(1.0, 1));
+    list.push(at(1.0, 2));
+    const auto tags = [&] {
+        std::vector<std::uint32_t> out;
+        for (const Event& e : list.following()) {
+            out.push_back(e.proc);
+        }
+        return out;
+    };
+    EXPECT_EQ(tags(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(list.pop().proc, 1u);
+    EXPECT_EQ(tags(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(list.pop().proc, 2u);
+    EXPECT_EQ(tags(), (std::vector<std::uint32_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(list.following().front().proc, list.top().proc);
+    while (!list.empty()) {
+        list.pop();
+    }
+    EXPECT_TRUE(list.following().empty());
+}
+
 TEST(MessageLog, TextsAreEscapedIntoValidJson) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text", "plain text"},
