@@ -481,6 +481,52 @@ TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
     prim_pk_destroy(outer);
 }
 
+// A call site whose name is written as a string literal trusts the codes it remembers without
+// comparing the name's address; it must still tell the formats apart, refuse a field of another
+// type, and leave a free, unformatted or null packet to the call.
+TEST_F(KernelOps, ALiteralNameCallSiteSeesEveryKindOfPacket) {
+    static_assert(kv_inline::is_string_literal("\"version\""));
+    static_assert(kv_inline::is_string_literal("\"a\\\"b\""));  // "a\"b"
+    static_assert(!kv_inline::is_string_literal("name"));
+    static_assert(!kv_inline::is_string_literal("\"a\" \"b\""));  // two literals
+    static_assert(!kv_inline::is_string_literal("\"a\" + i"));
+    static_assert(!kv_inline::is_string_literal("c ? \"a\" : \"b\""));
+    static_assert(!kv_inline::is_string_literal("\"a\\\""));  // no closing quote
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* bare = prim_pk_create(8);
+    Packet* freed = prim_pk_create_fmt("rtp_pkt_fmt");
+    prim_pk_destroy(freed);  // back on the free list, format cleared
+    struct Case {
+        Packet* pk;
+        int set;  // the result of the set
+    };
+    const Case cases[] = {{rtp, OPC_COMPCODE_SUCCESS},
+                          {outer, OPC_COMPCODE_FAILURE},
+                          {bare, OPC_COMPCODE_FAILURE},
+                          {nullptr, OPC_COMPCODE_FAILURE}};
+    for (int round = 0; round < 3; ++round) {  // the first rounds fill the sites
+        for (const Case& c : cases) {
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "sequence_number", 40 + round), c.set) << round;
+            int got = -1;
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, "sequence_number", &got), c.set) << round;
+            EXPECT_EQ(got, c.set == OPC_COMPCODE_SUCCESS ? 40 + round : -1) << round;
+            double as_double = -1.0;  // an int field read as a double goes through the call
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, "sequence_number", &as_double), c.set) << round;
+            EXPECT_EQ(as_double, c.set == OPC_COMPCODE_SUCCESS ? 40.0 + round : -1.0) << round;
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "time_stamp", 1), c.set) << round;  // int into double
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "dest_address", 1),
+                      c.pk == outer ? OPC_COMPCODE_SUCCESS : OPC_COMPCODE_FAILURE)
+                << round;
+        }
+        int got = -1;  // a freed packet is no field's
+        EXPECT_EQ(prim_pk_nfd_get(freed, "sequence_number", &got), OPC_COMPCODE_FAILURE);
+    }
+    prim_pk_destroy(rtp);
+    prim_pk_destroy(outer);
+    prim_pk_destroy(bare);
+}
+
 // Packets made and released at one call site, past the pool's chunk of free packets (the inline
 // create then goes to the call, which makes a chunk), with and without something to release.
 TEST_F(KernelOps, ManyPacketsFromOneCallSiteAreDistinctAndReused) {
