@@ -60,26 +60,30 @@ public:
 
     // Gives the event the next sequence number and inserts it. The common case (the time of one
     // of the last two pushes, whose bucket has room) makes no call and no hash; push_slow does
-    // the rest.
+    // the rest. The event is read and written field by field, never copied as a block: a caller
+    // has just stored its fields one by one, and a wider load of them (a vector copy) would wait
+    // for those stores to retire instead of taking their values on the way.
     [[gnu::always_inline]] void push(const Event& event) {
-        Event e = event;
         const std::uint64_t seq = next_seq_++;
-        if (!(e.time > 0.0)) {
-            e.time = 0.0;  // -0.0 would order after every positive time
-        }
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(e.time);
+        // -0.0 would order after every positive time
+        const double time = event.time > 0.0 ? event.time : 0.0;
+        const std::uint32_t proc = event.proc;
+        const std::int16_t type = event.type;
+        const std::int16_t stream = event.stream;
+        const std::uint64_t payload = event.k;
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(time);
         for (const Last& l : last_) {
             if (l.bits == bits) {
                 Bucket& b = buckets_[l.bucket];
                 if (b.size == b.capacity) {
                     break;
                 }
-                b.items[b.size++] = e;
+                store(b.items[b.size++], time, proc, type, stream, payload);
                 ++count_;
                 return;
             }
         }
-        push_slow(e, bits, seq);
+        push_slow(bits, proc, type, stream, payload, seq);
     }
 
     // Takes the next event; the list must not be empty.
@@ -165,9 +169,20 @@ private:
         return holds_open(index) && buckets_[index].time_bits == bits;
     }
 
+    static void store(Event& d, double time, std::uint32_t proc, std::int16_t type,
+                      std::int16_t stream, std::uint64_t payload) {
+        d.time = time;
+        d.proc = proc;
+        d.type = type;
+        d.stream = stream;
+        d.k = payload;
+    }
+
     // The push of an event whose time is not one of the last two pushes' or whose bucket is full.
     // The bucket it goes to is the newest of its time, and becomes the most recent of last_.
-    [[gnu::noinline]] void push_slow(const Event& e, std::uint64_t bits, std::uint64_t seq) {
+    [[gnu::noinline]] void push_slow(std::uint64_t bits, std::uint32_t proc, std::int16_t type,
+                                     std::int16_t stream, std::uint64_t payload,
+                                     std::uint64_t seq) {
         RecentSet& set = recent_[recent_set(bits)];
         std::uint32_t recent;
         if (holds(set.way[0], bits)) {
@@ -189,7 +204,7 @@ private:
             b.items = std::move(items);
             b.capacity = grown;
         }
-        b.items[b.size++] = e;
+        store(b.items[b.size++], std::bit_cast<double>(bits), proc, type, stream, payload);
         ++count_;
         remember(bits, recent);
     }
