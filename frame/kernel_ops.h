@@ -254,7 +254,7 @@ struct StatSlot {
     int node = -1;
 };
 
-// A format's name by format id, and the name of an unformatted packet.
+// A format's name by format id, and the name of an unformatted packet: length characters and a NUL.
 struct FormatName {
     const char* text;
     std::size_t length;
@@ -323,6 +323,32 @@ inline FieldSlot* slot(Packet* pk, int index) {
 
 }  // namespace kv_inline
 
+namespace kv_inline {
+
+// Copies n bytes in pieces of 8, 4, 2 and 1 from the start, the way a compare of the copy with a
+// string of known length is split: each load of such a compare then lies inside one store of the
+// copy and takes its value from it (a general copy's overlapping or byte stores would make the
+// compare wait until they reach the cache).
+inline void copy_forwardable(char* dst, const char* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::memcpy(dst + i, src + i, 8);
+    }
+    if (n - i >= 4) {
+        std::memcpy(dst + i, src + i, 4);
+        i += 4;
+    }
+    if (n - i >= 2) {
+        std::memcpy(dst + i, src + i, 2);
+        i += 2;
+    }
+    if (n - i >= 1) {
+        dst[i] = src[i];
+    }
+}
+
+}  // namespace kv_inline
+
 extern kv_inline::Invocation* kv_invocation;
 
 inline void* op_sv_ptr() {
@@ -382,9 +408,12 @@ inline int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
     }
     const std::int8_t id = kv_inline::head(pk)->format_id;
     const kv_inline::FormatName& name = names[id < 0 ? kv_inline::kFormatCount : id];
-    const std::size_t n = name.length < size - 1 ? name.length : size - 1;
-    std::memcpy(buf, name.text, n);
-    buf[n] = '\0';
+    if (name.length < size) {
+        kv_inline::copy_forwardable(buf, name.text, name.length + 1);  // the text and its NUL
+        return OPC_COMPCODE_SUCCESS;
+    }
+    std::memcpy(buf, name.text, size - 1);
+    buf[size - 1] = '\0';
     return OPC_COMPCODE_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -479,6 +480,28 @@ TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
     }
     prim_pk_destroy(rtp);
     prim_pk_destroy(outer);
+}
+
+// The inline format name copy writes the name and its NUL, or size - 1 characters and a NUL,
+// and nothing past them, for every format and buffer size around the names' lengths.
+TEST_F(KernelOps, FormatNamesFillBuffersOfEverySizeUpToTheirNul) {
+    Packet* packets[] = {prim_pk_create_fmt("megaco_pkt_v0"), prim_pk_create_fmt("rtp_pkt_fmt"),
+                         prim_pk_create(8)};
+    const std::string names[] = {"megaco_pkt_v0", "rtp_pkt_fmt", "NONE"};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t size = 1; size <= 20; ++size) {
+            char buf[24];
+            std::memset(buf, 'x', sizeof buf);
+            EXPECT_EQ(prim_pk_format(packets[k], buf, size), OPC_COMPCODE_SUCCESS);
+            const std::size_t n = std::min(names[k].size(), size - 1);
+            EXPECT_EQ(std::string(buf, n), names[k].substr(0, n)) << names[k] << " " << size;
+            EXPECT_EQ(buf[n], '\0') << names[k] << " " << size;
+            for (std::size_t i = n + 1; i < sizeof buf; ++i) {
+                EXPECT_EQ(buf[i], 'x') << names[k] << " " << size << " at " << i;
+            }
+        }
+        prim_pk_destroy(packets[k]);
+    }
 }
 
 // A call site whose name is written as a string literal trusts the codes it remembers without
