@@ -463,7 +463,12 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     }
     detail::OutPort& port = ports.first[out_strm];
     const double start = std::max(now, port.busy_until);
-    port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
+    const std::int64_t bits = detail::packet_total_bits(pk);
+    if (bits != port.last_bits) {
+        port.last_bits = bits;
+        port.last_transmission = static_cast<double>(bits) / port.data_rate;
+    }
+    port.busy_until = start + port.last_transmission;
     ++port.sent;
     double arrival = port.busy_until + port.delay;
     if (port.impairment >= 0 && !impair(port, pk, &arrival)) {
