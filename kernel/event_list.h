@@ -48,11 +48,16 @@ struct Event {
 
 class EventList {
 public:
+    EventList() = default;
+    // It points into its own bucket table (top_).
+    EventList(const EventList&) = delete;
+    EventList& operator=(const EventList&) = delete;
+
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }
     // The next event; the list must not be empty.
     const Event& top() const {
-        const Bucket& b = buckets_[heap_.front().bucket];
+        const Bucket& b = *top_;
         return b.items[b.head];
     }
     std::uint64_t scheduled() const { return next_seq_; }
@@ -88,8 +93,8 @@ public:
 
     // Takes the next event; the list must not be empty.
     [[gnu::always_inline]] Event pop() {
-        const std::uint32_t index = heap_.front().bucket;
-        Bucket& b = buckets_[index];
+        const std::uint32_t index = top_index_;
+        Bucket& b = *top_;
         const Event result = b.items[b.head++];
         --count_;
         if (b.head == b.size) {
@@ -263,6 +268,7 @@ private:
             i = parent;
         }
         heap_[i] = entry;
+        refresh_top();
     }
 
     void heap_pop() {
@@ -270,6 +276,7 @@ private:
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n == 0) {
+            refresh_top();
             return;
         }
         std::size_t i = 0;
@@ -295,6 +302,20 @@ private:
             i = child;
         }
         heap_[i] = last;
+        refresh_top();
+    }
+
+    // The bucket at the top of the heap, kept at hand so that taking the next event does not
+    // first read the heap and then the bucket table (set after every change of the heap, which
+    // follows every growth of the bucket table).
+    void refresh_top() {
+        if (heap_.empty()) {
+            top_ = nullptr;
+            top_index_ = kNone;
+            return;
+        }
+        top_index_ = heap_.front().bucket;
+        top_ = &buckets_[top_index_];
     }
 
     std::vector<HeapEntry> heap_;
@@ -311,6 +332,8 @@ private:
     std::array<Last, 2> last_{};
     std::size_t count_ = 0;
     std::uint64_t next_seq_ = 0;
+    Bucket* top_ = nullptr;
+    std::uint32_t top_index_ = kNone;
 };
 
 }  // namespace kv::detail

@@ -74,7 +74,8 @@ TEST(EventList, InterleavedPushAndPopKeepFifoAmongEqualTimes) {
 
 // Pushes and pops at random over hundreds of pending times, so that times evict each other from
 // the list's table of recent times and one time gets several buckets; the order must still be
-// (time, schedule order), checked against a sorted reference.
+// (time, schedule order), checked against a sorted reference, and the next event as top() shows it
+// must be the one pop() takes, while new times take the heap's top and the bucket table grows.
 TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
     EventList list;
     std::mt19937 rng(11);
@@ -90,8 +91,11 @@ TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
             ++next;
         } else {
             ASSERT_EQ(list.size(), reference.size());
-            const Event e = list.pop();
             const auto expected = *reference.begin();
+            // The next event as the run loop first reads it, then takes it.
+            ASSERT_EQ(list.top().time, expected.first);
+            ASSERT_EQ(list.top().proc, expected.second);
+            const Event e = list.pop();
             reference.erase(reference.begin());
             ASSERT_EQ(e.time, expected.first);
             ASSERT_EQ(e.proc, expected.second);
