@@ -251,12 +251,12 @@ void fsm_step_fixed(const FsmModel& model, bool same) {
     if (frame == nullptr) {
         return;
     }
-    if (!same || inv->tracing || inv->animation) {
+    if (!same || (inv->tracing | inv->animation)) {
         fsm_step(model);
         return;
     }
     const int block = frame->_op_current_block;
-    if (block < 0 || block >= 2 * static_cast<int>(kStates)) {
+    if (static_cast<unsigned>(block) >= 2 * static_cast<unsigned>(kStates)) {
         frame->_op_current_block = 0;
         return;
     }

@@ -729,7 +729,9 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     std::vector<HotProcess> hot;
     hot.reserve(procs.size());
     for (const detail::Process& p : procs) {
-        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
+        // A script node has no model: only a process without a step can be one.
+        const bool runs =
+            p.script < 0 && p.model != nullptr && p.block != nullptr && !p.terminated;
         hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
     }
     try {
@@ -807,7 +809,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     break;
                 }
             }
-            if (p.script >= 0) [[unlikely]] {
+            if (p.step == nullptr && p.script >= 0) [[unlikely]] {
                 ScriptState& s = scripts[p.script];
                 set_current(s.proc);
                 cur_type = e.type;
