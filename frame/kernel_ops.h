@@ -254,7 +254,7 @@ struct StatSlot {
     int node = -1;
 };
 
-// A format's name by format id, and the name of an unformatted packet.
+// A format's name by format id, and the name of an unformatted packet: length characters and a NUL.
 struct FormatName {
     const char* text;
     std::size_t length;
@@ -323,6 +323,32 @@ inline FieldSlot* slot(Packet* pk, int index) {
 
 }  // namespace kv_inline
 
+namespace kv_inline {
+
+// Copies n bytes in pieces of 8, 4, 2 and 1 from the start, the way a compare of the copy with a
+// string of known length is split: each load of such a compare then lies inside one store of the
+// copy and takes its value from it (a general copy's overlapping or byte stores would make the
+// compare wait until they reach the cache).
+inline void copy_forwardable(char* dst, const char* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::memcpy(dst + i, src + i, 8);
+    }
+    if (n - i >= 4) {
+        std::memcpy(dst + i, src + i, 4);
+        i += 4;
+    }
+    if (n - i >= 2) {
+        std::memcpy(dst + i, src + i, 2);
+        i += 2;
+    }
+    if (n - i >= 1) {
+        dst[i] = src[i];
+    }
+}
+
+}  // namespace kv_inline
+
 extern kv_inline::Invocation* kv_invocation;
 
 inline void* op_sv_ptr() {
@@ -382,9 +408,12 @@ inline int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
     }
     const std::int8_t id = kv_inline::head(pk)->format_id;
     const kv_inline::FormatName& name = names[id < 0 ? kv_inline::kFormatCount : id];
-    const std::size_t n = name.length < size - 1 ? name.length : size - 1;
-    std::memcpy(buf, name.text, n);
-    buf[n] = '\0';
+    if (name.length < size) {
+        kv_inline::copy_forwardable(buf, name.text, name.length + 1);  // the text and its NUL
+        return OPC_COMPCODE_SUCCESS;
+    }
+    std::memcpy(buf, name.text, size - 1);
+    buf[size - 1] = '\0';
     return OPC_COMPCODE_SUCCESS;
 }
 
@@ -440,17 +469,41 @@ struct FieldSite {
     return index;
 }
 
+// Whether a macro argument, as written (stringized), is one string literal: a call site whose
+// name is one can only ever see that text, so its codes need no check of the name's address.
+consteval bool is_string_literal(const char* text) {
+    if (text[0] != '"') {
+        return false;
+    }
+    std::size_t i = 1;
+    for (; text[i] != '\0' && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+            if (text[i + 1] == '\0') {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return text[i] == '"' && text[i + 1] == '\0';
+}
+
 // The index of the name's field in a live formatted packet when it has the given type, or a
-// negative value (then the operation behind the call decides, a null packet included).
-template <int Type>
+// negative value (then the operation behind the call decides, a null packet included). Literal:
+// the call site's name is a string literal (is_string_literal), so the site holds codes of its
+// text only.
+template <int Type, bool Literal>
 inline int field_index(FieldSite& site, Packet* pk, const char* name) {
     if (pk == nullptr) {
         return kNoField;
     }
     const int f = head(pk)->format_id + 1;
-    if (site.name == name) {
-        if (const int c = site.codes[f]; c != kUnresolved) {
+    if (Literal || site.name == name) {
+        const int c = site.codes[f];
+        if (c >= 0) {
             return c;
+        }
+        if (c == kNoField) {
+            return kNoField;
         }
     }
     return fill_site(site, f, Type, name);
@@ -466,8 +519,9 @@ inline void unmark(Packet* pk, int index) {
     head(pk)->set_mask = static_cast<std::uint8_t>(head(pk)->set_mask & ~(1u << index));
 }
 
+template <bool Literal = false>
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, int value) {
-    const int c = field_index<kTypeInt>(site, pk, field);
+    const int c = field_index<kTypeInt, Literal>(site, pk, field);
     if (c >= 0) {
         slot(pk, c)->i = value;
         mark(pk, c);
@@ -476,8 +530,9 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, int value) {
     return prim_pk_nfd_set_call(pk, field, value);
 }
 
+template <bool Literal = false>
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, double value) {
-    const int c = field_index<kTypeDouble>(site, pk, field);
+    const int c = field_index<kTypeDouble, Literal>(site, pk, field);
     if (c >= 0) {
         slot(pk, c)->d = value;
         mark(pk, c);
@@ -487,8 +542,9 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, double value)
 }
 
 // Nesting into an empty packet field is inline; replacing a held packet and every refusal are not.
+template <bool Literal = false>
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, Packet* value) {
-    const int c = field_index<kTypePacket>(site, pk, field);
+    const int c = field_index<kTypePacket, Literal>(site, pk, field);
     if (c >= 0 && value != nullptr && value != pk && head(value)->state == kStateOwned &&
         !is_set(pk, c)) {
         head(value)->state = kStateHeld;
@@ -501,9 +557,10 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, Packet* value
 
 // Setting a record into an empty structure field is inline (the copy procedure is the model's);
 // replacing a held record is not.
+template <bool Literal = false>
 inline int nfd_set(FieldSite& site, Packet* pk, const char* field, const void* record,
                    PrgCopyProc copy_proc, PrgFreeProc free_proc, std::size_t record_size) {
-    const int c = field_index<kTypeStruct>(site, pk, field);
+    const int c = field_index<kTypeStruct, Literal>(site, pk, field);
     if (c >= 0 && !is_set(pk, c)) {
         FieldSlot* f = slot(pk, c);
         f->rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
@@ -514,8 +571,9 @@ inline int nfd_set(FieldSite& site, Packet* pk, const char* field, const void* r
     return prim_pk_nfd_set_call(pk, field, record, copy_proc, free_proc, record_size);
 }
 
+template <bool Literal = false>
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, int* value) {
-    const int c = field_index<kTypeInt>(site, pk, field);
+    const int c = field_index<kTypeInt, Literal>(site, pk, field);
     if (c >= 0 && value != nullptr && is_set(pk, c)) {
         *value = static_cast<int>(slot(pk, c)->i);
         return OPC_COMPCODE_SUCCESS;
@@ -523,8 +581,9 @@ inline int nfd_get(FieldSite& site, Packet* pk, const char* field, int* value) {
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
+template <bool Literal = false>
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, double* value) {
-    const int c = field_index<kTypeDouble>(site, pk, field);
+    const int c = field_index<kTypeDouble, Literal>(site, pk, field);
     if (c >= 0 && value != nullptr && is_set(pk, c)) {
         *value = slot(pk, c)->d;
         return OPC_COMPCODE_SUCCESS;
@@ -532,8 +591,9 @@ inline int nfd_get(FieldSite& site, Packet* pk, const char* field, double* value
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
+template <bool Literal = false>
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, Packet** value) {
-    const int c = field_index<kTypePacket>(site, pk, field);
+    const int c = field_index<kTypePacket, Literal>(site, pk, field);
     if (c >= 0 && value != nullptr && is_set(pk, c)) {
         FieldSlot* f = slot(pk, c);
         if (f->pk != nullptr) {
@@ -547,8 +607,9 @@ inline int nfd_get(FieldSite& site, Packet* pk, const char* field, Packet** valu
     return prim_pk_nfd_get_call(pk, field, value);
 }
 
+template <bool Literal = false>
 inline int nfd_get(FieldSite& site, Packet* pk, const char* field, void** record) {
-    const int c = field_index<kTypeStruct>(site, pk, field);
+    const int c = field_index<kTypeStruct, Literal>(site, pk, field);
     if (c >= 0 && record != nullptr && is_set(pk, c)) {
         FieldSlot* f = slot(pk, c);
         *record = f->rec;
@@ -584,14 +645,25 @@ inline void prefetch_packet(const Packet* pk) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(pk) + 64), 1);
 }
 
+// The call when the site's format is not known yet or the free list is empty; a literal's site
+// is filled here, once the kernel's name cache knows its name.
+[[gnu::noinline]] inline Packet* create_fmt_slow(FormatSite& site, const char* name) {
+    if (site.id == kUnresolved) {
+        fill_format_site(site, name);
+    }
+    return prim_pk_create_fmt_call(name);
+}
+
+template <bool Literal = false>
 inline Packet* create_fmt(FormatSite& site, const char* name) {
-    if (site.name != name) {
+    if (!Literal && site.name != name) {
         fill_format_site(site, name);
     }
     Invocation* inv = kv_invocation;
     PacketFreeList* list = inv->packets;
-    if (site.name != name || site.id < 0 || list == nullptr || list->free == nullptr) {
-        return prim_pk_create_fmt_call(name);
+    if ((!Literal && site.name != name) || site.id < 0 || list == nullptr ||
+        list->free == nullptr) {
+        return Literal ? create_fmt_slow(site, name) : prim_pk_create_fmt_call(name);
     }
     Packet* pk = list->free;
     list->free = *reinterpret_cast<Packet**>(pk);
@@ -631,10 +703,13 @@ inline void prim_pk_destroy(Packet* pk) {
     --list->live;
 }
 
+// Each use is its own call site; a name written as one string literal (kLit) can only ever be
+// that text, so such a site trusts what it remembers without comparing the name's address.
 #define prim_pk_create_fmt(format_name)                                                        \
     ([&]() -> Packet* {                                                                        \
         static constinit kv_inline::FormatSite kv_site;                                        \
-        return kv_inline::create_fmt(kv_site, (format_name));                                  \
+        constexpr bool kLit = kv_inline::is_string_literal(#format_name);                      \
+        return kv_inline::create_fmt<kLit>(kv_site, (format_name));                            \
     }())
 
 // prim_pk_nfd_set(pk, field, value) and prim_pk_nfd_get(pk, field, &value), with the arguments
@@ -643,10 +718,12 @@ inline void prim_pk_destroy(Packet* pk) {
 #define prim_pk_nfd_set(pk, field, ...)                                                        \
     ([&]() -> int {                                                                            \
         static constinit kv_inline::FieldSite kv_site;                                         \
-        return kv_inline::nfd_set(kv_site, (pk), (field), __VA_ARGS__);                        \
+        constexpr bool kLit = kv_inline::is_string_literal(#field);                            \
+        return kv_inline::nfd_set<kLit>(kv_site, (pk), (field), __VA_ARGS__);                  \
     }())
 #define prim_pk_nfd_get(pk, field, value)                                                      \
     ([&]() -> int {                                                                            \
         static constinit kv_inline::FieldSite kv_site;                                         \
-        return kv_inline::nfd_get(kv_site, (pk), (field), (value));                            \
+        constexpr bool kLit = kv_inline::is_string_literal(#field);                            \
+        return kv_inline::nfd_get<kLit>(kv_site, (pk), (field), (value));                      \
     }())

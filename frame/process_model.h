@@ -118,11 +118,18 @@ void fsm_step(const FsmModel& model);
 // ---- The runner specialised on a constant table ------------------------------------------------
 // fsm_step_fixed<kTable>(model, same) runs the invocation that writes nothing (no trace, no
 // debugger, no animation) with the table known at compile time: each state's executives and
-// conditions are direct calls the compiler may inline, and a sole default transition costs
-// nothing to choose. Labels, the budget of state entries, the livelock and transition errors are
-// those of fsm_step. Any other invocation, and a model whose run-time table is not kTable (same:
-// model.same_table(kTable), checked once when the model is built), goes to fsm_step.
+// conditions are direct calls the compiler may inline, and each transition goes straight on to
+// the code of its destination (a chain of up to fsm_fixed::kChainDepth states, after which the
+// runner dispatches on the state number and starts a new chain). Labels, the budget of state
+// entries, the livelock and transition errors are those of fsm_step; the frame's fields
+// (_op_current_block, _op_current_state) are written where the invocation stops or reports, which
+// is where anything outside the runner reads them (no executive reads its own frame). Any other
+// invocation, and a model whose run-time table is not kTable (same: model.same_table(kTable),
+// checked once when the model is built), goes to fsm_step.
 namespace fsm_fixed {
+
+// States entered by one chain before the runner dispatches on the state number again.
+inline constexpr int kChainDepth = 4;
 
 // The tests against null are ordinary ones on constants, which the compiler folds (an address is
 // not a constant expression in every build, the sanitizer's included).
@@ -142,58 +149,96 @@ inline bool holds(int true_count) {
     return Test();
 }
 
-// Runs state S from its enter (entering) or exit executives; the next state, or -1 when the
-// invocation stops.
-template <const auto& Table, std::size_t S>
-inline int run_state(const FsmModel::Step* steps, FsmFrameFields* frame, bool entering) {
+// One invocation's state: the frame, the run-time table's labels, the budget of state entries
+// left (kept here and written back to the invocation where the runner stops or reports), and the
+// state a chain stopped before (-1: the invocation is over).
+struct Run {
+    FsmFrameFields* frame;
+    const FsmModel::Step* steps;
+    kv_inline::Invocation* inv;
+    int left;
+    int next;
+};
+
+template <const auto& Table, std::size_t S, int Depth>
+inline void enter(Run& r);
+
+// The transition to state To, from a chain that has entered Depth states.
+template <const auto& Table, std::size_t To, int Depth>
+inline void go(Run& r) {
+    if constexpr (Depth >= kChainDepth) {
+        r.next = static_cast<int>(To);
+    } else {
+        enter<Table, To, Depth + 1>(r);
+    }
+}
+
+// State S from its exit executives: the transition chosen and its destination.
+template <const auto& Table, std::size_t S, int Depth>
+inline void leave(Run& r) {
     constexpr const FsmFixedState& st = Table[S];
     constexpr int n = st.transition_count();
-    const FsmModel::Step& step = steps[S];
-    if (entering) {
-        frame->_op_current_state = step.enter_label;
-        if (sim_pro_budget_take() == 0) {
-            sim_pro_err_livelock(frame->_op_current_state);
-        }
-        execute<st.enter>();
-        if constexpr (!st.forced) {
-            frame->_op_current_block = 2 * static_cast<int>(S) + 1;
-            return -1;
-        }
-    }
-    frame->_op_current_state = step.exit_label;
     execute<st.exit>();
-    int tr = 0;
-    if (!(n == 1 && st.transitions[0].test == nullptr)) {
+    if constexpr (n == 1 && st.transitions[0].test == nullptr) {
+        go<Table, static_cast<std::size_t>(st.transitions[0].to_state), Depth>(r);
+    } else {
         int true_count = 0;
-        tr = -1;
+        int tr = -1;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((holds<st.transitions[I].test>(true_count) ? (++true_count, tr = static_cast<int>(I))
                                                          : 0),
              ...);
         }(std::make_index_sequence<static_cast<std::size_t>(n)>{});
         if (true_count != 1) {
+            r.frame->_op_current_state = r.steps[S].exit_label;
             sim_pro_err_transit(st.name, true_count);
         }
         if (tr < 0) {
-            frame->_op_current_block = 0;
-            return -1;
+            r.frame->_op_current_block = 0;
+            r.frame->_op_current_state = r.steps[S].exit_label;
+            return;
         }
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            static_cast<void>(
+                ((tr == static_cast<int>(I)
+                      ? (go<Table, static_cast<std::size_t>(st.transitions[I].to_state), Depth>(r),
+                         true)
+                      : false) ||
+                 ...));
+        }(std::make_index_sequence<static_cast<std::size_t>(n)>{});
     }
-    frame->_op_current_state = step.transition_labels[tr];
-    const int to = step.transitions[tr].to_state;
-    frame->_op_current_block = 2 * to;
-    return to;
 }
 
+// State S from its enter executives. An unforced state ends the invocation there.
+template <const auto& Table, std::size_t S, int Depth>
+inline void enter(Run& r) {
+    constexpr const FsmFixedState& st = Table[S];
+    if (r.left <= 0) [[unlikely]] {
+        r.frame->_op_current_block = 2 * static_cast<int>(S);
+        r.frame->_op_current_state = r.steps[S].enter_label;
+        r.inv->budget = r.left;
+        sim_pro_err_livelock(r.frame->_op_current_state);
+    } else {
+        --r.left;
+    }
+    execute<st.enter>();
+    if constexpr (!st.forced) {
+        r.frame->_op_current_block = 2 * static_cast<int>(S) + 1;
+        r.frame->_op_current_state = r.steps[S].enter_label;
+    } else {
+        leave<Table, S, Depth>(r);
+    }
+}
+
+// A chain from the block stored in the frame (block 2S enters S, 2S + 1 leaves it), or from the
+// enter block of a state a chain stopped before (entering).
 template <const auto& Table, std::size_t... S>
-inline int run_any(int state, const FsmModel::Step* steps, FsmFrameFields* frame, bool entering,
-                   std::index_sequence<S...>) {
-    int next = -1;
-    static_cast<void>(((state == static_cast<int>(S)
-                            ? (next = run_state<Table, S>(steps, frame, entering), true)
-                            : false) ||
-                       ...));
-    return next;
+inline void dispatch(Run& r, int block, std::index_sequence<S...>) {
+    static_cast<void>(
+        ((block == 2 * static_cast<int>(S)       ? (enter<Table, S, 0>(r), true)
+          : block == 2 * static_cast<int>(S) + 1 ? (leave<Table, S, 0>(r), true)
+                                                 : false) ||
+         ...));
 }
 
 }  // namespace fsm_fixed
@@ -206,26 +251,23 @@ void fsm_step_fixed(const FsmModel& model, bool same) {
     if (frame == nullptr) {
         return;
     }
-    if (!same || inv->tracing || inv->animation) {
+    if (!same || (inv->tracing | inv->animation)) {
         fsm_step(model);
         return;
     }
     const int block = frame->_op_current_block;
-    if (block < 0 || block >= 2 * static_cast<int>(kStates)) {
+    if (static_cast<unsigned>(block) >= 2 * static_cast<unsigned>(kStates)) {
         frame->_op_current_block = 0;
         return;
     }
-    const FsmModel::Step* steps = model.steps();
-    int state = block / 2;
-    bool entering = (block % 2) == 0;
-    for (;;) {
-        state = fsm_fixed::run_any<Table>(state, steps, frame, entering,
-                                          std::make_index_sequence<kStates>{});
-        if (state < 0) {
-            return;
-        }
-        entering = true;
+    fsm_fixed::Run r{frame, model.steps(), inv, inv->budget, -1};
+    fsm_fixed::dispatch<Table>(r, block, std::make_index_sequence<kStates>{});
+    while (r.next >= 0) {
+        const int state = r.next;
+        r.next = -1;
+        fsm_fixed::dispatch<Table>(r, 2 * state, std::make_index_sequence<kStates>{});
     }
+    inv->budget = r.left;
 }
 
 // Bodies of the init, alloc, svar and terminate entry points, shared by every model.

@@ -49,11 +49,16 @@ struct Event {
 
 class EventList {
 public:
+    EventList() = default;
+    // It points into its own bucket table (top_).
+    EventList(const EventList&) = delete;
+    EventList& operator=(const EventList&) = delete;
+
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }
     // The next event; the list must not be empty.
     const Event& top() const {
-        const Bucket& b = buckets_[heap_.front().bucket];
+        const Bucket& b = *top_;
         return b.items[b.head];
     }
     // The next event (top()) and those after it in its bucket, in the order they run: a cheap look
@@ -71,32 +76,36 @@ public:
 
     // Gives the event the next sequence number and inserts it. The common case (the time of one
     // of the last two pushes, whose bucket has room) makes no call and no hash; push_slow does
-    // the rest.
+    // the rest. The event is read and written field by field, never copied as a block: a caller
+    // has just stored its fields one by one, and a wider load of them (a vector copy) would wait
+    // for those stores to retire instead of taking their values on the way.
     [[gnu::always_inline]] void push(const Event& event) {
-        Event e = event;
         const std::uint64_t seq = next_seq_++;
-        if (!(e.time > 0.0)) {
-            e.time = 0.0;  // -0.0 would order after every positive time
-        }
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(e.time);
+        // -0.0 would order after every positive time
+        const double time = event.time > 0.0 ? event.time : 0.0;
+        const std::uint32_t proc = event.proc;
+        const std::int16_t type = event.type;
+        const std::int16_t stream = event.stream;
+        const std::uint64_t payload = event.k;
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(time);
         for (const Last& l : last_) {
             if (l.bits == bits) {
                 Bucket& b = buckets_[l.bucket];
                 if (b.size == b.capacity) {
                     break;
                 }
-                b.items[b.size++] = e;
+                store(b.items[b.size++], time, proc, type, stream, payload);
                 ++count_;
                 return;
             }
         }
-        push_slow(e, bits, seq);
+        push_slow(bits, proc, type, stream, payload, seq);
     }
 
     // Takes the next event; the list must not be empty.
     [[gnu::always_inline]] Event pop() {
-        const std::uint32_t index = heap_.front().bucket;
-        Bucket& b = buckets_[index];
+        const std::uint32_t index = top_index_;
+        Bucket& b = *top_;
         const Event result = b.items[b.head++];
         --count_;
         if (b.head == b.size) {
@@ -176,9 +185,20 @@ private:
         return holds_open(index) && buckets_[index].time_bits == bits;
     }
 
+    static void store(Event& d, double time, std::uint32_t proc, std::int16_t type,
+                      std::int16_t stream, std::uint64_t payload) {
+        d.time = time;
+        d.proc = proc;
+        d.type = type;
+        d.stream = stream;
+        d.k = payload;
+    }
+
     // The push of an event whose time is not one of the last two pushes' or whose bucket is full.
     // The bucket it goes to is the newest of its time, and becomes the most recent of last_.
-    [[gnu::noinline]] void push_slow(const Event& e, std::uint64_t bits, std::uint64_t seq) {
+    [[gnu::noinline]] void push_slow(std::uint64_t bits, std::uint32_t proc, std::int16_t type,
+                                     std::int16_t stream, std::uint64_t payload,
+                                     std::uint64_t seq) {
         RecentSet& set = recent_[recent_set(bits)];
         std::uint32_t recent;
         if (holds(set.way[0], bits)) {
@@ -200,7 +220,7 @@ private:
             b.items = std::move(items);
             b.capacity = grown;
         }
-        b.items[b.size++] = e;
+        store(b.items[b.size++], std::bit_cast<double>(bits), proc, type, stream, payload);
         ++count_;
         remember(bits, recent);
     }
@@ -259,6 +279,7 @@ private:
             i = parent;
         }
         heap_[i] = entry;
+        refresh_top();
     }
 
     void heap_pop() {
@@ -266,6 +287,7 @@ private:
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n == 0) {
+            refresh_top();
             return;
         }
         std::size_t i = 0;
@@ -291,6 +313,20 @@ private:
             i = child;
         }
         heap_[i] = last;
+        refresh_top();
+    }
+
+    // The bucket at the top of the heap, kept at hand so that taking the next event does not
+    // first read the heap and then the bucket table (set after every change of the heap, which
+    // follows every growth of the bucket table).
+    void refresh_top() {
+        if (heap_.empty()) {
+            top_ = nullptr;
+            top_index_ = kNone;
+            return;
+        }
+        top_index_ = heap_.front().bucket;
+        top_ = &buckets_[top_index_];
     }
 
     std::vector<HeapEntry> heap_;
@@ -307,6 +343,8 @@ private:
     std::array<Last, 2> last_{};
     std::size_t count_ = 0;
     std::uint64_t next_seq_ = 0;
+    Bucket* top_ = nullptr;
+    std::uint32_t top_index_ = kNone;
 };
 
 }  // namespace kv::detail

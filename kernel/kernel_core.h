@@ -61,6 +61,10 @@ struct OutPort {
     double busy_until = 0.0;
     std::uint64_t sent = 0;  // packets sent into the link in this direction
     int impairment = -1;  // the direction's loss and jitter record in the simulation, -1: perfect
+    // The transmission time of the last packet size sent (bits / data_rate): most sends repeat a
+    // size, and the division's latency would hold up the arrival time and the event's push.
+    std::int64_t last_bits = -1;
+    double last_transmission = 0.0;
 };
 
 // What every event reads comes first, in the process's first cache line.

@@ -97,6 +97,8 @@ const std::uint8_t owning_fields_by_slot[kFormatCount + 1] = {
     static_cast<std::uint8_t>((1u << kMaxFields) - 1), static_cast<std::uint8_t>(kMegaco.owning_fields),
     static_cast<std::uint8_t>(kRtp.owning_fields)};
 
+// Each text is a string literal's, so a NUL follows its length characters (the inline
+// prim_pk_format copies it with the text).
 const kv_inline::FormatName format_names_by_id[kFormatCount + 1] = {
     {kMegaco.name.data(), kMegaco.name.size()},
     {kRtp.name.data(), kRtp.name.size()},

@@ -480,7 +480,12 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
     }
     detail::OutPort& port = ports.first[out_strm];
     const double start = std::max(now, port.busy_until);
-    port.busy_until = start + static_cast<double>(detail::packet_total_bits(pk)) / port.data_rate;
+    const std::int64_t bits = detail::packet_total_bits(pk);
+    if (bits != port.last_bits) {
+        port.last_bits = bits;
+        port.last_transmission = static_cast<double>(bits) / port.data_rate;
+    }
+    port.busy_until = start + port.last_transmission;
     ++port.sent;
     double arrival = port.busy_until + port.delay;
     if (port.impairment >= 0 && !impair(port, pk, &arrival)) {
@@ -778,7 +783,9 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     std::vector<HotProcess> hot;
     hot.reserve(procs.size());
     for (const detail::Process& p : procs) {
-        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
+        // A script node has no model: only a process without a step can be one.
+        const bool runs =
+            p.script < 0 && p.model != nullptr && p.block != nullptr && !p.terminated;
         const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
         const auto lines =
             static_cast<std::uint32_t>(std::min((bytes + kLine - 1) / kLine, kPrefetchLines));
@@ -861,7 +868,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     break;
                 }
             }
-            if (p.script >= 0) [[unlikely]] {
+            if (p.step == nullptr && p.script >= 0) [[unlikely]] {
                 ScriptState& s = scripts[p.script];
                 set_current(s.proc);
                 cur_type = e.type;

@@ -52,15 +52,16 @@ void RTP_SendPacket() {
     sv->RTP_TxSequence += 1;
     sv->RTP_TxTimeStamp = prim_sim_time();
     // The payload text is the sender's address in a buffer of 100 characters. Every packet
-    // carries its own copy of the record and text (the copy procedure), so the buffer is written
-    // in place from the second packet on instead of being freed and allocated again.
+    // carries its own copy of the record and text (the copy procedure), so the buffer is kept
+    // from the second packet on instead of being freed and allocated again (and rewritten only
+    // when the address differs from what it holds).
     std::size_t sent_length = 0;  // the text's length, as written
     if (sv->RTP_TxMsg != nullptr) {
         if (sv->RTP_TxMsg->msg == nullptr) {
             sv->RTP_TxMsg->msg = static_cast<char*>(prim_prg_mem_alloc(kVoicePayloadSize));
         }
         if (sv->RTP_TxMsg->msg != nullptr) {
-            sent_length = mg::copy_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, sv->MG_IPAddress);
+            sent_length = mg::refresh_field(sv->RTP_TxMsg->msg, kVoicePayloadSize, sv->MG_IPAddress);
         }
     }
 

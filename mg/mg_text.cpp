@@ -118,6 +118,17 @@ std::size_t copy_field(char* field, std::size_t capacity, const char* text) {
     return length;
 }
 
+std::size_t refresh_field(char* field, std::size_t capacity, const char* text) {
+    if (capacity == 0 || text == nullptr) {
+        return copy_field(field, capacity, text);
+    }
+    const std::size_t length = strnlen(text, capacity - 1);
+    if (field[length] == '\0' && std::memcmp(field, text, length) == 0) {
+        return length;
+    }
+    return copy_field(field, capacity, text);
+}
+
 Reply::Reply() : ptr_new_msg_(static_cast<char*>(prim_prg_mem_alloc(kMegacoMsgBufferSize))) {}
 
 Reply::~Reply() {

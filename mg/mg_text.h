@@ -98,6 +98,11 @@ template <std::size_t N>
 void copy_field(char (&field)[N], const char* text) {
     copy_field(field, N, text);
 }
+// copy_field for a field that is usually rewritten with the text it already holds (the voice
+// payload, the sender's address every tick): the same result, but a field that already holds the
+// text is not written again, so that the copy of it made right after reads it without waiting on
+// fresh stores.
+std::size_t refresh_field(char* field, std::size_t capacity, const char* text);
 
 // A reply under construction in a buffer of 1024 characters from the kernel; released when the
 // handler is done with it, whether it was sent or the request was refused.

@@ -2,7 +2,9 @@
 // the livelock guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,44 @@ VosT_Address loop_alloc(VosT_Obtype type, int init_block) {
 const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc,
                                       nullptr,   nullptr,   test_terminate};
 
+// ---- A line of forced states longer than one chain of the specialised runner ----
+
+int line_entries[7] = {};
+template <int I>
+void enter_line_state() {
+    ++line_entries[I];
+}
+
+// s0 .. s5 forced, each to the next; s6 unforced, back to s0.
+constexpr FsmFixedState kLineTable[] = {
+    {"s0", true, enter_line_state<0>, nullptr, {{{"default", nullptr, 1, "t0"}}}},
+    {"s1", true, enter_line_state<1>, nullptr, {{{"default", nullptr, 2, "t1"}}}},
+    {"s2", true, enter_line_state<2>, nullptr, {{{"default", nullptr, 3, "t2"}}}},
+    {"s3", true, enter_line_state<3>, nullptr, {{{"default", nullptr, 4, "t3"}}}},
+    {"s4", true, enter_line_state<4>, nullptr, {{{"default", nullptr, 5, "t4"}}}},
+    {"s5", true, enter_line_state<5>, nullptr, {{{"default", nullptr, 6, "t5"}}}},
+    {"s6", false, enter_line_state<6>, nullptr, {{{"default", nullptr, 0, "t6"}}}},
+};
+const FsmModel& line_model() {
+    static const FsmModel model("line_model", kLineTable);
+    return model;
+}
+void line_step() {
+    if (use_fixed) {
+        fsm_step_fixed<kLineTable>(line_model(), line_model().same_table(kLineTable));
+    } else {
+        fsm_step(line_model());
+    }
+}
+VosT_Obtype line_init(int* init_block) {
+    return fsm_init(line_model(), sizeof(FsmFrameFields), init_block);
+}
+VosT_Address line_alloc(VosT_Obtype type, int init_block) {
+    return fsm_alloc(line_model(), type, init_block);
+}
+const kv::ModelEntryPoints kLineModel{line_step, line_init, line_alloc,
+                                      nullptr,   nullptr,   test_terminate};
+
 class Frame : public ::testing::TestWithParam<bool> {
 protected:
     Frame() {
@@ -142,6 +182,7 @@ TEST_P(Frame, NoTrueConditionReportsAndRestartsAtBlockZero) {
     driver.begin(proc);
     EXPECT_EQ(block().entries_start, 1);
     EXPECT_EQ(block().frame._op_current_block, 0);
+    EXPECT_STREQ(block().frame._op_current_state, "test_model [start exit execs]");
     EXPECT_EQ(transition_errors(), 1u);
     ASSERT_FALSE(driver.kernel_reports().empty());
     EXPECT_NE(driver.kernel_reports().back().find("state \"start\": 0 conditions true"),
@@ -254,6 +295,36 @@ TEST_P(FrameLivelock, ForcedCycleIsReportedAndEndsTheRun) {
         << driver.end_lines()[0];
 }
 
+// Seven states in one invocation: more than one chain of the specialised runner, which must
+// enter each once, stop in s6 and leave the frame as the general runner does.
+class FrameLine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrameLine, ALineOfForcedStatesLongerThanAChainRunsToItsUnforcedEnd) {
+    use_fixed = GetParam();
+    kv::Driver driver;
+    const int proc = driver.create(kLineModel, {}, "line");
+    std::fill(std::begin(line_entries), std::end(line_entries), 0);
+    const auto& frame = *static_cast<const FsmFrameFields*>(driver.state_block(proc));
+    driver.begin(proc);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(line_entries[i], 1) << "s" << i;
+    }
+    EXPECT_EQ(frame._op_current_block, 2 * 6 + 1);
+    EXPECT_STREQ(frame._op_current_state, "line_model [s6 enter execs]");
+    // From s6's exit block round the line again; nine invocations make 63 entries, all within
+    // one invocation's budget each.
+    for (int k = 1; k <= 9; ++k) {
+        driver.regular(proc, k);
+    }
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(line_entries[i], 10) << "s" << i;
+    }
+    EXPECT_FALSE(driver.ended());
+    EXPECT_TRUE(driver.kernel_reports().empty());
+    EXPECT_EQ(frame._op_current_block, 2 * 6 + 1);
+    EXPECT_STREQ(frame._op_current_state, "line_model [s6 enter execs]");
+}
+
 // A table that differs from the constant one (another destination) is run by the general runner.
 TEST(FrameFixed, ATableThatIsNotTheConstantOneIsNotTakenForIt) {
     EXPECT_TRUE(test_model().same_table(kTestTable));
@@ -270,5 +341,6 @@ const auto runner_name = [](const ::testing::TestParamInfo<bool>& info) {
 };
 INSTANTIATE_TEST_SUITE_P(Runners, Frame, ::testing::Bool(), runner_name);
 INSTANTIATE_TEST_SUITE_P(Runners, FrameLivelock, ::testing::Bool(), runner_name);
+INSTANTIATE_TEST_SUITE_P(Runners, FrameLine, ::testing::Bool(), runner_name);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,8 @@ TEST(EventList, InterleavedPushAndPopKeepFifoAmongEqualTimes) {
 
 // Pushes and pops at random over hundreds of pending times, so that times evict each other from
 // the list's table of recent times and one time gets several buckets; the order must still be
-// (time, schedule order), checked against a sorted reference.
+// (time, schedule order), checked against a sorted reference, and the next event as top() shows it
+// must be the one pop() takes, while new times take the heap's top and the bucket table grows.
 TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
     EventList list;
     std::mt19937 rng(11);
@@ -89,8 +91,11 @@ TEST(EventList, KeepsTimeThenScheduleOrderWhenManyTimesArePending) {
             ++next;
         } else {
             ASSERT_EQ(list.size(), reference.size());
-            const Event e = list.pop();
             const auto expected = *reference.begin();
+            // The next event as the run loop first reads it, then takes it.
+            ASSERT_EQ(list.top().time, expected.first);
+            ASSERT_EQ(list.top().proc, expected.second);
+            const Event e = list.pop();
             reference.erase(reference.begin());
             ASSERT_EQ(e.time, expected.first);
             ASSERT_EQ(e.proc, expected.second);
@@ -508,6 +513,74 @@ TEST_F(KernelOps, OneCallSiteWithManyNamesAndFormats) {
     }
     prim_pk_destroy(rtp);
     prim_pk_destroy(outer);
+}
+
+// The inline format name copy writes the name and its NUL, or size - 1 characters and a NUL,
+// and nothing past them, for every format and buffer size around the names' lengths.
+TEST_F(KernelOps, FormatNamesFillBuffersOfEverySizeUpToTheirNul) {
+    Packet* packets[] = {prim_pk_create_fmt("megaco_pkt_v0"), prim_pk_create_fmt("rtp_pkt_fmt"),
+                         prim_pk_create(8)};
+    const std::string names[] = {"megaco_pkt_v0", "rtp_pkt_fmt", "NONE"};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t size = 1; size <= 20; ++size) {
+            char buf[24];
+            std::memset(buf, 'x', sizeof buf);
+            EXPECT_EQ(prim_pk_format(packets[k], buf, size), OPC_COMPCODE_SUCCESS);
+            const std::size_t n = std::min(names[k].size(), size - 1);
+            EXPECT_EQ(std::string(buf, n), names[k].substr(0, n)) << names[k] << " " << size;
+            EXPECT_EQ(buf[n], '\0') << names[k] << " " << size;
+            for (std::size_t i = n + 1; i < sizeof buf; ++i) {
+                EXPECT_EQ(buf[i], 'x') << names[k] << " " << size << " at " << i;
+            }
+        }
+        prim_pk_destroy(packets[k]);
+    }
+}
+
+// A call site whose name is written as a string literal trusts the codes it remembers without
+// comparing the name's address; it must still tell the formats apart, refuse a field of another
+// type, and leave a free, unformatted or null packet to the call.
+TEST_F(KernelOps, ALiteralNameCallSiteSeesEveryKindOfPacket) {
+    static_assert(kv_inline::is_string_literal("\"version\""));
+    static_assert(kv_inline::is_string_literal("\"a\\\"b\""));  // "a\"b"
+    static_assert(!kv_inline::is_string_literal("name"));
+    static_assert(!kv_inline::is_string_literal("\"a\" \"b\""));  // two literals
+    static_assert(!kv_inline::is_string_literal("\"a\" + i"));
+    static_assert(!kv_inline::is_string_literal("c ? \"a\" : \"b\""));
+    static_assert(!kv_inline::is_string_literal("\"a\\\""));  // no closing quote
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* bare = prim_pk_create(8);
+    Packet* freed = prim_pk_create_fmt("rtp_pkt_fmt");
+    prim_pk_destroy(freed);  // back on the free list, format cleared
+    struct Case {
+        Packet* pk;
+        int set;  // the result of the set
+    };
+    const Case cases[] = {{rtp, OPC_COMPCODE_SUCCESS},
+                          {outer, OPC_COMPCODE_FAILURE},
+                          {bare, OPC_COMPCODE_FAILURE},
+                          {nullptr, OPC_COMPCODE_FAILURE}};
+    for (int round = 0; round < 3; ++round) {  // the first rounds fill the sites
+        for (const Case& c : cases) {
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "sequence_number", 40 + round), c.set) << round;
+            int got = -1;
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, "sequence_number", &got), c.set) << round;
+            EXPECT_EQ(got, c.set == OPC_COMPCODE_SUCCESS ? 40 + round : -1) << round;
+            double as_double = -1.0;  // an int field read as a double goes through the call
+            EXPECT_EQ(prim_pk_nfd_get(c.pk, "sequence_number", &as_double), c.set) << round;
+            EXPECT_EQ(as_double, c.set == OPC_COMPCODE_SUCCESS ? 40.0 + round : -1.0) << round;
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "time_stamp", 1), c.set) << round;  // int into double
+            EXPECT_EQ(prim_pk_nfd_set(c.pk, "dest_address", 1),
+                      c.pk == outer ? OPC_COMPCODE_SUCCESS : OPC_COMPCODE_FAILURE)
+                << round;
+        }
+        int got = -1;  // a freed packet is no field's
+        EXPECT_EQ(prim_pk_nfd_get(freed, "sequence_number", &got), OPC_COMPCODE_FAILURE);
+    }
+    prim_pk_destroy(rtp);
+    prim_pk_destroy(outer);
+    prim_pk_destroy(bare);
 }
 
 // Packets made and released at one call site, past the pool's chunk of free packets (the inline

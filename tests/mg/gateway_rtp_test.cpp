@@ -41,6 +41,26 @@ TEST(GatewayVoice, SendsOnePacketPerTickToTheFarEnd) {
     EXPECT_EQ(writes[1].time, 3.0);
 }
 
+// The payload buffer is kept from packet to packet and rewritten only when the gateway's own
+// address differs from what it holds: each packet must still carry the address of its tick,
+// whether it grew, shrank, stayed or is a prefix of the last one.
+TEST(GatewayVoice, EachPayloadCarriesTheOwnAddressOfItsTick) {
+    Gateway gw;
+    gw.tick();
+    gw.sent();
+    gw.set_call(MEGACO_SendRecvModeKey);
+    const char* addresses[] = {"10.0.0.1", "10.0.0.1", "10.0.0.12", "10.0.0.1", "10.0.0",
+                               "10.0.0.9", "", "10.0.0.1"};
+    for (const char* address : addresses) {
+        std::strcpy(gw.sv().MG_IPAddress, address);
+        gw.tick();
+        const std::vector<kv::SentPacket> sent = gw.sent();
+        ASSERT_EQ(sent.size(), 1u) << address;
+        EXPECT_EQ(sent[0].payload_text, address);
+        EXPECT_EQ(gw.stats().ByteSentNum, static_cast<int>(std::strlen(address))) << address;
+    }
+}
+
 TEST(GatewayVoice, EachPacketGoesToTheFarEndAddressOfItsTick) {
     Gateway gw;
     gw.tick();
