@@ -176,11 +176,10 @@ struct Simulation::Impl final : detail::Kernel {
         void* block;
         double interval;
         int script;
-        std::uint32_t block_lines;  // cache lines of the state block to prefetch
     };
     static constexpr std::size_t kLine = 64;
     // At most the first 1 KiB of a state block is prefetched.
-    static constexpr std::size_t kPrefetchLines = 16;
+    static constexpr std::size_t kPrefetchBytes = 1024;
     void prefetch_ahead(const std::vector<HotProcess>& hot) const;
     // The event loop; Observed: with the fingerprint, the message log and the observers (the
     // lean instance, for a run that nothing watches, has none of their checks).
@@ -734,23 +733,26 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     const std::span<const detail::Event> next = events.following();  // next[0] runs next
     if (next.size() > 2) {
         const detail::Event& a = next[2];
-        const HotProcess& p = hot[a.proc];
-        // Four lines a step: the few lines past a block's end cost a fetch and nothing else.
-        const char* line = static_cast<const char*>(p.block);
-        for (std::uint32_t i = 0; i < p.block_lines; i += 4, line += 4 * kLine) {
-            __builtin_prefetch(line, 1);
-            __builtin_prefetch(line + kLine, 1);
-            __builtin_prefetch(line + 2 * kLine, 1);
-            __builtin_prefetch(line + 3 * kLine, 1);
-        }
+        const char* line = static_cast<const char*>(hot[a.proc].block);
+        // Every other line of the block's first 1 KiB: the second-level cache's adjacent-line
+        // prefetch brings the line beside each.
+        __builtin_prefetch(line, 1);
+        __builtin_prefetch(line + 2 * kLine, 1);
+        __builtin_prefetch(line + 4 * kLine, 1);
+        __builtin_prefetch(line + 6 * kLine, 1);
+        __builtin_prefetch(line + 8 * kLine, 1);
+        __builtin_prefetch(line + 10 * kLine, 1);
+        __builtin_prefetch(line + 12 * kLine, 1);
+        __builtin_prefetch(line + 14 * kLine, 1);
         if (a.type == OPC_INTRPT_STRM) {
             __builtin_prefetch(a.pk, 1);
         }
     }
     if (next.size() > 1) {
         const detail::Event& a = next[1];
-        // A message packet whose data field holds the inner packet.
-        if (a.type == OPC_INTRPT_STRM && a.pk->format_id == detail::kMegacoFormatId &&
+        // A message packet whose data field holds the inner packet. Any other packet with that
+        // field set holds a value there, not an address: fetching from it is wasted, not wrong.
+        if (a.type == OPC_INTRPT_STRM &&
             (a.pk->set_mask & (1u << detail::kMegacoDataField)) != 0) {
             const char* inner =
                 reinterpret_cast<const char*>(a.pk->fields[detail::kMegacoDataField].pk);
@@ -782,16 +784,18 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     // What an event reads of its process, densely: a model process that can run has its step.
     std::vector<HotProcess> hot;
     hot.reserve(procs.size());
+    std::size_t state_bytes = 0;  // of the state blocks, as far as they are prefetched
     for (const detail::Process& p : procs) {
         // A script node has no model: only a process without a step can be one.
         const bool runs =
             p.script < 0 && p.model != nullptr && p.block != nullptr && !p.terminated;
         const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
-        const auto lines =
-            static_cast<std::uint32_t>(std::min((bytes + kLine - 1) / kLine, kPrefetchLines));
-        hot.push_back(
-            HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script, lines});
+        state_bytes += std::min(bytes, kPrefetchBytes);
+        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
     }
+    // Fetching ahead pays only once the state blocks outgrow the caches: below that, what it would
+    // fetch is already there and its instructions are pure cost.
+    const bool fetch_ahead = state_bytes >= options.prefetch_from_bytes;
     try {
         while (!ended && !events.empty()) {
             const detail::Event& top = events.top();
@@ -800,7 +804,9 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                 break;
             }
             const detail::Event e = events.pop();
-            prefetch_ahead(hot);
+            if (fetch_ahead) {
+                prefetch_ahead(hot);
+            }
             if (e.time != instant) {
                 instant = e.time;
                 at_instant = 0;

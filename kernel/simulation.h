@@ -41,6 +41,9 @@ namespace kv {
 inline constexpr double kTickEndTolerance = 1e-9;
 // Events at one simulated time past which the run counts as a zero-time loop and ends.
 inline constexpr std::uint64_t kDefaultMaxEventsPerInstant = 10'000'000;
+// State-block bytes (up to 1 KiB a process) from which the run loop prefetches what the next events
+// touch: about what a second-level cache holds.
+inline constexpr std::size_t kDefaultPrefetchFromBytes = 512 * 1024;
 
 struct RunOptions {
     std::filesystem::path plugin;                      // the plug-in to load
@@ -53,6 +56,9 @@ struct RunOptions {
     bool fingerprint = false;                          // hash the executed event sequence
     // More events than this at one simulated time end the run as a zero-time loop (>= 1).
     std::uint64_t max_events_per_instant = kDefaultMaxEventsPerInstant;
+    // The run loop prefetches ahead from this many bytes of state blocks (0: always). Prefetching
+    // changes nothing but the speed.
+    std::size_t prefetch_from_bytes = kDefaultPrefetchFromBytes;
     // Models given by their entry points (tests, benchmarks), found before the plug-in's.
     std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
     // Watchers of deliveries and statistics writes (reports, captures, progress); not owned.

@@ -2,6 +2,7 @@
 // output files and scenario errors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "frame/kernel_ops.h"
+#include "kernel/driver.h"
 #include "kernel/simulation.h"
 #include "kernel/stop_request.h"
+#include "scenario/scenario_loader.h"
+#include "scenario/star_scenario.h"
 
 namespace {
 
@@ -465,3 +469,41 @@ TEST(Simulation, UnopenableOutputFileIsAnOutputError) {
 }
 
 }  // namespace
+
+// Prefetching ahead changes nothing but the speed: two stars run with it always on and with it
+// never on execute the same events (the fingerprint, in the observed loop), and print the same
+// trace and statistics (in the lean one).
+TEST(Simulation, PrefetchingAheadChangesNothingTheModelsDo) {
+    kv::StarOptions star;
+    star.stars = 2;
+    star.gateways = 6;
+    star.call_length = 1.0;
+    const kv::Scenario s = kv::load_scenario_text(kv::make_star_scenario(star), "stars.toml");
+    for (const bool observed : {true, false}) {
+        struct Outcome {
+            std::uint64_t events, fingerprint;
+            std::string out;
+            std::vector<double> means;
+        };
+        std::vector<Outcome> outcomes;
+        for (const std::size_t from : {std::size_t{0}, SIZE_MAX}) {
+            kv::RunOptions o;
+            o.plugin = kv::Driver::default_plugin_path();
+            o.fingerprint = observed;
+            o.prefetch_from_bytes = from;
+            testing::internal::CaptureStdout();
+            const kv::RunResult r = kv::Simulation(s, o).run();
+            Outcome c{r.events, r.fingerprint, testing::internal::GetCapturedStdout(), {}};
+            for (const kv::StatSummary& stat : r.statistics) {
+                c.means.push_back(stat.mean);
+            }
+            EXPECT_FALSE(r.ended_by_model);
+            EXPECT_GT(r.events, 1000u);
+            outcomes.push_back(std::move(c));
+        }
+        EXPECT_EQ(outcomes[0].events, outcomes[1].events) << "observed " << observed;
+        EXPECT_EQ(outcomes[0].fingerprint, outcomes[1].fingerprint) << "observed " << observed;
+        EXPECT_EQ(outcomes[0].out, outcomes[1].out) << "observed " << observed;
+        EXPECT_EQ(outcomes[0].means, outcomes[1].means) << "observed " << observed;
+    }
+}
