@@ -734,16 +734,12 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     if (next.size() > 2) {
         const detail::Event& a = next[2];
         const char* line = static_cast<const char*>(hot[a.proc].block);
-        // Every other line of the block's first 1 KiB: the second-level cache's adjacent-line
-        // prefetch brings the line beside each.
-        __builtin_prefetch(line, 1);
-        __builtin_prefetch(line + 2 * kLine, 1);
-        __builtin_prefetch(line + 4 * kLine, 1);
-        __builtin_prefetch(line + 6 * kLine, 1);
-        __builtin_prefetch(line + 8 * kLine, 1);
-        __builtin_prefetch(line + 10 * kLine, 1);
-        __builtin_prefetch(line + 12 * kLine, 1);
-        __builtin_prefetch(line + 14 * kLine, 1);
+        // Every other line of the block's first kPrefetchBytes: the second-level cache's
+        // adjacent-line prefetch brings the line beside each. Unrolled: no loop on the hot path.
+#pragma GCC unroll 8
+        for (std::size_t offset = 0; offset < kPrefetchBytes; offset += 2 * kLine) {
+            __builtin_prefetch(line + offset, 1);
+        }
         if (a.type == OPC_INTRPT_STRM) {
             __builtin_prefetch(a.pk, 1);
         }
