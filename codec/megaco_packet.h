@@ -37,7 +37,8 @@ void* megaco_msg_record_copy_create(const void* record, std::size_t size);
 void megaco_msg_record_free(void* record);
 // The length of the record's text (0 for a null record or text). A copy made as one block keeps
 // the length it was made with (its text is not written after the copy), so reading it costs no
-// scan; any other record's text is measured.
+// scan; any other record's text is measured. Such a copy is told by its text lying right after the
+// record in the same block, where no text allocated apart from its record can lie.
 std::size_t megaco_msg_record_text_length(const MegacoMsgRecord* record);
 
 // An unformatted payload packet of the text's data size whose field 0 holds a copy of the record

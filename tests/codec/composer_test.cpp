@@ -320,9 +320,16 @@ TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
         }
         megaco_msg_record_free(copy);
     }
-    // A record whose text is not the one it was copied with is measured.
-    const MegacoMsgRecord other{longer};
-    EXPECT_EQ(megaco_msg_record_text_length(&other), std::strlen(longer));
+    // A record whose text is a block of its own (as every record the models make themselves) is
+    // measured. Both are kernel blocks: two objects on the stack may lie anywhere, the text even
+    // where a copy's would, which is no record the models ever hand over.
+    auto* other = static_cast<MegacoMsgRecord*>(prim_prg_mem_alloc(sizeof(MegacoMsgRecord)));
+    ASSERT_NE(other, nullptr);
+    other->msg = static_cast<char*>(prim_prg_mem_alloc(sizeof longer));
+    ASSERT_NE(other->msg, nullptr);
+    std::memcpy(other->msg, longer, sizeof longer);
+    EXPECT_EQ(megaco_msg_record_text_length(other), std::strlen(longer));
+    megaco_msg_record_free(other);
     EXPECT_EQ(megaco_msg_record_text_length(nullptr), 0U);
     EXPECT_EQ(megaco_msg_record_copy_create(&plain, sizeof plain - 1), nullptr);
     megaco_msg_record_free(nullptr);
