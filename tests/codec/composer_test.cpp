@@ -320,9 +320,9 @@ TEST(RecordCopy, OneBlockOrTwoAndEitherIsReleased) {
         }
         megaco_msg_record_free(copy);
     }
-    // A record whose text is a block of its own (as every record the models make themselves) is
-    // measured. Both are kernel blocks: two objects on the stack may lie anywhere, the text even
-    // where a copy's would, which is no record the models ever hand over.
+    // A record whose text is a block of its own, as every record the models make themselves, is
+    // measured. Both are kernel blocks, as in the models: of two objects on the stack, the text
+    // may lie where a copy's would (an optimised build put it there).
     auto* other = static_cast<MegacoMsgRecord*>(prim_prg_mem_alloc(sizeof(MegacoMsgRecord)));
     ASSERT_NE(other, nullptr);
     other->msg = static_cast<char*>(prim_prg_mem_alloc(sizeof longer));
