@@ -48,13 +48,35 @@ constexpr FsmFixedState kTestTable[] = {
     {"left", true, nullptr, nullptr, {{{"default", nullptr, WAIT, "tr_l"}}}},
     {"right", true, nullptr, nullptr, {{{"default", nullptr, WAIT, "tr_r"}}}},
 };
-const FsmModel& test_model() {
-    static const FsmModel model("test_model", kTestTable);
-    return model;
-}
 
 // Every test runs with the general runner and with the one specialised on the constant table.
 bool use_fixed = false;
+
+// A model on a constant table: its model record and its step, init and alloc entry points.
+template <const auto& Table, const char* Name, std::size_t BlockSize>
+struct TableModel {
+    static const FsmModel& model() {
+        static const FsmModel m(Name, Table);
+        return m;
+    }
+    static void step() {
+        if (use_fixed) {
+            fsm_step_fixed<Table>(model(), model().same_table(Table));
+        } else {
+            fsm_step(model());
+        }
+    }
+    static VosT_Obtype init(int* init_block) { return fsm_init(model(), BlockSize, init_block); }
+    static VosT_Address alloc(VosT_Obtype type, int init_block) {
+        return fsm_alloc(model(), type, init_block);
+    }
+};
+
+constexpr char kTestName[] = "test_model";
+using TestModel = TableModel<kTestTable, kTestName, sizeof(TestBlock)>;
+const FsmModel& test_model() {
+    return TestModel::model();
+}
 
 const FsmStateVar kTestVars[] = {
     {"entries_start", offsetof(TestBlock, entries_start)},
@@ -62,19 +84,6 @@ const FsmStateVar kTestVars[] = {
     {"counter", offsetof(TestBlock, entries_wait)},  // a duplicate name: the first one wins
 };
 
-void test_step() {
-    if (use_fixed) {
-        fsm_step_fixed<kTestTable>(test_model(), test_model().same_table(kTestTable));
-    } else {
-        fsm_step(test_model());
-    }
-}
-VosT_Obtype test_init(int* init_block) {
-    return fsm_init(test_model(), sizeof(TestBlock), init_block);
-}
-VosT_Address test_alloc(VosT_Obtype type, int init_block) {
-    return fsm_alloc(test_model(), type, init_block);
-}
 void test_svar(void* block, const char* name, void** out) {
     fsm_svar(kTestVars, std::size(kTestVars), block, name, out);
 }
@@ -82,8 +91,8 @@ void test_diag() {}
 void test_terminate() {
     fsm_terminate();
 }
-const kv::ModelEntryPoints kTestModel{test_step, test_init, test_alloc,
-                                      test_svar, test_diag, test_terminate};
+const kv::ModelEntryPoints kTestModel{TestModel::step, TestModel::init, TestModel::alloc,
+                                      test_svar,       test_diag,       test_terminate};
 
 // ---- A runaway model: two forced states that pass control back and forth forever ----
 
@@ -96,25 +105,10 @@ constexpr FsmFixedState kLoopTable[] = {
     {"ping", true, enter_loop_state, nullptr, {{{"default", nullptr, 1, "t0"}}}},
     {"pong", true, enter_loop_state, nullptr, {{{"default", nullptr, 0, "t1"}}}},
 };
-const FsmModel& loop_model() {
-    static const FsmModel model("loop_model", kLoopTable);
-    return model;
-}
-void loop_step() {
-    if (use_fixed) {
-        fsm_step_fixed<kLoopTable>(loop_model(), loop_model().same_table(kLoopTable));
-    } else {
-        fsm_step(loop_model());
-    }
-}
-VosT_Obtype loop_init(int* init_block) {
-    return fsm_init(loop_model(), sizeof(FsmFrameFields), init_block);
-}
-VosT_Address loop_alloc(VosT_Obtype type, int init_block) {
-    return fsm_alloc(loop_model(), type, init_block);
-}
-const kv::ModelEntryPoints kLoopModel{loop_step, loop_init, loop_alloc,
-                                      nullptr,   nullptr,   test_terminate};
+constexpr char kLoopName[] = "loop_model";
+using LoopModel = TableModel<kLoopTable, kLoopName, sizeof(FsmFrameFields)>;
+const kv::ModelEntryPoints kLoopModel{LoopModel::step, LoopModel::init, LoopModel::alloc,
+                                      nullptr,        nullptr,        test_terminate};
 
 // ---- A line of forced states longer than one chain of the specialised runner ----
 
@@ -134,25 +128,10 @@ constexpr FsmFixedState kLineTable[] = {
     {"s5", true, enter_line_state<5>, nullptr, {{{"default", nullptr, 6, "t5"}}}},
     {"s6", false, enter_line_state<6>, nullptr, {{{"default", nullptr, 0, "t6"}}}},
 };
-const FsmModel& line_model() {
-    static const FsmModel model("line_model", kLineTable);
-    return model;
-}
-void line_step() {
-    if (use_fixed) {
-        fsm_step_fixed<kLineTable>(line_model(), line_model().same_table(kLineTable));
-    } else {
-        fsm_step(line_model());
-    }
-}
-VosT_Obtype line_init(int* init_block) {
-    return fsm_init(line_model(), sizeof(FsmFrameFields), init_block);
-}
-VosT_Address line_alloc(VosT_Obtype type, int init_block) {
-    return fsm_alloc(line_model(), type, init_block);
-}
-const kv::ModelEntryPoints kLineModel{line_step, line_init, line_alloc,
-                                      nullptr,   nullptr,   test_terminate};
+constexpr char kLineName[] = "line_model";
+using LineModel = TableModel<kLineTable, kLineName, sizeof(FsmFrameFields)>;
+const kv::ModelEntryPoints kLineModel{LineModel::step, LineModel::init, LineModel::alloc,
+                                      nullptr,        nullptr,        test_terminate};
 
 class Frame : public ::testing::TestWithParam<bool> {
 protected:
@@ -328,12 +307,12 @@ TEST_P(FrameLine, ALineOfForcedStatesLongerThanAChainRunsToItsUnforcedEnd) {
 // A table that differs from the constant one (another destination) is run by the general runner.
 TEST(FrameFixed, ATableThatIsNotTheConstantOneIsNotTakenForIt) {
     EXPECT_TRUE(test_model().same_table(kTestTable));
-    EXPECT_FALSE(loop_model().same_table(kTestTable));
+    EXPECT_FALSE(LoopModel::model().same_table(kTestTable));
     constexpr FsmFixedState kOther[] = {
         {"ping", true, nullptr, nullptr, {{{"default", nullptr, 0, "t0"}}}},
         {"pong", true, nullptr, nullptr, {{{"default", nullptr, 0, "t1"}}}},
     };
-    EXPECT_FALSE(loop_model().same_table(kOther));
+    EXPECT_FALSE(LoopModel::model().same_table(kOther));
 }
 
 const auto runner_name = [](const ::testing::TestParamInfo<bool>& info) {
