@@ -395,6 +395,7 @@ int sweep(const SweepArgs& args) {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
+    kv::check_command_words(options, self);
     if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
         for (const std::string& line : kv::prepare_sweep_commands(options, self))

@@ -17,7 +17,32 @@ std::string output_error_text(const std::filesystem::path& file, int error_numbe
            (error_number != 0 ? std::strerror(error_number) : "write failed");
 }
 
-CommittedFile::CommittedFile(std::filesystem::path target) : target_(std::move(target)) {
+std::string temporary_file_name(std::string_view target_name, long pid, int attempt) {
+    std::string name = ".";
+    name += target_name.substr(0, kTemporaryStemBytes);
+    name += ".partial-" + std::to_string(pid);
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    return name;
+}
+
+bool is_temporary_file_name(std::string_view name, std::string_view target_name) {
+    const std::string_view stem = target_name.substr(0, kTemporaryStemBytes);
+    constexpr std::string_view kMark = ".partial-";
+    if (name.size() < 1 + stem.size() + kMark.size() || name[0] != '.' ||
+        name.substr(1, stem.size()) != stem || name.substr(1 + stem.size(), kMark.size()) != kMark)
+        return false;
+    // The process id, then an optional "-" and the attempt.
+    std::string_view rest = name.substr(1 + stem.size() + kMark.size());
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return digits(rest);
+    return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+CommittedFile::CommittedFile(std::filesystem::path target, unsigned mode)
+    : target_(std::move(target)) {
     std::error_code ec;
     const auto status = std::filesystem::status(target_, ec);
     if (std::filesystem::is_directory(status)) {
@@ -35,11 +60,16 @@ CommittedFile::CommittedFile(std::filesystem::path target) : target_(std::move(t
         fd = ::open(writing_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     } else {
         // A dot name with the process id, so that two runs writing into one folder never share
-        // a temporary file, and `ls` does not show it among the results.
-        const std::string name = "." + target_.filename().string() + ".partial-" +
-                                 std::to_string(::getpid());
-        writing_ = target_.parent_path() / name;
-        fd = ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // a temporary file, and `ls` does not show it among the results. Created exclusively:
+        // whatever already has the name (a file left by a crashed process of the same id, or a
+        // link planted to make us write elsewhere) is left alone and the next name tried.
+        const std::string target_name = target_.filename().string();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            writing_ = target_.parent_path() / temporary_file_name(target_name, ::getpid(), attempt);
+            fd = ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+            if (fd >= 0 || errno != EEXIST) break;
+        }
     }
     if (fd < 0) {
         throw OutputError(output_error_text(target_, errno));

@@ -15,11 +15,16 @@ namespace kv {
 // nothing behind. A target that exists and is not a regular file (/dev/null, a FIFO), or lies
 // under /dev or /proc (/dev/stdout names another open file), cannot be replaced by a rename: it
 // is appended to directly, and errors are reported all the same.
+//
+// The temporary file is created exclusively (O_EXCL | O_NOFOLLOW), so a name planted in a shared
+// folder, a symbolic link above all, is never opened: another name is tried instead, and the
+// rename replaces only the target's own directory entry. Its name is temporary_file_name(): short
+// whatever the target's length, so that any target name the file system takes works.
 class CommittedFile {
 public:
     // Throws OutputError "cannot write TARGET: REASON" when the temporary file cannot be
-    // created or the target is a folder.
-    explicit CommittedFile(std::filesystem::path target);
+    // created or the target is a folder. `mode` is the created file's mode before the umask.
+    explicit CommittedFile(std::filesystem::path target, unsigned mode = 0666);
     ~CommittedFile();
     CommittedFile(const CommittedFile&) = delete;
     CommittedFile& operator=(const CommittedFile&) = delete;
@@ -43,6 +48,16 @@ private:
     bool done_ = false;
     std::string answer_;
 };
+
+// The name of the temporary file for a target named `target_name`, made by process `pid`, at the
+// `attempt`-th try (0 first): "." + the target name (its first kTemporaryStemBytes bytes) +
+// ".partial-" + pid, with "-" + attempt after it from the second try on.
+inline constexpr std::size_t kTemporaryStemBytes = 96;
+std::string temporary_file_name(std::string_view target_name, long pid, int attempt);
+
+// Whether `name` is a temporary file name that temporary_file_name() gives for `target_name`
+// (any process, any attempt).
+bool is_temporary_file_name(std::string_view name, std::string_view target_name);
 
 // The message for a failed output: "cannot write FILE: REASON".
 std::string output_error_text(const std::filesystem::path& file, int error_number);

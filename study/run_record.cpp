@@ -211,10 +211,11 @@ std::string run_record_json(const RunRecord& record) {
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool write_file_atomically(const fs::path& file, std::string_view text, std::string* error) {
+bool write_file_atomically(const fs::path& file, std::string_view text, std::string* error,
+                           unsigned mode) {
     std::string failed;
     try {
-        CommittedFile out(file);
+        CommittedFile out(file, mode);
         out.write(text);
         failed = out.commit();
     } catch (const OutputError& e) {

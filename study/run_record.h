@@ -79,7 +79,8 @@ std::optional<RunRecord> read_run_record(const std::filesystem::path& file);
 
 // Writes `text` to a temporary file beside `file` and renames it over `file` (kv::CommittedFile);
 // false (and no file left behind) when it cannot be written in full, with the reason in *error.
+// `mode` is the new file's mode before the umask.
 bool write_file_atomically(const std::filesystem::path& file, std::string_view text,
-                           std::string* error = nullptr);
+                           std::string* error = nullptr, unsigned mode = 0666);
 
 }  // namespace kv

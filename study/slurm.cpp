@@ -139,10 +139,25 @@ SlurmOptions merged_options(const Json& study, const SlurmOptions& given) {
     return slurm;
 }
 
+// A job script: executable for whoever the umask lets read it, and always readable and
+// executable by its owner, who submits it.
 void write_script(const fs::path& file, const std::string& text) {
-    if (!write_file_atomically(file, text)) throw std::runtime_error("cannot write " + file.string());
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    if (!write_file_atomically(file, text, nullptr, 0777))
+        throw std::runtime_error("cannot write " + file.string());
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::add, ec);
+    if (ec) throw std::runtime_error("cannot make " + file.string() + " executable: " + ec.message());
+}
+
+// A path as sbatch's --output takes it: '%' starts one of Slurm's filename patterns, so a '%'
+// of the path itself is written "%%".
+std::string slurm_filename(const fs::path& file) {
+    std::string text;
+    for (const char c : file.string()) {
+        if (c == '%') text += '%';
+        text += c;
+    }
+    return text;
 }
 
 // Submits tasks `indices` of the study in `out` and its collect job; records both in study.json
@@ -155,7 +170,7 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
     if (slurm.array_max) tasks += "%" + std::to_string(*slurm.array_max);
     array_args.insert(array_args.end(),
                       {"--job-name=kestrelvox-sweep", "--array=" + tasks,
-                       "--output=" + (scripts / "task-%a.out").string(),
+                       "--output=" + slurm_filename(scripts) + "/task-%a.out",
                        (scripts / "array.sh").string()});
     const Captured array = capture(sbatch, array_args);
     const std::optional<std::string> array_id = job_id_of(array.out);
@@ -170,7 +185,7 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
     std::vector<std::string> collect_args = common_sbatch_args(slurm);
     collect_args.insert(collect_args.end(),
                         {"--job-name=kestrelvox-collect", "--dependency=afterany:" + *array_id,
-                         "--output=" + (scripts / "collect-%j.out").string(),
+                         "--output=" + slurm_filename(scripts) + "/collect-%j.out",
                          (scripts / "collect.sh").string()});
     const Captured collect = capture(sbatch, collect_args);
     const std::optional<std::string> collect_id = job_id_of(collect.out);
@@ -326,6 +341,14 @@ int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs
         throw std::invalid_argument(
             "sweep --slurm: a submitted study is continued with kestrelvox sweep DIR --slurm "
             "--resubmit");
+    }
+    check_command_words(options, executable);
+    // A backslash anywhere in sbatch's --output turns off its filename patterns, so every task
+    // would write the one file "task-%a.out".
+    if (options.out.string().find('\\') != std::string::npos) {
+        throw std::invalid_argument("sweep --slurm: --out " + options.out.string() +
+                                    " holds a backslash, which turns off Slurm's filename "
+                                    "patterns; choose a folder without one (nothing was written)");
     }
     const std::vector<SweepRun> runs = expand_sweep(options);
     prepare_study_folder(options, runs.size());

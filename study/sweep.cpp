@@ -148,6 +148,47 @@ std::string shell_quote(const std::string& word) {
 
 namespace {
 
+// The first control character of a word, as "line feed (U+000A)"; "" when there is none.
+std::string control_character_in(std::string_view word) {
+    for (const char ch : word) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) continue;
+        const char* name = c == '\n'   ? "line feed "
+                           : c == '\r' ? "carriage return "
+                           : c == '\t' ? "tab "
+                           : c == 0    ? "NUL "
+                           : c == 0x7f ? "DEL "
+                                       : "";
+        char code[16];
+        std::snprintf(code, sizeof code, "(U+%04X)", c);
+        return std::string(name) + code;
+    }
+    return "";
+}
+
+}  // namespace
+
+void check_command_words(const SweepOptions& options, const fs::path& executable) {
+    const auto check = [](const std::string& what, std::string_view word) {
+        const std::string found = control_character_in(word);
+        if (found.empty()) return;
+        throw std::invalid_argument("sweep: " + what + " holds a control character, " + found +
+                                    "; a run's command must stay one line, so a sweep takes none "
+                                    "(nothing was written)");
+    };
+    check("the scenario's path", options.scenario.string());
+    check("--out", options.out.string());
+    check("--plugin", options.plugin);
+    check("--wall-clock", options.wall_clock);
+    check("the runner's path", executable.string());
+    for (const SweepAxis& axis : options.axes) {
+        check("the key of --set " + axis.key, axis.key);
+        for (const std::string& value : axis.values) check("a value of --set " + axis.key, value);
+    }
+}
+
+namespace {
+
 // The exit status a shell would report: the code, or 128 + the signal.
 int status_of(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -261,6 +302,7 @@ void apply_keep(Keep keep, const fs::path& dir, int status) {
 
 std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
                                                 const fs::path& executable) {
+    check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
     prepare_study_folder(options, runs.size());
     return run_commands(options, runs, executable);
@@ -272,6 +314,7 @@ fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
 }
 
 int run_sweep(const SweepOptions& options, const fs::path& executable) {
+    check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
     prepare_study_folder(options, runs.size());
     const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));

@@ -80,6 +80,13 @@ std::filesystem::path run_dir(const std::filesystem::path& out, int index);
 // The word as the shell reads it back: as it stands when it is plain, else in single quotes.
 std::string shell_quote(const std::string& word);
 
+// Refuses (std::invalid_argument, naming the input and the character) a sweep whose command
+// lines would hold a control character (U+0000 to U+001F, or DEL): the scenario's path, --out,
+// --plugin, --wall-clock, a --set key or value, or the executable's path. A line feed or
+// carriage return would split one run's command line in two, and commands.txt gives each run
+// exactly one line. Every sweep calls it before it writes anything.
+void check_command_words(const SweepOptions& options, const std::filesystem::path& executable);
+
 // One self-contained shell line per run: makes its folder and runs it with its output
 // redirected there.
 std::vector<std::string> run_commands(const SweepOptions& options,

@@ -182,13 +182,14 @@ TEST_F(Check, NormalEndIsSummarisedAndNoRunSkipsTheDryRun) {
 }
 
 TEST_F(Check, DryRunStopsAtItsWallClockBudget) {
-    // An hour of 40 gateways on 10 ms ticks takes far longer than the budget.
+    // An hour of 40 gateways on 10 ms ticks (millions of events) against a budget of one
+    // nanosecond: spent by the first look at the clock on any machine, however fast.
     const Outcome star = run("scenario star --gateways 40 --tick 0.01 --duration 3600");
     ASSERT_EQ(star.status, 0) << star.err;
     write("star.toml", star.out);
-    const Outcome o = run("check star.toml --budget 0.2");
+    const Outcome o = run("check star.toml --budget 1e-9");
     EXPECT_EQ(o.status, 0) << o.err;
-    expect_all(o, {"the dry run used its budget of 0.2 s of wall time and stopped at t=",
+    expect_all(o, {"the dry run used its budget of 1e-09 s of wall time and stopped at t=",
                    "the rest is unchecked"});
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/kernel_ops.h"
@@ -222,6 +223,71 @@ TEST(CommittedFile, ReplacesTheTargetOnlyWhenCompleteAndLeavesNoTemporaryFile) {
     }
     EXPECT_THROW(kv::CommittedFile{dir}, kv::OutputError);
     EXPECT_THROW(kv::CommittedFile{dir / "missing" / "x"}, kv::OutputError);
+    fs::remove_all(dir);
+}
+
+// A shared folder may hold anything under the temporary file's name: a link planted to make a
+// run overwrite the file it points to, or a file left by a crashed process of the same id. The
+// temporary file is never opened through them, and the target's own entry is all the rename
+// replaces. The temporary name stays short for a target name of any length.
+TEST(CommittedFile, NeverWritesThroughAPlantedNameAndKeepsItsNameShort) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv-planted-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "precious";
+    const fs::path target = dir / "stats.csv";
+    // Every name the process would try first: a link, a left file, a dangling link.
+    fs::create_symlink(victim, dir / kv::temporary_file_name("stats.csv", ::getpid(), 0));
+    std::ofstream(dir / kv::temporary_file_name("stats.csv", ::getpid(), 1)) << "left";
+    fs::create_symlink(dir / "nowhere", dir / kv::temporary_file_name("stats.csv", ::getpid(), 2));
+    {
+        kv::CommittedFile out(target);
+        EXPECT_EQ(out.writing().filename(), kv::temporary_file_name("stats.csv", ::getpid(), 3));
+        out.write("new");
+        EXPECT_EQ(out.commit(), "");
+    }
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    // A target that is itself a link to a regular file: the link is replaced, not its file.
+    const fs::path linked = dir / "linked.csv";
+    fs::create_symlink(victim, linked);
+    {
+        kv::CommittedFile out(linked);
+        out.write("mine");
+        EXPECT_EQ(out.commit(), "");
+    }
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(slurp(linked), "mine");
+    // A 250-byte target name: the file system takes it, and so the temporary name must fit too.
+    const std::string long_name(250, 'r');
+    {
+        kv::CommittedFile out(dir / long_name);
+        EXPECT_LE(out.writing().filename().string().size(), 255u);
+        out.write("long");
+        EXPECT_EQ(out.commit(), "");
+    }
+    EXPECT_EQ(slurp(dir / long_name), "long");
+    // The names are recognised as the temporary files of their target, and only those.
+    for (const auto& [name, target_name, expected] :
+         {std::tuple{std::string(".stats.csv.partial-4242"), std::string("stats.csv"), true},
+          std::tuple{std::string(".stats.csv.partial-4242-7"), std::string("stats.csv"), true},
+          std::tuple{kv::temporary_file_name(long_name, 99, 0), long_name, true},
+          std::tuple{std::string(".stats.csv.partial-"), std::string("stats.csv"), false},
+          std::tuple{std::string(".stats.csv.partial-42x"), std::string("stats.csv"), false},
+          std::tuple{std::string(".stats.csv.partial-4-"), std::string("stats.csv"), false},
+          std::tuple{std::string("stats.csv.partial-4242"), std::string("stats.csv"), false},
+          std::tuple{std::string(".run.json.partial-4242"), std::string("stats.csv"), false}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kv::is_temporary_file_name(name, target_name), expected);
+    }
     fs::remove_all(dir);
 }
 

@@ -619,3 +619,121 @@ TEST_F(Study, SummaryReadsBackThroughPythonsCsvModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words a user can put into a sweep's command lines. A control character is refused before
+// anything is written (a line feed or carriage return would make one run two lines of
+// commands.txt, and the second a command of its own); everything else is quoted so that the
+// shell reads back exactly the word, runs nothing of it, and one run stays one line.
+TEST_F(Study, CommandLinesKeepEveryWordOneWordAndRefuseControlCharacters) {
+    struct Case {
+        std::string value;
+        std::string refused;  // what the refusal names; "" when the word is taken
+    };
+    for (const Case& c : {Case{"1\ntouch pwned", "line feed (U+000A)"},
+                          Case{"1\rtouch pwned", "carriage return (U+000D)"},
+                          Case{std::string("1\0touch pwned", 13), "NUL (U+0000)"},
+                          Case{"1\ttouch", "tab (U+0009)"},
+                          Case{"50%", ""},
+                          Case{"it's", ""},
+                          Case{"say \"hi\"", ""},
+                          Case{"$(touch pwned)", ""},
+                          Case{"`touch pwned`", ""},
+                          Case{" two  spaces ", ""}}) {
+        SCOPED_TRACE(c.value);
+        kv::SweepOptions options;
+        options.scenario = dir_ / "call.toml";
+        options.out = dir_ / "study";
+        options.axes = {kv::SweepAxis{"node.gw-a.name", {c.value}}};
+        const std::vector<kv::SweepRun> runs{kv::SweepRun{0, {{"node.gw-a.name", c.value}}, 0, 5}};
+        if (!c.refused.empty()) {
+            try {
+                kv::check_command_words(options, kBinary);
+                ADD_FAILURE() << "taken";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("--set node.gw-a.name"), std::string::npos);
+            }
+            // The same refusal through the paths, for a word the shell can pass (no NUL).
+            if (c.value.find('\0') == std::string::npos) {
+                kv::SweepOptions in_path = options;
+                in_path.axes.clear();
+                in_path.out = dir_ / ("study" + c.value);
+                EXPECT_THROW(kv::check_command_words(in_path, kBinary), std::invalid_argument);
+            }
+            continue;
+        }
+        EXPECT_NO_THROW(kv::check_command_words(options, kBinary));
+        const std::vector<std::string> lines = kv::run_commands(options, runs, "/bin/echo");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+        // The line run by the shell (as a Slurm task runs it): echo prints the words it got.
+        ASSERT_EQ(shell(lines[0]), 0) << lines[0];
+        const std::string printed = read_file(dir_ / "study" / "run-0" / "stdout.txt");
+        EXPECT_NE(printed.find(" --set node.gw-a.name=" + c.value + " --seed 5 "),
+                  std::string::npos)
+            << printed;
+        EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+        // The quoting alone, read back by the shell.
+        ASSERT_EQ(shell("printf %s " + kv::shell_quote(c.value) + " >word.txt"), 0);
+        EXPECT_EQ(read_file(dir_ / "word.txt"), c.value);
+        fs::remove_all(dir_ / "study");
+    }
+    // Through the command line: refused with status 1 and nothing written, for every kind of
+    // sweep.
+    for (const std::string mode : {"", "--print-commands", "--slurm"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(shell("PATH=/nonexistent:$PATH '" + kBinary +
+                        "' sweep call.toml --set \"node.gw-a.name=$(printf 'a\\nb')\" --out study " +
+                        mode + " </dev/null >out.txt 2>err.txt"),
+                  1);
+        EXPECT_NE(err().find("line feed"), std::string::npos) << err();
+        EXPECT_FALSE(fs::exists(dir_ / "study"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The job scripts follow the umask as every other file does (never wider), yet stay readable and
+// executable by their owner; a '%' of --out reaches sbatch's --output as "%%", so that Slurm
+// does not read it as one of its patterns. A stand-in sbatch records its arguments.
+TEST_F(Study, SlurmScriptsFollowTheUmaskAndOutputPathsEscapePercent) {
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "sbatch") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"$0.args\"\n"
+                                              "echo 4711\n";
+    fs::permissions(dir_ / "bin" / "sbatch", fs::perms::owner_all);
+    struct Case {
+        std::string umask;
+        fs::perms expected;
+    };
+    const auto owner_rx = fs::perms::owner_read | fs::perms::owner_exec;
+    for (const Case& c :
+         {Case{"022", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec},
+          Case{"077", fs::perms::owner_all}, Case{"0277", owner_rx}}) {
+        SCOPED_TRACE(c.umask);
+        fs::remove_all(dir_ / "50%");
+        fs::remove(dir_ / "bin" / "sbatch.args");
+        ASSERT_EQ(shell("umask " + c.umask + " && PATH='" + (dir_ / "bin").string() + ":'$PATH '" +
+                        kBinary + "' sweep call.toml --set link.*.delay=0.001 --out 50% --slurm" +
+                        " </dev/null >out.txt 2>err.txt"),
+                  0)
+            << err();
+        for (const char* script : {"array.sh", "collect.sh"}) {
+            EXPECT_EQ(fs::status(dir_ / "50%" / "slurm" / script).permissions(), c.expected)
+                << script;
+        }
+    }
+    const std::string args = read_file(dir_ / "bin" / "sbatch.args");
+    EXPECT_NE(args.find("--output=" + (dir_ / "50%%" / "slurm").string() + "/task-%a.out\n"),
+              std::string::npos)
+        << args;
+    EXPECT_NE(args.find("--output=" + (dir_ / "50%%" / "slurm").string() + "/collect-%j.out\n"),
+              std::string::npos)
+        << args;
+}
+
+}  // namespace
