@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "codec/ip_address.h"
-#include "codec/mgc_console.h"
-#include "codec/mgc_ip_address.h"
+#include "mgc/mgc_console.h"
+#include "mgc/mgc_ip_address.h"
 #include "scenario/scenario_loader.h"
 #include "mg/megaco_mg_node.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 #include "fuzz/call_network.h"
 #include "fuzz/fuzz_entries.h"
 

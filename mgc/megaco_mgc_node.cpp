@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_console.h"
-#include "codec/mgc_parser.h"
+#include "mgc/mgc_console.h"
+#include "mgc/mgc_parser.h"
 #include "frame/kernel_ops.h"
 #include "frame/process_model.h"
 #include "mgc/mgc_handlers.h"
@@ -123,8 +123,9 @@ void dispatch_message(STRUCT_MEGACO_MSG* record) {
         {auditvalue_process, "[Info] Before into auditvalue_process().\n"},
         {auditcapability_process, "[Info] Before into auditcapability_process().\n"},
     };
-    const int command_verb = parameters != nullptr ? parse_megaco_msg(parameters, record)
-                                                   : COMMAND_NONE;
+    const int command_verb = parameters != nullptr
+                                 ? parse_megaco_msg(parameters, record, &mgc_sv()->msg_no)
+                                 : COMMAND_NONE;
     if (command_verb >= COMMAND_SERVICECHANGE && command_verb <= COMMAND_AUDITCAPABILITY) {
         mgc_trace(kPlaceProcessEnter, "%s", handlers[command_verb].before_line);
         handlers[command_verb].handle(parameters);

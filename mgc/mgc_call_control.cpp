@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_composer.h"
-#include "codec/mgc_console.h"
+#include "mgc/mgc_composer.h"
+#include "mgc/mgc_console.h"
 #include "mgc/mgc_commands.h"
 #include "mgc/mgc_handlers.h"
 #include "mgc/mgc_queue.h"
@@ -231,7 +231,7 @@ void notify_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
     reply.num_command = 1;
     mgc_copy_text(reply.termination_id1, p->termination_id1);
     char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose_notify(&reply, megaco_msg);
+    compose_notify(&reply, megaco_msg, mgc_line_feed(mgc_sv()));
     send_to_MG(megaco_msg, p->mg_ip_address, g->ptr_megaco_reply_msg);
 
     bool done = true;

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 #include "mgc/mgc_commands.h"
 #include "mgc/mgc_handlers.h"
 #include "mgc/mgc_state.h"

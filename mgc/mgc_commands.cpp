@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_composer.h"
+#include "mgc/mgc_composer.h"
 #include "mgc/mgc_queue.h"
 #include "mgc/mgc_state.h"
 

@@ -52,14 +52,14 @@ void fill_common_fields(Param* p, int transaction_id) {
 // with fill, composes it with compose into a fresh buffer and queues the text to dest through
 // via's command holder.
 template <class Param, class Fill>
-void compose_and_queue(STRUCT_MEGACO_MG* via, const char* dest, void (*compose)(Param*, char*),
-                       Fill fill) {
+void compose_and_queue(STRUCT_MEGACO_MG* via, const char* dest,
+                       void (*compose)(Param*, char*, std::string_view), Fill fill) {
     const int transaction_id = mgc_next_transaction_id();
     Param p{};
     fill_common_fields(&p, transaction_id);
     fill(p);
     char megaco_msg[kMegacoMsgBufferSize] = {};
-    compose(&p, megaco_msg);
+    compose(&p, megaco_msg, mgc_line_feed(mgc_sv()));
     queue_command(via, dest, transaction_id, megaco_msg);
 }
 

@@ -1,7 +1,7 @@
 // The controller's message handlers, one per parse result, and the call-control steps they share.
 #pragma once
 
-#include "codec/mgc_message.h"
+#include "mgc/mgc_message.h"
 #include "mgc/mgc_registry.h"
 
 // Handlers called from the process state with the parameter block of the message read.

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_console.h"
-#include "codec/mgc_ip_address.h"
+#include "mgc/mgc_console.h"
+#include "mgc/mgc_ip_address.h"
 #include "mgc/mgc_registry.h"
 #include "mgc/mgc_state.h"
 

@@ -7,7 +7,7 @@
 // released by remove_msg_from_queue); a block does not own the holder it is sent through.
 #pragma once
 
-#include "codec/mgc_message.h"
+#include "mgc/mgc_message.h"
 #include "frame/kernel_ops.h"
 
 struct STRUCT_MSG_QUEUE_BLK {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_composer.h"
-#include "codec/mgc_console.h"
+#include "mgc/mgc_composer.h"
+#include "mgc/mgc_console.h"
 #include "mgc/mgc_commands.h"
 #include "mgc/mgc_queue.h"
 #include "mgc/mgc_state.h"
@@ -112,7 +112,7 @@ void servicechange_process(STRUCT_MEGACO_MSG_PARAM* parameters) {
     mgc_copy_text(reply.mgc_udp_port, sv->mgc_udp_string);
     mgc_copy_text(reply.transaction_id, parameters->transaction_id);
     mgc_copy_text(reply.mg_udp_port, parameters->mg_udp_port);
-    compose_servicechange(&reply, megaco_msg);
+    compose_servicechange(&reply, megaco_msg, mgc_line_feed(mgc_sv()));
     send_to_MG(megaco_msg, parameters->mg_ip_address, mg->ptr_megaco_reply_msg);
 
     compose_and_queue(mg, parameters->mg_ip_address, compose_auditcapability,

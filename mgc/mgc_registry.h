@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "codec/mgc_message.h"
+#include "mgc/mgc_message.h"
 
 enum MgcParty { PARTY_NONE = 0, PARTY_LINE1 = 1, PARTY_LINE2 = 2 };
 enum MgcAtStatus { AT_STATUS_IDLE = 0, AT_STATUS_SIGNAL = 1 };

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_composer.h"
-#include "codec/mgc_console.h"
+#include "mgc/mgc_composer.h"
+#include "mgc/mgc_console.h"
 #include "mgc/mgc_commands.h"
 #include "mgc/mgc_handlers.h"
 #include "mgc/mgc_queue.h"

@@ -1,7 +1,10 @@
 // The controller's state block and the access to it that every controller-side function uses.
 #pragma once
 
-#include "codec/mgc_message.h"
+#include <cstring>
+#include <string_view>
+
+#include "mgc/mgc_message.h"
 #include "frame/kernel_ops.h"
 #include "frame/process_model.h"
 
@@ -24,6 +27,11 @@ struct MgcStateBlock {
 // The state block of the controller process being invoked.
 inline MgcStateBlock* mgc_sv() {
     return static_cast<MgcStateBlock*>(op_sv_ptr());
+}
+
+// The line end the controller's composers write: its state block's line_feed.
+inline std::string_view mgc_line_feed(const MgcStateBlock* sv) {
+    return std::string_view(sv->line_feed, strnlen(sv->line_feed, sizeof(sv->line_feed)));
 }
 
 // Advances an identifier counter: 999999 becomes 1, any other value grows by one; returns the

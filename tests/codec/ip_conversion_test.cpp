@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "codec/mgc_console.h"
-#include "codec/mgc_ip_address.h"
+#include "mgc/mgc_console.h"
+#include "mgc/mgc_ip_address.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 #include "kernel/driver.h"
 #include "mgc/mgc_registry.h"
 #include "mgc/mgc_state.h"

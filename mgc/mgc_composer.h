@@ -1,13 +1,15 @@
 // The controller's command composers: the input records and the eight message builders.
 //
 // Each composer writes its message from the first character of the caller's buffer of
-// kMegacoMsgBufferSize characters, ends it with NUL, and writes every line end from the
-// controller's line_feed. The record's flags select the variant; the composers decide nothing
+// kMegacoMsgBufferSize characters, ends it with NUL, and writes every line end as `line_feed`
+// (the controller passes its state block's line_feed). The record's flags select the variant; the composers decide nothing
 // about the call. Fields are read only up to their own size, and the message is cut at
 // kMegacoMsgBufferSize - 1 characters (never reached with fields that fit their arrays).
 #pragma once
 
-#include "codec/mgc_message.h"
+#include <string_view>
+
+#include "mgc/mgc_message.h"
 
 struct STRUCT_MEGACO_SERVICECHANGE_PARAM {
     char mgc_ip_address[32];
@@ -100,11 +102,19 @@ struct STRUCT_MEGACO_AUDITVALUE_PARAM {
 };
 typedef STRUCT_MEGACO_AUDITVALUE_PARAM STRUCT_MEGACO_AUDITCAPABILITY_PARAM;
 
-void compose_servicechange(STRUCT_MEGACO_SERVICECHANGE_PARAM* parameters, char* megaco_msg);
-void compose_notify(STRUCT_MEGACO_NOTIFY_PARAM* parameters, char* megaco_msg);
-void compose_modify(STRUCT_MEGACO_MODIFY_PARAM* parameters, char* megaco_msg);
-void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg);
-void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg);
-void compose_subtract(STRUCT_MEGACO_SUBTRACT_PARAM* parameters, char* megaco_msg);
-void compose_auditvalue(STRUCT_MEGACO_AUDITVALUE_PARAM* parameters, char* megaco_msg);
-void compose_auditcapability(STRUCT_MEGACO_AUDITCAPABILITY_PARAM* parameters, char* megaco_msg);
+void compose_servicechange(STRUCT_MEGACO_SERVICECHANGE_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_notify(STRUCT_MEGACO_NOTIFY_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_modify(STRUCT_MEGACO_MODIFY_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_subtract(STRUCT_MEGACO_SUBTRACT_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_auditvalue(STRUCT_MEGACO_AUDITVALUE_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);
+void compose_auditcapability(STRUCT_MEGACO_AUDITCAPABILITY_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec/megaco_packet.h"
-#include "codec/mgc_composer.h"
+#include "mgc/mgc_composer.h"
 #include "kernel/driver.h"
 #include "tests/mgc/mgc_fixture.h"
 
@@ -57,7 +57,7 @@ const Case kCases[] = {
          set(p.rtp_termination_id, "tr");
          p.rtp_localcontrol_exist = 1;
          set(p.rtp_localcontrol_mode, "SendReceive");
-         compose_modify(&p, out);
+         compose_modify(&p, out, "\n");
      },
      "Transaction = 17 {\nContext = - {\nModify = ui {\nEvents = 4 {key/ku, key/kf}\n}},\n"
      "Context = 3 {\nModify = at/hf {\nSignal = {}\n},\nModify = tr {\nMedia {\nLocalControl {\n"
@@ -74,7 +74,7 @@ const Case kCases[] = {
          set(p.signal_context_id, "-");
          set(p.signal_termination_id, "at/hf");
          set(p.signal, "cg/dt");
-         compose_modify(&p, out);
+         compose_modify(&p, out, "\n");
      },
      "Transaction = 17 {\nContext = - {\nModify = ui {\nEvents = 3 {key/ku, dd/ce}\n},\n"
      "Modify = at/hf {\nSignal = {cg/dt}\n}}}\n"},
@@ -92,7 +92,7 @@ const Case kCases[] = {
          set(p.rtp_remote_address, "10.0.0.3");
          set(p.rtp_remote_port, "2222");
          set(p.rtp_remote_codec, "0");
-         compose_modify(&p, out);
+         compose_modify(&p, out, "\n");
      },
      "Transaction = 17 {\nContext = 1 {\nModify = at/hf {\nSignal = {cg/rt}\n},\n"
      "Modify = tr {\nMedia {\nRemote {\nv=0\nc=IN IP4 10.0.0.3\nm=audio 2222 RTP/AVP 0\n}}}}}\n"},
@@ -102,7 +102,7 @@ const Case kCases[] = {
          p.rtp_exist = 1;
          set(p.rtp_context_id, "2");
          set(p.rtp_termination_id, "tr");
-         compose_modify(&p, out);
+         compose_modify(&p, out, "\n");
      },
      "Transaction = 17 {\nContext = 2 {\nModify = tr {\nMedia {\n}}}}\n"},
     {"Add for the dialling party: no Signal descriptor, dual-codec Local",
@@ -117,7 +117,7 @@ const Case kCases[] = {
          set(p.rtp_localcontrol_mode, "ReceiveOnly");
          p.rtp_local1_exist = 1;
          p.rtp_local2_exist = 1;
-         compose_add(&p, out);
+         compose_add(&p, out, "\n");
      },
      "Transaction = 6 {\nContext = 1 {\nAdd = at/hf,\nAdd = tr {\nMedia {\nLocalControl {\n"
      "Mode=ReceiveOnly\n},\nLocal {\nv=0\nc=IN IP4 $\nm=audio $ RTP/AVP 0\nv=0\nc=IN IP4 $\n"
@@ -138,7 +138,7 @@ const Case kCases[] = {
          set(p.rtp_remote_address, "10.0.0.2");
          set(p.rtp_remote_port, "2222");
          set(p.rtp_remote_codec, "0");
-         compose_add(&p, out);
+         compose_add(&p, out, "\n");
      },
      "Transaction = 7 {\nContext = 1 {\nAdd = at/hf {\nSignal {cg/rt}\n},\nAdd = tr {\nMedia {\n"
      "LocalControl {\nMode=SendReceive\n},\nLocal {\nv=0\nc=IN IP4 $\nm=audio $ RTP/AVP 0\n},\n"
@@ -150,7 +150,7 @@ const Case kCases[] = {
          p.rtp_exist = 1;
          set(p.rtp_termination_id, "tr");
          p.rtp_local2_exist = 1;
-         compose_add(&p, out);
+         compose_add(&p, out, "\n");
      },
      "Transaction = 8 {\nContext = 1 {\nAdd = tr {\nMedia {\n}}}}\n"},
     {"Move: empty signal still writes its Signal descriptor",
@@ -167,7 +167,7 @@ const Case kCases[] = {
          set(p.rtp_remote_address, "10.0.0.4");
          set(p.rtp_remote_port, "2222");
          set(p.rtp_remote_codec, "0");
-         compose_move(&p, out);
+         compose_move(&p, out, "\n");
      },
      "Transaction = 9 {\nContext = 2 {\nMove = at/hf {\nSignal {}\n},\nMove = tr {\nMedia {\n"
      "LocalControl {\nMode=SendReceive\n},\nRemote {\nv=0\nc=IN IP4 10.0.0.4\n"
@@ -179,7 +179,7 @@ const Case kCases[] = {
          p.num_command = 2;
          set(p.termination_id1, "at/hf");
          set(p.termination_id2, "tr");
-         compose_subtract(&p, out);
+         compose_subtract(&p, out, "\n");
      },
      "Transaction = 11 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr\n}}\n"},
     {"Subtract of one termination",
@@ -189,7 +189,7 @@ const Case kCases[] = {
          p.num_command = 1;
          set(p.termination_id1, "tr");
          set(p.termination_id2, "at/hf");
-         compose_subtract(&p, out);
+         compose_subtract(&p, out, "\n");
      },
      "Transaction = 11 {\nContext = 1 {\nSubtract = tr\n}}\n"},
     {"Subtract of no termination",
@@ -197,7 +197,7 @@ const Case kCases[] = {
          auto p = head<STRUCT_MEGACO_SUBTRACT_PARAM>("11");
          set(p.context_id, "1");
          set(p.termination_id1, "tr");
-         compose_subtract(&p, out);
+         compose_subtract(&p, out, "\n");
      },
      "Transaction = 11 {\nContext = 1 {\n}}\n"},
     {"AuditValue request",
@@ -205,7 +205,7 @@ const Case kCases[] = {
          auto p = head<STRUCT_MEGACO_AUDITVALUE_PARAM>("12");
          set(p.context_id, "-");
          set(p.termination_id1, "tr");
-         compose_auditvalue(&p, out);
+         compose_auditvalue(&p, out, "\n");
      },
      "Transaction = 12 {\nContext = - {\nAuditValue = tr {\nAudit{Media, Statistics}\n}}}\n"},
     {"AuditCapabilities request",
@@ -213,14 +213,14 @@ const Case kCases[] = {
          auto p = head<STRUCT_MEGACO_AUDITCAPABILITY_PARAM>("1");
          set(p.context_id, "-");
          set(p.termination_id1, "ui");
-         compose_auditcapability(&p, out);
+         compose_auditcapability(&p, out, "\n");
      },
      "Transaction = 1 {\nContext = - {\nAuditCapabilities = ui {\nAudit{Events, Signals}\n}}}\n"},
     {"ServiceChange reply",
      [](char* out) {
          auto p = head<STRUCT_MEGACO_SERVICECHANGE_PARAM>("100");
          set(p.mg_udp_port, "2945");
-         compose_servicechange(&p, out);
+         compose_servicechange(&p, out, "\n");
      },
      "Reply = 100 {\nContext = - {\nServiceChange = ROOT {\nServices {\n"
      "ServiceChangeAddress=2945,\nProfile=IPPhone/1\n}\n}\n}\n}\n"},
@@ -231,7 +231,7 @@ const Case kCases[] = {
          p.num_command = 2;
          set(p.termination_id1, "ui");
          set(p.termination_id2, "tr");
-         compose_notify(&p, out);
+         compose_notify(&p, out, "\n");
      },
      "Reply = 101 {\nContext = - {\nNotify = ui\n}}\n"},
 };
@@ -254,11 +254,23 @@ TEST(ControllerComposers, FieldsWithoutTerminatorAreReadOnlyToTheirSize) {
     std::memset(p.context_id, 'c', sizeof(p.context_id));
     std::memset(p.termination_id1, 't', sizeof(p.termination_id1));
     char out[kMegacoMsgBufferSize];
-    compose_auditvalue(&p, out);
+    compose_auditvalue(&p, out, "\n");
     EXPECT_EQ(std::string(out), with_header("Transaction = 1 {\nContext = ") +
                                     std::string(32, 'c') + " {\nAuditValue = " +
                                     std::string(32, 't') +
                                     " {\nAudit{Media, Statistics}\n}}}\n");
+}
+
+// Every line end is the one the caller passes (the controller's line_feed), whatever process is
+// current: the composers read no state block.
+TEST(ControllerComposers, WriteTheLineEndTheyAreGiven) {
+    auto p = head<STRUCT_MEGACO_NOTIFY_PARAM>("5");
+    set(p.context_id, "-");
+    set(p.termination_id1, "ui");
+    char out[kMegacoMsgBufferSize];
+    compose_notify(&p, out, "\r");
+    EXPECT_EQ(std::string(out),
+              "MEGACO/1 [192.0.2.1]:2944\rReply = 5 {\rContext = - {\rNotify = ui\r}}\r");
 }
 
 TEST(ControllerComposers, TraceEntryExitAndTheFinishedMessage) {
@@ -269,7 +281,7 @@ TEST(ControllerComposers, TraceEntryExitAndTheFinishedMessage) {
     set(p.termination_id1, "ui");
     char out[kMegacoMsgBufferSize];
     testing::internal::CaptureStdout();
-    compose_notify(&p, out);
+    compose_notify(&p, out, "\n");
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "MGC: Into compose_notify().\nMGC: Out compose_notify().\n"
                        "MGC: compose_notify() returns the following:\n" +

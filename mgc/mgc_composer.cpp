@@ -1,12 +1,11 @@
 // The controller's composers: every reply and command it sends, appended piece by piece.
-#include "codec/mgc_composer.h"
+#include "mgc/mgc_composer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "codec/mgc_console.h"
-#include "mgc/mgc_state.h"
+#include "mgc/mgc_console.h"
 
 namespace {
 
@@ -14,7 +13,9 @@ namespace {
 // NUL-terminated.
 class MsgWriter {
 public:
-    explicit MsgWriter(char* buffer) : buffer_(buffer) { buffer_[0] = '\0'; }
+    MsgWriter(char* buffer, std::string_view line_feed) : buffer_(buffer), line_feed_(line_feed) {
+        buffer_[0] = '\0';
+    }
 
     MsgWriter& put(std::string_view piece) {
         const std::size_t room = kMegacoMsgBufferSize - 1 - length_;
@@ -34,15 +35,7 @@ public:
 private:
     char* buffer_;
     std::size_t length_ = 0;
-    std::string_view line_feed_ = line_feed();
-
-    static std::string_view line_feed() {
-        const MgcStateBlock* sv = mgc_sv();
-        if (sv == nullptr) {
-            return "\n";
-        }
-        return std::string_view(sv->line_feed, strnlen(sv->line_feed, sizeof(sv->line_feed)));
-    }
+    std::string_view line_feed_;
 };
 
 void trace_into(const char* name) {
@@ -161,9 +154,10 @@ void put_joiner(MsgWriter& w, bool previous_done, const char (&compared)[N],
 
 }  // namespace
 
-void compose_servicechange(STRUCT_MEGACO_SERVICECHANGE_PARAM* parameters, char* megaco_msg) {
+void compose_servicechange(STRUCT_MEGACO_SERVICECHANGE_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed) {
     trace_into("servicechange");
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_header(w, parameters);
     w.put("Reply = ").field(parameters->transaction_id).put(" {").lf();
     w.put("Context = - {").lf();
@@ -177,9 +171,9 @@ void compose_servicechange(STRUCT_MEGACO_SERVICECHANGE_PARAM* parameters, char* 
     trace_out("servicechange", megaco_msg);
 }
 
-void compose_notify(STRUCT_MEGACO_NOTIFY_PARAM* parameters, char* megaco_msg) {
+void compose_notify(STRUCT_MEGACO_NOTIFY_PARAM* parameters, char* megaco_msg, std::string_view line_feed) {
     trace_into("notify");
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_header(w, parameters);
     w.put("Reply = ").field(parameters->transaction_id).put(" {").lf();
     put_context(w, parameters->context_id);
@@ -188,10 +182,10 @@ void compose_notify(STRUCT_MEGACO_NOTIFY_PARAM* parameters, char* megaco_msg) {
     trace_out("notify", megaco_msg);
 }
 
-void compose_modify(STRUCT_MEGACO_MODIFY_PARAM* parameters, char* megaco_msg) {
+void compose_modify(STRUCT_MEGACO_MODIFY_PARAM* parameters, char* megaco_msg, std::string_view line_feed) {
     trace_into("modify");
     const STRUCT_MEGACO_MODIFY_PARAM* p = parameters;
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_header(w, p);
     put_transaction(w, p);
     bool bPreviousDone = false;
@@ -224,10 +218,10 @@ void compose_modify(STRUCT_MEGACO_MODIFY_PARAM* parameters, char* megaco_msg) {
     trace_out("modify", megaco_msg);
 }
 
-void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg) {
+void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg, std::string_view line_feed) {
     trace_into("add");
     const STRUCT_MEGACO_ADD_PARAM* p = parameters;
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_request_head(w, p);
     bool bPreviousDone = false;
     if (p->signal_exist) {
@@ -244,10 +238,10 @@ void compose_add(STRUCT_MEGACO_ADD_PARAM* parameters, char* megaco_msg) {
     trace_out("add", megaco_msg);
 }
 
-void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg) {
+void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg, std::string_view line_feed) {
     trace_into("move");
     const STRUCT_MEGACO_MOVE_PARAM* p = parameters;
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_request_head(w, p);
     bool bPreviousDone = false;
     if (p->signal_exist) {
@@ -262,10 +256,11 @@ void compose_move(STRUCT_MEGACO_MOVE_PARAM* parameters, char* megaco_msg) {
     trace_out("move", megaco_msg);
 }
 
-void compose_subtract(STRUCT_MEGACO_SUBTRACT_PARAM* parameters, char* megaco_msg) {
+void compose_subtract(STRUCT_MEGACO_SUBTRACT_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed) {
     trace_into("subtract");
     const STRUCT_MEGACO_SUBTRACT_PARAM* p = parameters;
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_request_head(w, p);
     if (p->num_command == 1) {
         w.put("Subtract = ").field(p->termination_id1).lf();
@@ -277,9 +272,10 @@ void compose_subtract(STRUCT_MEGACO_SUBTRACT_PARAM* parameters, char* megaco_msg
     trace_out("subtract", megaco_msg);
 }
 
-void compose_auditvalue(STRUCT_MEGACO_AUDITVALUE_PARAM* parameters, char* megaco_msg) {
+void compose_auditvalue(STRUCT_MEGACO_AUDITVALUE_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed) {
     trace_into("auditvalue");
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_request_head(w, parameters);
     w.put("AuditValue = ").field(parameters->termination_id1).put(" {").lf();
     w.put("Audit{Media, Statistics}").lf();
@@ -287,9 +283,10 @@ void compose_auditvalue(STRUCT_MEGACO_AUDITVALUE_PARAM* parameters, char* megaco
     trace_out("auditvalue", megaco_msg);
 }
 
-void compose_auditcapability(STRUCT_MEGACO_AUDITCAPABILITY_PARAM* parameters, char* megaco_msg) {
+void compose_auditcapability(STRUCT_MEGACO_AUDITCAPABILITY_PARAM* parameters, char* megaco_msg,
+    std::string_view line_feed) {
     trace_into("auditcapability");
-    MsgWriter w(megaco_msg);
+    MsgWriter w(megaco_msg, line_feed);
     put_request_head(w, parameters);
     w.put("AuditCapabilities = ").field(parameters->termination_id1).put(" {").lf();
     w.put("Audit{Events, Signals}").lf();

@@ -1,4 +1,4 @@
 // Storage of the controller's trace switch.
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 
 int VERBOSE = 0;

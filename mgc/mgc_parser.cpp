@@ -1,13 +1,12 @@
 // The controller's parser: keyword recognition, the received-message box, one reader per message.
-#include "codec/mgc_parser.h"
+#include "mgc/mgc_parser.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 #include "codec/text_scan.h"
-#include "mgc/mgc_state.h"
 
 namespace {
 
@@ -124,15 +123,15 @@ LineTermination read_line_termination(const MsgReader& r, std::string_view ancho
 // record zero-filled and stamped with the reader's command number. False without a text or
 // record to work on.
 bool begin_reader(const char* entry_line, int command, STRUCT_MEGACO_MSG_PARAM* parameters,
-                  STRUCT_MEGACO_MSG* ptr_megaco_msg, MsgReader* reader, const char* word) {
+                  STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no, MsgReader* reader,
+                  const char* word) {
     if (VERBOSE) {
         std::printf("%s\n", entry_line);
     }
     if (parameters == nullptr || ptr_megaco_msg == nullptr || ptr_megaco_msg->msg == nullptr) {
         return false;
     }
-    MgcStateBlock* sv = mgc_sv();
-    const int box_no = sv != nullptr ? sv->msg_no++ : 0;
+    const int box_no = msg_no != nullptr ? (*msg_no)++ : 0;
     std::printf("\n|%s|\n", kMgcRuleDashes);
     std::printf("| [%d] MGC received the following message:                                    |\n",
                 box_no);
@@ -218,10 +217,10 @@ int find_command_verb(STRUCT_MEGACO_MSG* ptr_megaco_msg) {
 }
 
 Boolean get_servicechange_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                                     STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                                     STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_servicechange_parameters().", COMMAND_SERVICECHANGE,
-                      parameters, ptr_megaco_msg, &r, "ServiceChange")) {
+                      parameters, ptr_megaco_msg, msg_no, &r, "ServiceChange")) {
         return false;
     }
     constexpr std::string_view kAddress = "ServiceChangeAddress=";
@@ -236,10 +235,10 @@ Boolean get_servicechange_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
 }
 
 Boolean get_notify_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                              STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                              STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_notify_parameters().", COMMAND_NOTIFY, parameters,
-                      ptr_megaco_msg, &r, "Notify")) {
+                      ptr_megaco_msg, msg_no, &r, "Notify")) {
         return false;
     }
     STRUCT_MEGACO_MSG_PARAM* p = parameters;
@@ -268,10 +267,10 @@ Boolean get_notify_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
 }
 
 Boolean get_modify_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                              STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                              STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_modify_parameters().", COMMAND_MODIFY, parameters,
-                      ptr_megaco_msg, &r, "Modify")) {
+                      ptr_megaco_msg, msg_no, &r, "Modify")) {
         return false;
     }
     STRUCT_MEGACO_MSG_PARAM* p = parameters;
@@ -297,20 +296,20 @@ Boolean get_modify_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
 }
 
 Boolean get_move_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                            STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                            STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_move_parameters().", COMMAND_MOVE, parameters,
-                      ptr_megaco_msg, &r, "Move") ||
+                      ptr_megaco_msg, msg_no, &r, "Move") ||
         !read_reply_header(r)) {
         return false;
     }
     return read_termination_lines(r, "Move =", 2, "MGC: Out get_move_parameters().");
 }
 
-Boolean get_add_parameters(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+Boolean get_add_parameters(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_add_parameters().", COMMAND_ADD, parameters, ptr_megaco_msg,
-                      &r, "Add") ||
+                      msg_no, &r, "Add") ||
         !read_reply_header(r)) {
         return false;
     }
@@ -349,10 +348,10 @@ Boolean get_add_parameters(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MS
 }
 
 Boolean get_subtract_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                                STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                                STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_substract_parameters().", COMMAND_SUBTRACT, parameters,
-                      ptr_megaco_msg, &r, "Subtract") ||
+                      ptr_megaco_msg, msg_no, &r, "Subtract") ||
         !read_reply_header(r)) {
         return false;
     }
@@ -395,10 +394,10 @@ Boolean get_subtract_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
 }
 
 Boolean get_auditvalue_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                                  STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                                  STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_auditvalue_parameters().", COMMAND_AUDITVALUE, parameters,
-                      ptr_megaco_msg, &r, "AuditValue") ||
+                      ptr_megaco_msg, msg_no, &r, "AuditValue") ||
         !read_reply_header(r) ||
         !read_after_equals(r, "AuditValue =", 0, parameters->termination_id1_valid,
                            parameters->termination_id1, "Termination ID")) {
@@ -408,10 +407,10 @@ Boolean get_auditvalue_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
 }
 
 Boolean get_auditcapability_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
-                                       STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+                                       STRUCT_MEGACO_MSG* ptr_megaco_msg, int* msg_no) {
     MsgReader r{};
     if (!begin_reader("MGC: Into get_auditcapability_parameters().", COMMAND_AUDITCAPABILITY,
-                      parameters, ptr_megaco_msg, &r, "AuditCapability") ||
+                      parameters, ptr_megaco_msg, msg_no, &r, "AuditCapability") ||
         !read_reply_header(r) ||
         !read_after_equals(r, "AuditCapabilities =", 0, parameters->termination_id1_valid,
                            parameters->termination_id1, "Termination ID")) {
@@ -420,11 +419,12 @@ Boolean get_auditcapability_parameters(STRUCT_MEGACO_MSG_PARAM* parameters,
     return end_reader("MGC: Out get_auditcapability_parameters().");
 }
 
-int parse_megaco_msg(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MSG* ptr_megaco_msg) {
+int parse_megaco_msg(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MSG* ptr_megaco_msg,
+                     int* msg_no) {
     if (VERBOSE) {
         std::printf("MGC: Into parse_megaco_msg().\n");
     }
-    using Reader = Boolean (*)(STRUCT_MEGACO_MSG_PARAM*, STRUCT_MEGACO_MSG*);
+    using Reader = Boolean (*)(STRUCT_MEGACO_MSG_PARAM*, STRUCT_MEGACO_MSG*, int*);
     static const Reader readers[] = {
         nullptr,
         get_servicechange_parameters,
@@ -438,7 +438,7 @@ int parse_megaco_msg(STRUCT_MEGACO_MSG_PARAM* parameters, STRUCT_MEGACO_MSG* ptr
     };
     int command_verb = find_command_verb(ptr_megaco_msg);
     if (command_verb >= COMMAND_SERVICECHANGE && command_verb <= COMMAND_AUDITCAPABILITY) {
-        if (!readers[command_verb](parameters, ptr_megaco_msg)) {
+        if (!readers[command_verb](parameters, ptr_megaco_msg, msg_no)) {
             command_verb = COMMAND_NONE;
         }
     } else {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/mgc_parser.h"
+#include "mgc/mgc_parser.h"
 #include "tests/mgc/mgc_fixture.h"
 
 namespace {
@@ -126,7 +126,7 @@ const std::vector<Message>& messages() {
     return all;
 }
 
-// A controller process made current, so that the parser reaches its box counter.
+// A controller process whose box counter the parser advances.
 class ParserTest : public testing::Test {
 protected:
     ParserTest() { mgc.driver.make_current(mgc.proc); }
@@ -136,7 +136,7 @@ protected:
         STRUCT_MEGACO_MSG record{copy.data()};
         params = STRUCT_MEGACO_MSG_PARAM{};
         testing::internal::CaptureStdout();
-        const int verb = parse_megaco_msg(&params, &record);
+        const int verb = parse_megaco_msg(&params, &record, &mgc.state()->msg_no);
         console = testing::internal::GetCapturedStdout();
         return verb;
     }

@@ -1,10 +1,10 @@
 // The controller's address conversion: the shared shape-checked conversion plus its trace.
-#include "codec/mgc_ip_address.h"
+#include "mgc/mgc_ip_address.h"
 
 #include <cstdio>
 
 #include "codec/ip_address.h"
-#include "codec/mgc_console.h"
+#include "mgc/mgc_console.h"
 
 Boolean ip_string_2_ip_int(const char* ip_string, int* ip_value) {
     const char* shown = ip_string != nullptr ? ip_string : "";
