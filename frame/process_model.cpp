@@ -5,14 +5,6 @@
 #include <cstring>
 #include <string>
 
-// The packet layout the inline field access of frame/kernel_ops.h reads, as this library is built
-// (the kernel checks its own packet records against the same layout).
-static_assert(offsetof(kv_inline::PacketLayout, format) == 0);
-static_assert(kv_inline::kFieldsOffset >= sizeof(kv_inline::PacketLayout));
-static_assert(kv_inline::kFieldsOffset + kv_inline::kMaxFields * sizeof(kv_inline::FieldSlot) <= 128);
-static_assert(sizeof(kv_inline::FieldSlot) == 8 + sizeof(void*) ||
-              sizeof(kv_inline::FieldSlot) == 16);
-
 FsmModel::FsmModel(const char* model_name, std::vector<FsmState> states)
     : name_(model_name), states_(std::move(states)) {
     const std::string prefix = std::string(name_) + " [";

@@ -98,7 +98,7 @@ struct KernelEndLine {
 struct InvocationAbort {};
 
 // The invocation fields (cur_block, now, arrived, cur_type, cur_strm, budget, tracing and the
-// name table) are the published record of frame/kernel_ops.h, which the plug-in reads inline.
+// name table) are the published record of frame/shared_layout.h, which the plug-in reads inline.
 class Kernel : public kv_inline::Invocation {
 public:
     Kernel();

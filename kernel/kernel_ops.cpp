@@ -42,10 +42,10 @@ void hold_record(Packet* pk, FieldSlot& f, const void* record, PrgCopyProc copy_
     if (kv::detail::field_is_set(pk, &f) && f.rec != nullptr && f.free_proc != nullptr) {
         f.free_proc(f.rec);
     }
-    kv::detail::mark_field(pk, &f, false);
+    kv_inline::unmark(pk, static_cast<int>(&f - pk->fields));
     f.rec = copy_proc != nullptr ? copy_proc(record, record_size) : const_cast<void*>(record);
     f.free_proc = free_proc;
-    kv::detail::mark_field(pk, &f, true);
+    kv_inline::mark(pk, static_cast<int>(&f - pk->fields));
 }
 
 // Typed attribute reads shared by node and simulation attributes.
@@ -216,13 +216,10 @@ namespace {
                         : kv::detail::resolve_field(*pk->format, field);
 }
 
-[[gnu::always_inline]] inline bool is_set(const Packet* pk, int i) {
-    return (pk->set_mask >> i) & 1u;
-}
+using kv_inline::is_set;
+// Sets or clears the bit of field i.
 [[gnu::always_inline]] inline void mark(Packet* pk, int i, bool set) {
-    const auto bit = static_cast<std::uint8_t>(1u << i);
-    pk->set_mask = set ? static_cast<std::uint8_t>(pk->set_mask | bit)
-                       : static_cast<std::uint8_t>(pk->set_mask & ~bit);
+    set ? kv_inline::mark(pk, i) : kv_inline::unmark(pk, i);
 }
 [[gnu::always_inline]] inline FieldType type_at(const Packet* pk, int i) {
     return pk->format->fields[i].type;
@@ -436,7 +433,7 @@ int prim_pk_fd_get(Packet* pk, int index, void** record) {
     *record = f.rec;
     f.rec = nullptr;
     f.free_proc = nullptr;
-    kv::detail::mark_field(pk, &f, false);
+    kv_inline::unmark(pk, static_cast<int>(&f - pk->fields));
     return OPC_COMPCODE_SUCCESS;
 }
 

@@ -10,7 +10,7 @@
 // Every remembered name sits in its home slot, (address * multiplier) >> shift: when a new name's
 // home slot is taken, the table is rebuilt with another multiplier (and, if need be, more slots)
 // until every name is at home again. So a lookup reads one slot whatever addresses the names
-// have, and the plug-in's inline field access (frame/kernel_ops.h) reads the same table.
+// have, and the plug-in's inline field access (frame/inline_ops.h) reads the same table.
 #pragma once
 
 #include <array>

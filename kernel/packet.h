@@ -57,7 +57,7 @@ inline constexpr std::size_t kFormatCount = 2;
 inline constexpr int kMegacoFormatId = 0;
 inline constexpr int kMegacoDataField = 1;
 
-inline constexpr std::size_t kMaxFields = 6;
+inline constexpr std::size_t kMaxFields = kv_inline::kMaxFields;
 
 // The format of that name, or null.
 const PacketFormat* find_format(std::string_view name);
@@ -80,60 +80,12 @@ int resolve_field(const PacketFormat& format, const char* name);
 // True when the address lies in a loaded object's non-writable segment.
 bool in_read_only_segment(const void* address);
 
-enum class PacketState : std::uint8_t { Free, Owned, Held, Kernel };
-
-// A field's value; whether it is set is a bit of its packet's set_mask. The record the plug-in's
-// inline field access reads (frame/kernel_ops.h).
+// A field's value; whether it is set is a bit of its packet's set_mask. The packet record and
+// its field slots are frame/shared_layout.h's, which the plug-in's inline operations read too.
 using FieldSlot = kv_inline::FieldSlot;
 
-}  // namespace kv::detail
-
-// A packet of the pool, two cache lines: the header and fields 0 and 1 (all a message packet
-// uses) in the first. Opaque to the models.
-struct alignas(64) Packet {
-    union {
-        const kv::detail::PacketFormat* format;  // live: null for an unformatted packet
-        Packet* next_free;                       // free: the next free packet
-    };
-    std::int64_t bulk_bits;  // size of an unformatted packet
-    // When and where it was last sent from, for the message log. An RTP packet, carried inside
-    // another and never sent itself, gets its first carrier's in an observed run (the node that
-    // sent the voice and when), so that it still names them after a hub forwards it.
-    double send_time;
-    int from_node;
-    kv::detail::PacketState state;
-    std::uint8_t set_mask;   // bit i: field i holds a value
-    std::int8_t format_id;   // the format's id; -1 for an unformatted or a free packet
-    kv::detail::FieldSlot fields[kv::detail::kMaxFields];
-};
-
-static_assert(sizeof(Packet) == 128);
-// The layout the plug-in's inline operations read (frame/kernel_ops.h).
-static_assert(offsetof(Packet, format) == offsetof(kv_inline::PacketLayout, format));
-static_assert(offsetof(Packet, state) == offsetof(kv_inline::PacketLayout, state));
-static_assert(offsetof(Packet, set_mask) == offsetof(kv_inline::PacketLayout, set_mask));
-static_assert(offsetof(Packet, format_id) == offsetof(kv_inline::PacketLayout, format_id));
-static_assert(offsetof(Packet, fields) == kv_inline::kFieldsOffset);
-static_assert(kv::detail::kMaxFields == kv_inline::kMaxFields);
-static_assert(kv::detail::kFormatCount == kv_inline::kFormatCount);
-static_assert(static_cast<int>(kv::detail::PacketState::Free) == kv_inline::kStateFree &&
-              static_cast<int>(kv::detail::PacketState::Owned) == kv_inline::kStateOwned &&
-              static_cast<int>(kv::detail::PacketState::Held) == kv_inline::kStateHeld &&
-              static_cast<int>(kv::detail::PacketState::Kernel) == kv_inline::kStateKernel);
-static_assert(static_cast<int>(kv::detail::FieldType::Int) == kv_inline::kTypeInt &&
-              static_cast<int>(kv::detail::FieldType::Double) == kv_inline::kTypeDouble &&
-              static_cast<int>(kv::detail::FieldType::Packet) == kv_inline::kTypePacket &&
-              static_cast<int>(kv::detail::FieldType::Struct) == kv_inline::kTypeStruct);
-
-namespace kv::detail {
-
 inline bool field_is_set(const Packet* pk, const FieldSlot* f) {
-    return (pk->set_mask >> (f - pk->fields)) & 1u;
-}
-inline void mark_field(Packet* pk, const FieldSlot* f, bool set) {
-    const auto bit = static_cast<std::uint8_t>(1u << (f - pk->fields));
-    pk->set_mask = set ? static_cast<std::uint8_t>(pk->set_mask | bit)
-                       : static_cast<std::uint8_t>(pk->set_mask & ~bit);
+    return kv_inline::is_set(pk, static_cast<int>(f - pk->fields));
 }
 
 // Packets in chunks of storage that never move; a free list makes create and destroy O(1).
