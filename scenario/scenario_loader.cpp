@@ -24,6 +24,7 @@
 
 #include "kernel/utf8.h"
 #include "scenario/input_checks.h"
+#include "scenario/packet_kinds.h"
 
 namespace kv {
 namespace {
@@ -828,7 +829,7 @@ private:
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
         check_keys(table,
                    {"a", "b", "a_stream", "b_stream", "data_rate", "delay", "loss", "loss_ab",
-                    "loss_ba", "jitter", "jitter_ab", "jitter_ba"},
+                    "loss_ba", "jitter", "jitter_ab", "jitter_ba", "impairs"},
                    unnamed);
         link.a = required_text(table, "a", unnamed, "\"NODE\"");
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
@@ -894,7 +895,23 @@ private:
             if (const auto ab = read(std::string(key) + "_ab")) *targets.first = *ab;
             if (const auto ba = read(std::string(key) + "_ba")) *targets.second = *ba;
         }
+        read_impairs(table, context, link);
         return link;
+    }
+
+    // `impairs`: which packets loss and jitter apply to.
+    void read_impairs(const toml::table& table, const std::string& context, LinkSpec& link) const {
+        const auto kind = text(table, "impairs", context);
+        if (!kind) return;
+        auto formats = impaired_formats_of(*kind);
+        if (!formats) {
+            std::string list;
+            for (std::string_view k : kImpairedKinds) list += (list.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+            fail(table.get("impairs"), "impairs",
+                 context + ": impairs must be one of " + list + ", not " + in_quotes(*kind));
+        }
+        link.impaired_formats = std::move(*formats);
+        if (*kind != "all") link.impaired_kind = *kind;
     }
 
     const Origins& origins_;
