@@ -358,8 +358,10 @@ public:
             apply_node(key.substr(5));
         } else if (key.starts_with("link.")) {
             apply_link(key.substr(5));
+        } else if (key.starts_with("call.")) {
+            apply_call(key.substr(5));
         } else {
-            fail("the key must start with simulation., node. or link.");
+            fail("the key must start with simulation., node., link. or call.");
         }
     }
 
@@ -498,6 +500,25 @@ private:
                  std::string(rest.substr(best + 1)));
         }
         set(*matches.front(), rest.substr(best + 1));
+    }
+
+    // "N.KEY": a key of the N-th [[call]] table, counted from 1 in file order.
+    void apply_call(std::string_view rest) {
+        const std::vector<toml::table*> calls = tables_of("call");
+        const auto dot = rest.find('.');
+        const std::string_view head = rest.substr(0, dot);
+        std::size_t number = 0;
+        const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), number);
+        if (dot == std::string_view::npos || ec != std::errc() ||
+            end != head.data() + head.size() || number == 0) {
+            fail("name a call by its number, counted from 1 in file order: call.N.KEY (for "
+                 "example call.1.answer_after)");
+        }
+        if (number > calls.size()) {
+            fail("there is no call " + std::string(head) + " (the scenario has " +
+                 std::to_string(calls.size()) + ", counted from 1)");
+        }
+        set(*calls[number - 1], rest.substr(dot + 1));
     }
 
     toml::table& doc_;

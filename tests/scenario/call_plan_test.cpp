@@ -200,9 +200,11 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
          "not \"both\""},
         {"at = 7\nanswer_at = 9\n", {},
          "answer_at | calls.toml:37: call 1: unknown key \"answer_at\"; the known keys are from, "
-         "to, at, answer, hang_up, hang_up_by, flash"},
+         "to, at, answer, hang_up, hang_up_by, flash, after_registration, answer_after, "
+         "hang_up_after, flash_after"},
         {"", {}, "at | calls.toml:33: call 1 (gw-a to gw-b) has no at; add at = SECONDS, when the "
-                 "caller goes off-hook"},
+                 "caller goes off-hook (or after_registration = SECONDS, that long after its "
+                 "registration)"},
         {"at = \"7\"\n", {},
          "at | calls.toml:36: call 1 (gw-a to gw-b): at must be a time in seconds, not a string"},
     };
