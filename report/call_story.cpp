@@ -188,8 +188,14 @@ int resolve_story(Scenario& scenario, CallPlan& plan, const StoryOptions& option
         if (outcome.result.ended_by_model) {
             how = "a model ended the run at t=" + fixed6(outcome.result.sim_time);
             if (!outcome.result.end_lines.empty()) {
-                const EndLine& end = outcome.result.end_lines.front();
-                how += " (" + end.node + ": " + end.text + ")";
+                // The model's lines in one: "mgc: MGC ERROR: Failed to ...".
+                std::string text;
+                for (const EndLine& end : outcome.result.end_lines) {
+                    std::string_view t = end.text;
+                    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+                    text += (text.empty() ? end.node + ": " : std::string(" ")) + std::string(t);
+                }
+                how += ": " + text;
             }
         }
         throw ScenarioError(a.line, a.key,
@@ -213,13 +219,14 @@ std::vector<std::string> StoryCheck::departures(const CallPlan& plan,
     for (const StoryAction& a : plan.story) {
         const auto at = anchor_time(a, scenario_, log_.messages(), recorder_.tracker().calls());
         if (at == a.anchor_time) continue;
-        const std::string planned = a.anchor_time ? "t=" + fixed6(*a.anchor_time) : "never";
+        const std::string planned = a.anchor_time ? "at t=" + fixed6(*a.anchor_time) : "never";
         const std::string happened = at ? "at t=" + fixed6(*at) : "never";
         lines.push_back(format_scenario_error(
             file, ScenarioError(a.line, a.key,
-                                call_name(a) + ": " + a.key + " was planned on " +
-                                    anchor_phrase(a) + " at " + planned + ", but in the run it " +
-                                    "happened " + happened + "; the run did not follow its plan")));
+                                call_name(a) + ": " + a.key + " = " + shortest(a.after) +
+                                    " s counts from the " + std::string(anchor_name(a.anchor)) +
+                                    ", planned " + planned + ", which in the run came " +
+                                    happened + "; the run did not follow its plan")));
     }
     return lines;
 }

@@ -219,7 +219,9 @@ private:
             StoryAction a;
             a.call = index;
             const auto key_line = call.key_lines.find(key);
-            a.line = key_line != call.key_lines.end() ? key_line->second : call.line;
+            // A key set by --set has no line of its own: the call's table has.
+            a.line = key_line != call.key_lines.end() && key_line->second > 0 ? key_line->second
+                                                                             : call.line;
             a.key = std::string(key);
             a.after = after;
             a.anchor = anchor;
