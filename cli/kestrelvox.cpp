@@ -524,12 +524,17 @@ int main(int argc, char** argv) {
         "check", "Check a scenario against the models' declarations, then run it quietly");
     add_scenario_options(*check, args);
     check->add_flag("--explain", args.explain,
-                    "Print the user attributes each [[call]] compiled to (standard output)");
+                    "Print the user attributes each [[call]] compiled to, with the resolved ticks "
+                    "and anchors of relative times (standard output)");
     check->add_flag("--no-run", [&](std::int64_t) { check_options.dry_run = false; },
                     "Check only; skip the quiet dry run");
     check->add_option("--budget", check_options.budget_seconds,
                       "Wall-clock seconds the dry run may take (default 20)")
         ->check(CLI::PositiveNumber);
+    check->add_option("--wall-clock", args.wall_clock,
+                      "Pin the models' wall clock in the dry runs, as run's --wall-clock (the "
+                      "times of calls written as stories depend on it)")
+        ->check(kv::cli::check_wall_clock);
 
     std::string models_name;
     std::string models_format = "text";
