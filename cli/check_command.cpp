@@ -72,6 +72,7 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
     report::DryRunOptions dry;
     dry.plugin = options.plugin;
     dry.budget_seconds = options.budget_seconds;
+    dry.wall_clock = options.wall_clock;
     dry.progress = true;  // a line every two seconds of wall time: long runs only
     const report::DryRunOutcome outcome = report::dry_run(scenario, dry);
     const RunResult& result = outcome.result;

@@ -3,7 +3,9 @@
 // the run ends.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "kernel/scenario.h"
@@ -15,6 +17,7 @@ struct CheckOptions {
     std::filesystem::path plugin;
     bool dry_run = true;          // false: --no-run
     double budget_seconds = 20.0; // wall-clock bound of the dry run
+    std::optional<std::time_t> wall_clock;  // the models' wall clock in the dry run, when pinned
 };
 
 // Checks every attribute against its model's declaration; prints each error on stderr as

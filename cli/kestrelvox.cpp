@@ -39,6 +39,7 @@
 #include "study/sweep.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
+#include "report/call_story.h"
 #include "report/recorder.h"
 
 namespace {
@@ -206,10 +207,32 @@ std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
     return std::make_unique<kv::report::Recorder>(scenario, std::move(options));
 }
 
+// The wall clock of a run whose calls have relative times: its dry runs and the run itself must
+// read the same one (the Notify texts carry it, and their length moves later arrivals), so an
+// unpinned clock is read once here. None when the calls are absolute and nothing is pinned.
+std::optional<std::time_t> story_wall_clock(const RunArgs& args, const kv::CallPlan& calls) {
+    if (!args.wall_clock.empty()) return kv::cli::parse_wall_clock(args.wall_clock);
+    if (calls.story.empty()) return std::nullopt;
+    return std::time(nullptr);
+}
+
+// Resolves the plan's relative call times by dry runs of the scenario; throws ScenarioError for a
+// plan that cannot be met.
+void resolve_story(const RunArgs& args, const std::filesystem::path& exe_dir,
+                   std::optional<std::time_t> wall_clock, kv::Scenario& scenario,
+                   kv::CallPlan& calls) {
+    kv::report::StoryOptions options;
+    options.plugin = plugin_path(args, exe_dir);
+    options.wall_clock = wall_clock;
+    options.until = args.until;
+    kv::report::resolve_story(scenario, calls, options);
+}
+
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     // Before anything is read or opened: no output may truncate the scenario or another output.
     kv::cli::refuse_shared_paths(run_outputs(args), {{"the scenario file", args.scenario}});
-    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides);
+    kv::CallPlan calls;
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
     if (args.seed) scenario.seed = *args.seed;
     // Nothing is simulated when an attribute is one the models cannot run with.
     const std::filesystem::path plugin = plugin_path(args, exe_dir);
@@ -225,15 +248,34 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         text_files.push_back({"the text_file", file});
     }
     kv::cli::refuse_shared_paths(run_outputs(args), text_files);
+    // Relative call times: resolved by dry runs with this run's seed, overrides and wall clock.
+    const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);
+    if (!calls.story.empty()) {
+        try {
+            resolve_story(args, exe_dir, story_clock, scenario, calls);
+        } catch (const kv::ScenarioError& e) {
+            const std::string error = kv::format_scenario_error(args.scenario, e);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr);
+            return kExitError;
+        }
+    }
     kv::cli::install_stop_signals();
     kv::RunResult result;
     std::vector<std::string> report_lines;
     std::vector<std::string> output_errors;
     std::optional<kv::report::RunVoiceSummary> voice;
+    std::vector<std::string> departures;  // where the run did not follow its call plan
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
         if (recorder) options.observers.push_back(recorder.get());
+        std::optional<kv::report::StoryCheck> story_check;
+        if (!calls.story.empty()) {
+            options.wall_clock = story_clock;
+            story_check.emplace(scenario);
+            for (kv::RunObserver* o : story_check->observers()) options.observers.push_back(o);
+        }
         kv::Simulation simulation(scenario, options);
         std::optional<kv::cli::TimestampedStdout> stamped;
         if (args.timestamps) stamped.emplace();
@@ -244,6 +286,9 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
             output_errors.insert(output_errors.end(), recorder->errors().begin(),
                                  recorder->errors().end());
             if (recorder->measures_voice()) voice = recorder->voice().summary;
+        }
+        if (story_check && !result.interrupted) {
+            departures = story_check->departures(calls, args.scenario);
         }
     }
     std::fflush(stdout);
@@ -275,14 +320,20 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
         output_errors.push_back(std::move(failed));
     }
+    for (const std::string& line : departures) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     result.output_failed = !output_errors.empty();
-    // A zero-time loop is a fault of the scenario (the kernel reported it with its nodes).
-    const int status = result.output_failed || result.zero_time_loop ? kExitError
+    // A zero-time loop is a fault of the scenario (the kernel reported it with its nodes), and so
+    // is a run that did not follow its call plan.
+    const int status = result.output_failed || result.zero_time_loop || !departures.empty()
+                           ? kExitError
                        : result.interrupted                          ? 128 + signal_number
                        : result.ended_by_model                       ? kExitModelEnded
                                                                      : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
+    for (const std::string& e : departures) error += (error.empty() ? "" : "; ") + e;
     if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
         return kExitError;
     return status;
@@ -292,6 +343,11 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
                    const std::filesystem::path& exe_dir) {
     kv::CallPlan calls;
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    if (args.seed) scenario.seed = *args.seed;
+    // Relative call times are resolved as `run` resolves them; a plan that cannot be met is a
+    // scenario error (thrown with its line).
+    const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);
+    if (!calls.story.empty()) resolve_story(args, exe_dir, story_clock, scenario, calls);
     // --explain: what each [[call]] compiled to, on standard output.
     if (args.explain) {
         const std::string text = calls.calls.empty()
@@ -300,10 +356,10 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    if (args.seed) scenario.seed = *args.seed;
     kv::CheckOptions options = check;
     options.file = args.scenario;
     options.plugin = plugin_path(args, exe_dir);
+    options.wall_clock = story_clock;
     return kv::check_command(scenario, options);
 }
 
@@ -468,12 +524,17 @@ int main(int argc, char** argv) {
         "check", "Check a scenario against the models' declarations, then run it quietly");
     add_scenario_options(*check, args);
     check->add_flag("--explain", args.explain,
-                    "Print the user attributes each [[call]] compiled to (standard output)");
+                    "Print the user attributes each [[call]] compiled to, with the resolved ticks "
+                    "and anchors of relative times (standard output)");
     check->add_flag("--no-run", [&](std::int64_t) { check_options.dry_run = false; },
                     "Check only; skip the quiet dry run");
     check->add_option("--budget", check_options.budget_seconds,
                       "Wall-clock seconds the dry run may take (default 20)")
         ->check(CLI::PositiveNumber);
+    check->add_option("--wall-clock", args.wall_clock,
+                      "Pin the models' wall clock in the dry runs, as run's --wall-clock (the "
+                      "times of calls written as stories depend on it)")
+        ->check(kv::cli::check_wall_clock);
 
     std::string models_name;
     std::string models_format = "text";

@@ -54,6 +54,13 @@ struct LinkSpec {
     double loss_ba = 0.0;
     double jitter_ab = 0.0;
     double jitter_ba = 0.0;
+    // The packets that loss and jitter apply to, named by the format of the innermost packet a
+    // sent packet carries (the sent packet itself when it carries none): a format's name, or
+    // "NONE" for an unformatted payload. Empty: every packet. Delay and data rate apply to every
+    // packet. A packet the link does not impair draws no random numbers, so a direction's draws
+    // are those of its impaired packets in the order they are sent.
+    std::vector<std::string> impaired_formats{};
+    std::string impaired_kind{};  // what the scenario calls those packets ("voice"), for messages
     int line = 0;
 };
 

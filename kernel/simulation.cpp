@@ -72,12 +72,26 @@ inline void fnv(std::uint64_t& h, std::uint64_t v, int bytes) {
 
 namespace {
 
+// The kind of a packet for a link's impairments: the slot of the innermost packet it carries
+// (0: an unformatted payload, format id + 1 otherwise), as a bit of an Impairment's `kinds`.
+constexpr std::uint8_t kEveryKind = (1u << (detail::kFormatCount + 1)) - 1;
+static_assert(detail::kFormatCount + 1 <= 8);
+
+inline std::uint8_t kind_of(const Packet* pk) {
+    while (const Packet* inner = detail::packet_inner(pk)) {
+        pk = inner;
+    }
+    return static_cast<std::uint8_t>(1u << (pk->format_id + 1));
+}
+
 // Loss and jitter of one impaired link direction, with its own random stream.
 struct Impairment {
     double loss = 0.0;
     double jitter = 0.0;
     Xoshiro256 rng;
+    std::uint8_t kinds = kEveryKind;  // the packets it applies to
     std::uint64_t lost = 0;
+    std::uint64_t impaired = 0;  // packets it applied to, counted when kinds is not every kind
 };
 
 // Where a link's two directions live, for the counts at the end.
@@ -339,13 +353,24 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
                 throw ScenarioError(l.line, key, what + key + " must be a number >= 0");
             }
         }
+        std::uint8_t kinds = l.impaired_formats.empty() ? kEveryKind : 0;
+        for (const std::string& name : l.impaired_formats) {
+            if (name == "NONE") {
+                kinds |= 1u;
+            } else if (const detail::PacketFormat* f = detail::find_format(name)) {
+                kinds |= static_cast<std::uint8_t>(1u << (f->id + 1));
+            } else {
+                throw ScenarioError(l.line, "impairs",
+                                    what + "impaired packets of unknown format " + in_quotes(name));
+            }
+        }
         // One random stream per direction, numbered by the link's place in the file.
         const auto impairment = [&](double loss, double jitter, int direction) {
             if (loss <= 0.0 && jitter <= 0.0) return -1;
             const auto stream = 2 * static_cast<std::uint64_t>(link_ports.size()) +
                                 static_cast<std::uint64_t>(direction);
             impairments.push_back(
-                Impairment{loss, jitter, Xoshiro256::for_stream(seed, stream), 0});
+                Impairment{loss, jitter, Xoshiro256::for_stream(seed, stream), kinds, 0, 0});
             return static_cast<int>(impairments.size()) - 1;
         };
         const int ab = impairment(l.loss_ab, l.jitter_ab, 0);
@@ -454,6 +479,12 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
 [[gnu::noinline]] bool Simulation::Impl::impair(const detail::OutPort& port, Packet* pk,
                                                 double* arrival) {
     Impairment& imp = impairments[port.impairment];
+    if (imp.kinds != kEveryKind) {
+        if ((imp.kinds & kind_of(pk)) == 0) {
+            return true;  // not a packet this direction impairs: no draw
+        }
+        ++imp.impaired;
+    }
     if (imp.loss > 0.0 && imp.rng.bernoulli(imp.loss)) {
         ++imp.lost;
         if (!loss_observers.empty()) {
@@ -1062,14 +1093,22 @@ RunResult Simulation::Impl::run() {
         t.loss_ba = link.loss_ba;
         t.jitter_ab = link.jitter_ab;
         t.jitter_ba = link.jitter_ba;
-        for (const auto& [from, to, loss, sent, lost] :
-             {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab},
-              std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba}}) {
-            if (loss > 0.0) {
-                result.summary_lines.push_back("link " + in_quotes(*from) + " -> " +
-                                               in_quotes(*to) + ": " + std::to_string(lost) +
-                                               " of " + count_of(sent, "packet") + " lost");
+        for (const auto& [from, to, loss, sent, lost, imp] :
+             {std::tuple{&t.a, &t.b, t.loss_ab, t.sent_ab, t.lost_ab, ports.ab},
+              std::tuple{&t.b, &t.a, t.loss_ba, t.sent_ba, t.lost_ba, ports.ba}}) {
+            if (loss <= 0.0) continue;
+            std::string text = "link " + in_quotes(*from) + " -> " + in_quotes(*to) + ": " +
+                               std::to_string(lost) + " of ";
+            if (impairments[imp].kinds == kEveryKind) {
+                text += count_of(sent, "packet") + " lost";
+            } else {
+                // Only some packets could be lost: the count they are lost from, and their kind.
+                const std::string kind =
+                    link.impaired_kind.empty() ? std::string("impaired") : link.impaired_kind;
+                text += std::to_string(impairments[imp].impaired) + " " + kind +
+                        " packets lost (" + count_of(sent, "packet") + " sent)";
             }
+            result.summary_lines.push_back(std::move(text));
         }
         result.links.push_back(std::move(t));
     }

@@ -64,6 +64,8 @@ DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options) {
     Recorder recorder(scenario, recorder_options);
     RunOptions run_options;
     run_options.plugin = options.plugin;
+    run_options.wall_clock = options.wall_clock;
+    run_options.until = options.until;
     run_options.observers = {&recorder, &log};
     DryRunOutcome outcome;
     {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,8 @@ struct DryRunOptions {
     std::filesystem::path plugin;
     double budget_seconds = 20.0;  // wall clock; 0: no bound
     bool progress = false;         // progress lines on stderr every two seconds of wall time
+    std::optional<std::time_t> wall_clock;  // the models' wall clock, as the run will pin it
+    std::optional<double> until;            // stop earlier than the duration, as the run will
 };
 
 // Runs the scenario once with the models' standard output discarded.

@@ -213,11 +213,45 @@ private:
                     shortest(*node.interval) + " s",
                 action);
         };
-        timed("at", from, kOffHook, call.at, "go off-hook");
+        // A relative time holds "no action" until a run has shown its anchor.
+        const auto relative = [&](std::string_view key, NodeSpec& node, const char* name,
+                                  double after, Anchor anchor, std::string_view action) {
+            StoryAction a;
+            a.call = index;
+            const auto key_line = call.key_lines.find(key);
+            // A key set by --set has no line of its own: the call's table has.
+            a.line = key_line != call.key_lines.end() && key_line->second > 0 ? key_line->second
+                                                                             : call.line;
+            a.key = std::string(key);
+            a.after = after;
+            a.anchor = anchor;
+            a.from = call.from;
+            a.to = call.to;
+            a.node = node.name;
+            a.attribute = name;
+            a.interval = *node.interval;
+            a.planned = compiled.attributes.size();
+            set(compiled, call, key, node, name, 0.0,
+                std::string(key) + " = " + shortest(after) + " s after the " +
+                    std::string(anchor_name(anchor)) + " (not resolved)",
+                action);
+            story_.push_back(std::move(a));
+        };
+        const bool absolute_at = !call.after_registration.has_value();
+        if (call.after_registration) {
+            relative("after_registration", from, kOffHook, *call.after_registration,
+                     Anchor::Registration, "go off-hook");
+        } else {
+            timed("at", from, kOffHook, call.at, "go off-hook");
+        }
         set(compiled, call, "to", from, kDialled, *address,
             "to = " + to.name + "'s \"MG IP Address\"", "dial");
+        if (call.answer_after) {
+            relative("answer_after", to, kOffHook, *call.answer_after, Anchor::Ringing,
+                     "go off-hook");
+        }
         if (call.answer) {
-            if (*call.answer <= call.at) {
+            if (absolute_at && *call.answer <= call.at) {
                 fail(call, "answer",
                      call_name(call, index) + ": answer = " + shortest(*call.answer) +
                          " s comes before the caller's off-hook at = " + shortest(call.at) +
@@ -230,14 +264,26 @@ private:
                  call_name(call, index) + ": hang_up_by must be \"from\" or \"to\", not " +
                      in_quotes(call.hang_up_by));
         }
+        const bool answered = call.answer || call.answer_after;
+        if (call.hang_up_after) {
+            NodeSpec& by = call.hang_up_by == "to" ? to : from;
+            if (&by == &to && !answered) {
+                fail(call, "hang_up_by",
+                     call_name(call, index) +
+                         ": hang_up_by = \"to\" needs an answer: the callee hangs up only a call "
+                         "it has answered");
+            }
+            relative("hang_up_after", by, kOnHook, *call.hang_up_after,
+                     answered ? Anchor::Connection : Anchor::Ringback, "go on-hook");
+        }
         if (call.hang_up) {
-            if (*call.hang_up <= call.at) {
+            if (absolute_at && *call.hang_up <= call.at) {
                 fail(call, "hang_up",
                      call_name(call, index) + ": hang_up = " + shortest(*call.hang_up) +
                          " s comes before the caller's off-hook at = " + shortest(call.at) + " s");
             }
             NodeSpec& by = call.hang_up_by == "to" ? to : from;
-            if (&by == &to && !call.answer) {
+            if (&by == &to && !answered) {
                 fail(call, "hang_up_by",
                      call_name(call, index) +
                          ": hang_up_by = \"to\" needs an answer: the callee hangs up only a call "
@@ -245,12 +291,30 @@ private:
             }
             timed("hang_up", by, kOnHook, *call.hang_up, "go on-hook");
         }
-        if (call.flash.size() + flash_count_[to.name] > 2) {
-            fail(call, "flash",
+        const std::size_t flashes = call.flash.size() + call.flash_after.size();
+        const std::string_view flash_key = call.flash_after.empty() ? "flash" : "flash_after";
+        if (flashes + flash_count_[to.name] > 2) {
+            fail(call, flash_key,
                  call_name(call, index) + ": " + to.name + "'s user would flash " +
-                     std::to_string(call.flash.size() + flash_count_[to.name]) +
+                     std::to_string(flashes + flash_count_[to.name]) +
                      " times, but a gateway's user flashes at most twice in a run (\"User "
                      "Flash-Hook 1 Time (sec)\" and \"User Flash-Hook 2 Time (sec)\")");
+        }
+        // A gateway's two flashes fill its two attributes in time order, which for a relative
+        // flash only a run tells: all of one gateway's flashes are written the one way or the other.
+        const bool relative_before = relative_flashes_.contains(to.name);
+        const bool absolute_before = flashes_.contains(to.name);
+        if ((!call.flash.empty() && relative_before) || (!call.flash_after.empty() && absolute_before)) {
+            fail(call, flash_key,
+                 call_name(call, index) + ": " + to.name +
+                     "'s flashes are written both as flash and as flash_after; write all of one "
+                     "gateway's flashes the same way");
+        }
+        for (double after : call.flash_after) {
+            relative("flash_after", to, flash_count_[to.name] == 0 ? kFlash1 : kFlash2, after,
+                     Anchor::Ringing, "flash");
+            ++flash_count_[to.name];
+            relative_flashes_.insert(to.name);
         }
         flash_count_[to.name] += call.flash.size();
         for (double seconds : call.flash) {
@@ -288,6 +352,10 @@ private:
     std::map<std::string, std::string> first_caller_;  // callee -> its first caller's address
     std::map<std::string, std::size_t> flash_count_;
     std::map<std::string, std::vector<Action>> flashes_;
+    std::set<std::string> relative_flashes_;  // gateways with a flash_after
+
+public:
+    std::vector<StoryAction> story_;
 };
 
 std::string value_text(const AttrValue& value) {
@@ -322,7 +390,20 @@ std::string seconds_of_tick(std::int64_t k, double interval) {
 
 CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
                        const AttributeWhere& attribute_where) {
-    return Compiler(calls, scenario, attribute_where).compile();
+    Compiler compiler(calls, scenario, attribute_where);
+    CallPlan plan = compiler.compile();
+    plan.story = std::move(compiler.story_);
+    return plan;
+}
+
+std::string_view anchor_name(Anchor anchor) {
+    switch (anchor) {
+        case Anchor::Registration: return "registration";
+        case Anchor::Ringing: return "ringing";
+        case Anchor::Ringback: return "ring-back";
+        case Anchor::Connection: return "connection";
+    }
+    return "";
 }
 
 std::string explain_call_plan(const CallPlan& plan) {

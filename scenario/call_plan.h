@@ -2,7 +2,8 @@
 //
 // A gateway's user acts at tick counts ("User Off-Hook Time (sec)" and the others count the
 // gateway's regular interrupts: tick k comes at k * interval seconds). A [[call]] names the caller
-// and the callee and gives its times in seconds; compile_calls turns each time into the tick count
+// and the callee and gives its times in seconds (or relative to moments of the run: StoryAction);
+// compile_calls turns each absolute time into the tick count
 // of the gateway that acts, sets the caller's dialled address to the callee's "MG IP Address",
 // and refuses what the models cannot play: a time between two ticks, a gateway whose user would
 // need a second off-hook or on-hook or a third flash, and an attribute that both a call and the
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/attr_value.h"
@@ -32,6 +34,12 @@ struct CallSpec {
     std::optional<double> hang_up;     // seconds; none: the call lasts to the end of the run
     std::string hang_up_by = "from";   // "from" or "to"
     std::vector<double> flash;         // the callee's hook flashes, seconds (at most two)
+    // The same times relative to what happened in the run (seconds after the anchor; see
+    // StoryAction), each instead of its absolute form.
+    std::optional<double> after_registration;  // instead of `at`
+    std::optional<double> answer_after;        // instead of `answer`
+    std::optional<double> hang_up_after;       // instead of `hang_up`
+    std::vector<double> flash_after;           // instead of `flash`
     int line = 0;                      // line of the [[call]] table
     std::map<std::string, int, std::less<>> key_lines;  // line of each key written
 };
@@ -52,10 +60,44 @@ struct CompiledCall {
     std::vector<PlannedAttribute> attributes;
 };
 
+// What a relative time of a call counts from: a moment that only a run of the network shows.
+enum class Anchor {
+    Registration,  // the controller's command arming "key/kd" reached the caller
+    Ringing,       // the call's ringing (at a callee already in a call: its waiting tone) reached
+                   // the callee
+    Ringback,      // the call's ring-back reached the caller
+    Connection,    // the call was connected: both sides had received "Mode=SendReceive" in it
+};
+
+// One time of a call written relative to its anchor. The acting gateway's user attribute gets
+// the first tick at or after anchor + after (and after the anchor itself), once a run of the
+// network has shown the anchor; until then it holds 0 (no action). report/call_story.h
+// resolves them.
+struct StoryAction {
+    int call = 0;           // the call's number, from 1
+    int line = 0;           // line of its key (the call's line when unknown)
+    std::string key;        // "after_registration", "answer_after", "hang_up_after", "flash_after"
+    double after = 0.0;     // seconds
+    Anchor anchor = Anchor::Registration;
+    std::string from;       // the call's caller and callee
+    std::string to;
+    std::string node;       // the acting gateway
+    std::string attribute;  // the user attribute it sets
+    double interval = 0.0;  // the acting gateway's
+    std::size_t planned = 0;  // its entry in the call's CompiledCall::attributes
+    // What the resolution found: the anchor's time and the tick (0 while unresolved).
+    std::optional<double> anchor_time;
+    std::int64_t tick = 0;
+};
+
 struct CallPlan {
     std::vector<CompiledCall> calls;
     std::vector<PlannedAttribute> defaults;  // "no action" values no call and no node set
+    std::vector<StoryAction> story;          // the relative times, in call order
 };
+
+// The anchor as messages name it: "registration", "ringing", "ring-back", "connection".
+std::string_view anchor_name(Anchor anchor);
 
 // Where a node's own attribute was written, for messages: "line 12", "set by --set KEY=VALUE",
 // or "" when unknown.

@@ -10,7 +10,8 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kCallKeys[] = {
-    "from", "to", "at", "answer", "hang_up", "hang_up_by", "flash"};
+    "from",          "to",           "at",          "answer",          "hang_up", "hang_up_by",
+    "flash",         "after_registration", "answer_after", "hang_up_after", "flash_after"};
 
 int line_of(const toml::node& node) {
     return static_cast<int>(node.source().begin.line);
@@ -53,10 +54,26 @@ public:
         call.to = required_text("to", "the callee's node, \"NODE\"");
         context_ += " (" + call.from + " to " + call.to + ")";
         const auto at = seconds("at");
-        if (!at) missing("at", "at = SECONDS, when the caller goes off-hook");
-        call.at = *at;
+        call.after_registration = relative("after_registration");
+        if (!at && !call.after_registration) {
+            missing("at", "at = SECONDS, when the caller goes off-hook (or after_registration = "
+                          "SECONDS, that long after its registration)");
+        }
+        call.at = at.value_or(0.0);
         call.answer = seconds("answer");
         call.hang_up = seconds("hang_up");
+        call.answer_after = relative("answer_after");
+        call.hang_up_after = relative("hang_up_after");
+        // A time is written either absolute or relative to its anchor, not both.
+        for (const auto& [absolute, rel] :
+             {std::pair{"at", "after_registration"}, std::pair{"answer", "answer_after"},
+              std::pair{"hang_up", "hang_up_after"}, std::pair{"flash", "flash_after"}}) {
+            if (table_.contains(absolute) && table_.contains(rel)) {
+                throw ScenarioError(line_of(*table_.get(rel)), rel,
+                                    context_ + ": give either " + absolute + " or " + rel +
+                                        ", not both");
+            }
+        }
         if (const toml::node* by = table_.get("hang_up_by")) {
             const auto text = by->value_exact<std::string>();
             if (!text) wrong(*by, "hang_up_by", "\"from\" or \"to\"");
@@ -67,6 +84,23 @@ public:
                 for (const toml::node& element : *list) call.flash.push_back(time_value(element, "flash"));
             } else {
                 call.flash.push_back(time_value(*flash, "flash"));
+            }
+        }
+        if (const toml::node* flash = table_.get("flash_after")) {
+            if (const toml::array* list = flash->as_array()) {
+                for (const toml::node& element : *list) {
+                    call.flash_after.push_back(relative_value(element, "flash_after"));
+                }
+            } else {
+                call.flash_after.push_back(relative_value(*flash, "flash_after"));
+            }
+            for (std::size_t i = 1; i < call.flash_after.size(); ++i) {
+                if (call.flash_after[i] <= call.flash_after[i - 1]) {
+                    throw ScenarioError(line_of(*flash), "flash_after",
+                                        context_ + ": flash_after must list its times in "
+                                                   "increasing order (seconds after the waiting "
+                                                   "call reached the callee)");
+                }
             }
         }
         return call;
@@ -102,6 +136,23 @@ private:
             return *d;
         }
         wrong(node, key, "a time in seconds");
+    }
+
+    // A time after an anchor: seconds, 0 or more.
+    double relative_value(const toml::node& node, std::string_view key) const {
+        const double value = time_value(node, key);
+        if (value < 0.0) {
+            throw ScenarioError(line_of(node), std::string(key),
+                                context_ + ": " + std::string(key) +
+                                    " must be 0 seconds or more (a time after its anchor)");
+        }
+        return value;
+    }
+
+    std::optional<double> relative(std::string_view key) const {
+        const toml::node* node = table_.get(key);
+        if (node == nullptr) return std::nullopt;
+        return relative_value(*node, key);
     }
 
     std::optional<double> seconds(std::string_view key) const {

@@ -24,6 +24,7 @@
 
 #include "kernel/utf8.h"
 #include "scenario/input_checks.h"
+#include "scenario/packet_kinds.h"
 
 namespace kv {
 namespace {
@@ -357,8 +358,10 @@ public:
             apply_node(key.substr(5));
         } else if (key.starts_with("link.")) {
             apply_link(key.substr(5));
+        } else if (key.starts_with("call.")) {
+            apply_call(key.substr(5));
         } else {
-            fail("the key must start with simulation., node. or link.");
+            fail("the key must start with simulation., node., link. or call.");
         }
     }
 
@@ -497,6 +500,25 @@ private:
                  std::string(rest.substr(best + 1)));
         }
         set(*matches.front(), rest.substr(best + 1));
+    }
+
+    // "N.KEY": a key of the N-th [[call]] table, counted from 1 in file order.
+    void apply_call(std::string_view rest) {
+        const std::vector<toml::table*> calls = tables_of("call");
+        const auto dot = rest.find('.');
+        const std::string_view head = rest.substr(0, dot);
+        std::size_t number = 0;
+        const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), number);
+        if (dot == std::string_view::npos || ec != std::errc() ||
+            end != head.data() + head.size() || number == 0) {
+            fail("name a call by its number, counted from 1 in file order: call.N.KEY (for "
+                 "example call.1.answer_after)");
+        }
+        if (number > calls.size()) {
+            fail("there is no call " + std::string(head) + " (the scenario has " +
+                 std::to_string(calls.size()) + ", counted from 1)");
+        }
+        set(*calls[number - 1], rest.substr(dot + 1));
     }
 
     toml::table& doc_;
@@ -828,7 +850,7 @@ private:
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
         check_keys(table,
                    {"a", "b", "a_stream", "b_stream", "data_rate", "delay", "loss", "loss_ab",
-                    "loss_ba", "jitter", "jitter_ab", "jitter_ba"},
+                    "loss_ba", "jitter", "jitter_ab", "jitter_ba", "impairs"},
                    unnamed);
         link.a = required_text(table, "a", unnamed, "\"NODE\"");
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
@@ -894,7 +916,23 @@ private:
             if (const auto ab = read(std::string(key) + "_ab")) *targets.first = *ab;
             if (const auto ba = read(std::string(key) + "_ba")) *targets.second = *ba;
         }
+        read_impairs(table, context, link);
         return link;
+    }
+
+    // `impairs`: which packets loss and jitter apply to.
+    void read_impairs(const toml::table& table, const std::string& context, LinkSpec& link) const {
+        const auto kind = text(table, "impairs", context);
+        if (!kind) return;
+        auto formats = impaired_formats_of(*kind);
+        if (!formats) {
+            std::string list;
+            for (std::string_view k : kImpairedKinds) list += (list.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+            fail(table.get("impairs"), "impairs",
+                 context + ": impairs must be one of " + list + ", not " + in_quotes(*kind));
+        }
+        link.impaired_formats = std::move(*formats);
+        if (*kind != "all") link.impaired_kind = *kind;
     }
 
     const Origins& origins_;

@@ -15,6 +15,7 @@
 //   link.A-B.KEY                    a key of the link between nodes A and B (either order)
 //   link.N.KEY                      a key of link N, counted from 0 in file order
 //   link.*.KEY                      the same for every link
+//   call.N.KEY                      a key of the N-th [[call]] table, counted from 1 in file order
 // An override that names no section, node or link is a ScenarioError.
 #pragma once
 

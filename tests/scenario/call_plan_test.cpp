@@ -200,9 +200,11 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
          "not \"both\""},
         {"at = 7\nanswer_at = 9\n", {},
          "answer_at | calls.toml:37: call 1: unknown key \"answer_at\"; the known keys are from, "
-         "to, at, answer, hang_up, hang_up_by, flash"},
+         "to, at, answer, hang_up, hang_up_by, flash, after_registration, answer_after, "
+         "hang_up_after, flash_after"},
         {"", {}, "at | calls.toml:33: call 1 (gw-a to gw-b) has no at; add at = SECONDS, when the "
-                 "caller goes off-hook"},
+                 "caller goes off-hook (or after_registration = SECONDS, that long after its "
+                 "registration)"},
         {"at = \"7\"\n", {},
          "at | calls.toml:36: call 1 (gw-a to gw-b): at must be a time in seconds, not a string"},
     };
@@ -232,6 +234,142 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
     for (const auto& c : parties) {
         SCOPED_TRACE(c.calls);
         EXPECT_EQ(error_of(c.calls), c.error);
+    }
+}
+
+// Each relative key becomes a story action on the acting gateway, counted from its anchor, and
+// holds "no action" until a run resolves it; absolute and relative keys mix in one call.
+TEST(CallPlan, RelativeTimesBecomeStoryActionsOnTheirAnchors) {
+    using kv::Anchor;
+    struct Action {
+        std::string key, node, attribute;
+        double after;
+        Anchor anchor;
+        int line;
+    };
+    struct Case {
+        const char* calls;
+        std::vector<std::string> overrides;
+        std::vector<Action> expected;
+        Attributes absolute;  // the absolute ticks the case also sets
+    };
+    const std::string ab = "[[call]]\nfrom = \"gw-a\"\nto = \"gw-b\"\n";  // lines 33 to 35
+    const Case cases[] = {
+        {"after_registration = 2\nanswer_after = 1.5\nhang_up_after = 30\n", {},
+         {{"after_registration", "gw-a", kOff, 2.0, Anchor::Registration, 36},
+          {"answer_after", "gw-b", kOff, 1.5, Anchor::Ringing, 37},
+          {"hang_up_after", "gw-a", kOn, 30.0, Anchor::Connection, 38}},
+         {}},
+        // Never answered: the hang-up counts from the ring-back; `at` stays absolute.
+        {"at = 7\nhang_up_after = 0\n", {},
+         {{"hang_up_after", "gw-a", kOn, 0.0, Anchor::Ringback, 37}},
+         {{"gw-a:User Off-Hook Time (sec)", 350.0}}},
+        // The callee hangs up an answered call; an absolute answer still counts as answered.
+        {"after_registration = 1\nanswer = 20\nhang_up_after = 5\nhang_up_by = \"to\"\n", {},
+         {{"after_registration", "gw-a", kOff, 1.0, Anchor::Registration, 36},
+          {"hang_up_after", "gw-b", kOn, 5.0, Anchor::Connection, 38}},
+         {{"gw-b:User Off-Hook Time (sec)", 20.0}}},
+        // Flashes count from the waiting call reaching the callee, and fill both attributes.
+        {"at = 7\nflash_after = [1, 4.5]\n", {},
+         {{"flash_after", "gw-b", kFlash1, 1.0, Anchor::Ringing, 37},
+          {"flash_after", "gw-b", kFlash2, 4.5, Anchor::Ringing, 37}},
+         {{"gw-a:User Off-Hook Time (sec)", 350.0}}},
+        // --set call.N.KEY adds or changes a call's key (which then has the call's line).
+        {"at = 7\n", {"call.1.answer_after=3"},
+         {{"answer_after", "gw-b", kOff, 3.0, Anchor::Ringing, 33}},
+         {{"gw-a:User Off-Hook Time (sec)", 350.0}}},
+        {"at = 7\nanswer_after = 1\n", {"call.1.answer_after=2.5"},
+         {{"answer_after", "gw-b", kOff, 2.5, Anchor::Ringing, 33}},
+         {{"gw-a:User Off-Hook Time (sec)", 350.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls + (c.overrides.empty() ? std::string() : " " + c.overrides[0]));
+        kv::CallPlan plan;
+        const kv::Scenario s =
+            kv::load_scenario_text(kNetwork + ab + c.calls, "calls.toml", c.overrides, &plan);
+        ASSERT_EQ(plan.story.size(), c.expected.size()) << kv::explain_call_plan(plan);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            const kv::StoryAction& got = plan.story[i];
+            const Action& want = c.expected[i];
+            EXPECT_EQ(got.key, want.key);
+            EXPECT_EQ(got.node, want.node);
+            EXPECT_EQ(got.attribute, want.attribute);
+            EXPECT_EQ(got.after, want.after);
+            EXPECT_EQ(got.anchor, want.anchor);
+            EXPECT_EQ(got.line, want.line);
+            EXPECT_EQ(got.call, 1);
+            EXPECT_EQ(got.interval, want.node == "gw-a" ? 0.02 : 1.0);
+            EXPECT_EQ(got.tick, 0);
+            EXPECT_FALSE(got.anchor_time.has_value());
+            // Unresolved: the gateway holds "no action", and --explain says so.
+            EXPECT_EQ(node(s, want.node).attributes.at(want.attribute), kv::AttrValue(0.0));
+            EXPECT_EQ(plan.calls[0].attributes.at(got.planned).name, want.attribute);
+        }
+        const Attributes all = user_attributes(s);
+        for (const auto& [key, value] : c.absolute) EXPECT_EQ(all.at(key), value) << key;
+        EXPECT_NE(kv::explain_call_plan(plan).find("(not resolved)"), std::string::npos);
+    }
+}
+
+TEST(CallPlan, RefusesRelativeTimesItCannotPlan) {
+    struct Case {
+        const char* calls;
+        std::vector<std::string> overrides;
+        const char* error;  // "KEY | FILE:LINE: MESSAGE"
+    };
+    const std::string ab = "[[call]]\nfrom = \"gw-a\"\nto = \"gw-b\"\n";  // lines 33 to 35
+    const Case cases[] = {
+        {"at = 7\nafter_registration = 2\n", {},
+         "after_registration | calls.toml:37: call 1 (gw-a to gw-b): give either at or "
+         "after_registration, not both"},
+        {"at = 7\nanswer = 9\nanswer_after = 2\n", {},
+         "answer_after | calls.toml:38: call 1 (gw-a to gw-b): give either answer or answer_after, "
+         "not both"},
+        {"at = 7\nhang_up = 30\nhang_up_after = 2\n", {},
+         "hang_up_after | calls.toml:38: call 1 (gw-a to gw-b): give either hang_up or "
+         "hang_up_after, not both"},
+        {"at = 7\nflash = 9\nflash_after = 2\n", {},
+         "flash_after | calls.toml:38: call 1 (gw-a to gw-b): give either flash or flash_after, "
+         "not both"},
+        {"after_registration = -1\n", {},
+         "after_registration | calls.toml:36: call 1 (gw-a to gw-b): after_registration must be 0 "
+         "seconds or more (a time after its anchor)"},
+        {"at = 7\nflash_after = [3, 1]\n", {},
+         "flash_after | calls.toml:37: call 1 (gw-a to gw-b): flash_after must list its times in "
+         "increasing order (seconds after the waiting call reached the callee)"},
+        {"at = 7\nflash_after = [1, \"2\"]\n", {},
+         "flash_after | calls.toml:37: call 1 (gw-a to gw-b): flash_after must be a time in "
+         "seconds, not a string"},
+        {"at = 7\nhang_up_after = 5\nhang_up_by = \"to\"\n", {},
+         "hang_up_by | calls.toml:38: call 1 (gw-a to gw-b): hang_up_by = \"to\" needs an answer: "
+         "the callee hangs up only a call it has answered"},
+        {"at = 7\nflash_after = [1, 2, 3]\n", {},
+         "flash_after | calls.toml:37: call 1 (gw-a to gw-b): gw-b's user would flash 3 times, but a "
+         "gateway's user flashes at most twice in a run (\"User Flash-Hook 1 Time (sec)\" and "
+         "\"User Flash-Hook 2 Time (sec)\")"},
+        // One gateway's flashes, from two calls, written both ways.
+        {"at = 7\nflash = 9\n[[call]]\nfrom = \"gw-c\"\nto = \"gw-b\"\nat = 8\nflash_after = 1\n",
+         {},
+         "flash_after | calls.toml:42: call 2 (gw-c to gw-b): gw-b's flashes are written both as "
+         "flash and as flash_after; write all of one gateway's flashes the same way"},
+        // The overrides that name no call.
+        {"at = 7\n", {"call.2.at=3"},
+         "call.2.at | calls.toml: --set call.2.at=3: there is no call 2 (the scenario has 1, "
+         "counted from 1)"},
+        {"at = 7\n", {"call.0.at=3"},
+         "call.0.at | calls.toml: --set call.0.at=3: name a call by its number, counted from 1 in "
+         "file order: call.N.KEY (for example call.1.answer_after)"},
+        {"at = 7\n", {"call.gw-a.at=3"},
+         "call.gw-a.at | calls.toml: --set call.gw-a.at=3: name a call by its number, counted from "
+         "1 in file order: call.N.KEY (for example call.1.answer_after)"},
+        {"at = 7\n", {"call.1.answer_later=3"},
+         "answer_later | calls.toml: call 1: unknown key \"answer_later\"; the known keys are from, "
+         "to, at, answer, hang_up, hang_up_by, flash, after_registration, answer_after, "
+         "hang_up_after, flash_after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls + (c.overrides.empty() ? std::string() : " " + c.overrides[0]));
+        EXPECT_EQ(error_of(ab + c.calls, c.overrides), c.error);
     }
 }
 

@@ -270,6 +270,154 @@ TEST(Impairments, FourDirectionsOfTwoLinksLoseDifferentPackets) {
     }
 }
 
+// ---- A mixed ticker: at every regular interrupt until ticker_until, a message packet (a
+// "megaco_pkt_v0" carrying an unformatted payload) and then a voice packet (one carrying an
+// "rtp_pkt_fmt"), both on output stream 0 ---------------------------------------------------------
+
+void mixed_step() {
+    if (prim_intrpt_type() != OPC_INTRPT_REGULAR || prim_sim_time() > ticker_until + 1e-9) return;
+    for (const bool voice : {false, true}) {
+        Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+        Packet* inner = voice ? prim_pk_create_fmt("rtp_pkt_fmt") : prim_pk_create(800);
+        prim_pk_nfd_set(outer, "data", inner);
+        prim_pk_send(outer, 0);
+    }
+}
+
+struct MixedOutcome {
+    kv::RunResult result;
+    std::vector<bool> message_lost;  // per message packet, in send order
+    std::vector<bool> voice_lost;    // per voice packet, in send order
+};
+
+// Runs `link` from a mixed ticker to a script node for `seconds` (1000 ticks a second).
+MixedOutcome run_mixed(kv::LinkSpec link, double seconds, std::uint64_t seed = 5) {
+    kv::Scenario sc = tickers({std::move(link)}, seconds, seed);
+    sc.nodes[0].model = "mixed";
+    kv::RunOptions o;
+    o.local_models.emplace_back(
+        "mixed", kv::ModelEntryPoints{mixed_step, ticker_init, ticker_alloc, nullptr, nullptr,
+                                      ticker_terminate});
+    o.messages_file = std::filesystem::temp_directory_path() /
+                      ("kv_studies_mixed_" + std::to_string(::getpid()) + ".jsonl");
+    MixedOutcome out;
+    {
+        kv::Simulation sim(sc, o);
+        out.result = sim.run();
+    }
+    // The log's lines are in arrival order, lost packets at their send: order each kind's
+    // packets by their send times (one of each kind per tick).
+    std::map<double, bool> voice, messages;  // send time -> lost
+    std::ifstream in(*o.messages_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const double sent = std::stod(line.substr(line.find("\"send_time\":") + 12));
+        (line.find("rtp_pkt_fmt") != std::string::npos ? voice : messages)[sent] =
+            line.find("\"lost\":true") != std::string::npos;
+    }
+    std::filesystem::remove(*o.messages_file);
+    for (const auto& [sent, lost] : voice) out.voice_lost.push_back(lost);
+    for (const auto& [sent, lost] : messages) out.message_lost.push_back(lost);
+    return out;
+}
+
+std::size_t count(const std::vector<bool>& v) {
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+}
+
+TEST(Impairments, ImpairsLimitsLossAndJitterToOneKindOfPacket) {
+    struct Case {
+        std::vector<std::string> formats;
+        std::string kind;
+        bool messages_lost, voice_lost;
+    };
+    for (const Case& c : {Case{{}, "", true, true}, Case{{"rtp_pkt_fmt"}, "voice", false, true},
+                          Case{{"NONE", "megaco_pkt_v0"}, "signalling", true, false}}) {
+        SCOPED_TRACE(c.kind);
+        kv::LinkSpec l = impaired(1.0, 0.0);
+        l.impaired_formats = c.formats;
+        l.impaired_kind = c.kind;
+        const MixedOutcome o = run_mixed(l, 0.2);
+        ASSERT_EQ(o.message_lost.size(), 200u);
+        ASSERT_EQ(o.voice_lost.size(), 200u);
+        EXPECT_EQ(count(o.message_lost), c.messages_lost ? 200u : 0u);
+        EXPECT_EQ(count(o.voice_lost), c.voice_lost ? 200u : 0u);
+        const auto& lines = o.result.summary_lines;
+        const std::string expected = c.kind.empty()
+                                         ? "link \"t0\" -> \"r0\": 400 of 400 packets lost"
+                                         : "link \"t0\" -> \"r0\": 200 of 200 " + c.kind +
+                                               " packets lost (400 packets sent)";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    }
+}
+
+TEST(Impairments, PacketsALinkDoesNotImpairDrawNothing) {
+    // With impairs = voice, the voice packets' losses are those of a link that carried the voice
+    // alone: the messages between them take no draws. Messages pass with no extra delay.
+    kv::LinkSpec voice_only = impaired(0.3, 0.002);
+    voice_only.impaired_formats = {"rtp_pkt_fmt"};
+    const MixedOutcome mixed = run_mixed(voice_only, 1.0);
+    EXPECT_EQ(count(mixed.message_lost), 0u);
+    // The same stream, drawn for voice packets only: reproduce it from the seed and the stream
+    // number (link 0, direction a to b), one loss draw per packet and a jitter draw per delivery.
+    kv::Xoshiro256 rng = kv::Xoshiro256::for_stream(5, 0);
+    std::vector<bool> expected;
+    for (std::size_t i = 0; i < mixed.voice_lost.size(); ++i) {
+        expected.push_back(rng.bernoulli(0.3));
+        if (!expected.back()) rng.uniform(0.002);
+    }
+    EXPECT_EQ(mixed.voice_lost, expected);
+    EXPECT_GT(count(expected), 200u);
+    // Reproducible by seed; another seed loses other packets.
+    EXPECT_EQ(run_mixed(voice_only, 1.0).voice_lost, mixed.voice_lost);
+    EXPECT_NE(run_mixed(voice_only, 1.0, 6).voice_lost, mixed.voice_lost);
+    // An unknown format is the scenario's fault, named by the key.
+    kv::LinkSpec unknown = impaired(0.3, 0.0);
+    unknown.impaired_formats = {"voice"};
+    try {
+        run_mixed(unknown, 0.01);
+        ADD_FAILURE() << "an unknown format was accepted";
+    } catch (const kv::ScenarioError& e) {
+        EXPECT_EQ(e.key, "impairs");
+    }
+}
+
+TEST(ImpairmentKeys, ImpairsNamesTheKindOfPacket) {
+    const std::string base =
+        "[simulation]\nduration = 1.0\n"
+        "[[node]]\nname = \"a\"\nmodel = \"script\"\n[[node]]\nname = \"b\"\nmodel = \"script\"\n"
+        "[[link]]\na = \"a\"\nb = \"b\"\nloss = 0.1\n";
+    struct Case {
+        std::string line;  // added to the link
+        std::vector<std::string> set;
+        std::vector<std::string> formats;  // expected; "!" first: refused
+        std::string kind;
+    };
+    for (const Case& c : {
+             Case{"", {}, {}, ""},
+             Case{"impairs = \"all\"\n", {}, {}, ""},
+             Case{"impairs = \"voice\"\n", {}, {"rtp_pkt_fmt"}, "voice"},
+             Case{"impairs = \"signalling\"\n", {}, {"NONE", "megaco_pkt_v0"}, "signalling"},
+             Case{"", {"link.*.impairs=voice"}, {"rtp_pkt_fmt"}, "voice"},
+             Case{"impairs = \"voice\"\n", {"link.a-b.impairs=all"}, {}, ""},
+             Case{"impairs = \"Voice\"\n", {}, {"!"}, ""},
+             Case{"impairs = 1\n", {}, {"!"}, ""},
+             Case{"", {"link.0.impairs=rtp"}, {"!"}, ""},
+         }) {
+        SCOPED_TRACE(c.line + (c.set.empty() ? "" : c.set[0]));
+        try {
+            const kv::Scenario sc = kv::load_scenario_text(base + c.line, "s.toml", c.set);
+            EXPECT_TRUE(c.formats.empty() || c.formats[0] != "!") << "accepted";
+            EXPECT_EQ(sc.links[0].impaired_formats, c.formats);
+            EXPECT_EQ(sc.links[0].impaired_kind, c.kind);
+        } catch (const kv::ScenarioError& e) {
+            EXPECT_TRUE(!c.formats.empty() && c.formats[0] == "!") << e.what();
+            EXPECT_EQ(e.key, "impairs");
+            EXPECT_EQ(e.line, c.set.empty() ? 13 : 0) << e.what();
+        }
+    }
+}
+
 TEST(ImpairmentKeys, SharedAndPerDirectionKeysAndTheSeed) {
     const std::string base =
         "[simulation]\nduration = 1.0\nseed = 42\n"
