@@ -21,6 +21,7 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -111,7 +112,8 @@ std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::pa
 bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
                   std::optional<std::uint64_t> seed, int status, const std::string& error,
                   const kv::RunResult* result,
-                  const kv::report::RunVoiceSummary* voice = nullptr) {
+                  const kv::report::RunVoiceSummary* voice = nullptr,
+                  std::span<const std::pair<std::string_view, double>> figures = {}) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
     record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
@@ -130,6 +132,7 @@ bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
         for (const auto& [name, value] : kv::report::voice_figures(*voice))
             record.voice.emplace_back(std::string(name), value);
     }
+    for (const auto& [name, value] : figures) record.figures.emplace_back(std::string(name), value);
     if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
         std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
         return false;
@@ -178,13 +181,13 @@ void print_summary(const kv::RunResult& result, const std::vector<std::string>& 
         std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
 }
 
-// The recorder follows the run for the summary and the report files; a quiet run without report
-// files does without it, so that nothing watches the event loop.
+// The recorder follows the run for the summary, the report files and the run record's figures; a
+// quiet run without any of them does without it, so that nothing watches the event loop.
 std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
                                                     const kv::Scenario& scenario) {
     const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
     if (args.quiet && !progress && args.report.empty() && args.calls.empty() &&
-        args.pcap.empty() && args.streams.empty())
+        args.pcap.empty() && args.streams.empty() && args.run_json.empty())
         return nullptr;
     kv::report::RecorderOptions options;
     if (!args.report.empty()) options.report_file = args.report;
@@ -230,6 +233,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     std::vector<std::string> report_lines;
     std::vector<std::string> output_errors;
     std::optional<kv::report::RunVoiceSummary> voice;
+    std::vector<std::pair<std::string_view, double>> figures;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
@@ -244,6 +248,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
             output_errors.insert(output_errors.end(), recorder->errors().begin(),
                                  recorder->errors().end());
             if (recorder->measures_voice()) voice = recorder->voice().summary;
+            figures = recorder->figures();
         }
     }
     std::fflush(stdout);
@@ -283,7 +288,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
                                                                      : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
-    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
+    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr,
+                      figures))
         return kExitError;
     return status;
 }

@@ -219,8 +219,18 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
     for (std::size_t r = 1; r < local.size(); ++r) {
         EXPECT_EQ(local[r][column("exit_status")], "0");
         EXPECT_EQ(local[r][column("subtract_replies")], "2");
-        EXPECT_NE(local[r][column("gw-a:rtp/ps")], "");
-        EXPECT_NE(local[r][column("gw-b:RTP Traffic Packet Rx")], "0");
+        // The run's registration and call outcome figures; no column per gateway.
+        EXPECT_EQ(local[r][column("gateways")], "2");
+        EXPECT_EQ(local[r][column("gateways_registered")], "2");
+        EXPECT_EQ(local[r][column("calls_dialled")], "1");
+        EXPECT_EQ(local[r][column("calls_connected")], "1");
+        EXPECT_EQ(local[r][column("calls_broken")], "0");
+        EXPECT_EQ(local[r][column("call_completion_ratio")], "1.000000000");
+        EXPECT_NE(local[r][column("post_dial_delay_mean_s")], "");
+        EXPECT_EQ(local[r][column("error")], "");
+        EXPECT_EQ(std::count_if(header.begin(), header.end(),
+                                [](const std::string& h) { return h.starts_with("gw-"); }),
+                  0);
         // The measured voice, last: one call, one stream each way, 2 ms of jitter per link.
         EXPECT_EQ(local[r][column("voice_streams")], "2");
         EXPECT_EQ(local[r][column("voice_calls_rated")], "1");
