@@ -38,6 +38,7 @@
 #include "study/run_record.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
+#include "study/sweep_validate.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/recorder.h"
@@ -402,6 +403,8 @@ int sweep(const SweepArgs& args) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
     kv::check_command_words(options, self);
+    // Every combination is checked as `run` would check it before anything is written.
+    kv::validate_sweep(options, kv::plugin_of(options, self));
     if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
         for (const std::string& line : kv::prepare_sweep_commands(options, self))

@@ -86,7 +86,14 @@ std::vector<SweepRun> expand_sweep(const SweepOptions& options) {
             const Scenario scenario = load_scenario(options.scenario, overrides);
             if (sets_seed || !options.seed) base = scenario.seed;
         } catch (const ScenarioError&) {
-            // This combination fails when it runs; its record says why.
+            // This combination fails when it runs (its record says why) with the seed it would
+            // have had without its overrides: the scenario's own, unless --seed replaces it.
+            if (!options.seed) {
+                try {
+                    base = load_scenario(options.scenario).seed;
+                } catch (const ScenarioError&) {
+                }
+            }
         }
         for (int r = 0; r < repeat; ++r) {
             runs.push_back(SweepRun{static_cast<int>(runs.size()), parameters, r,
@@ -564,6 +571,19 @@ std::string one_line(std::string_view text) {
     return line;
 }
 
+// Why a run failed: its record's error; for a failed run whose record gives none (one the
+// runner could not write), the last line the run wrote on stderr, else its exit status.
+std::string error_of(const RunRecord& record, const fs::path& dir) {
+    if (!record.error.empty() || record.exit_status == 0 || record.exit_status == 3)
+        return record.error;
+    std::ifstream in(dir / "stderr.txt", std::ios::binary);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    }
+    return last.empty() ? "exit status " + std::to_string(record.exit_status) : last;
+}
+
 enum class RowState { Done, Missing, Unreadable };
 
 struct Row {
@@ -733,7 +753,7 @@ CollectResult collect_sweep(const fs::path& out) {
                  r != nullptr ? std::span(r->figures) : std::span<const std::pair<std::string, double>>()))
             csv += "," + cell;
         csv += ",";
-        if (r != nullptr) append_csv_field(csv, one_line(r->error));
+        if (r != nullptr) append_csv_field(csv, one_line(error_of(*r, run_dir(out, row.index))));
         for (const std::string& cell : report::voice_figure_cells(
                  r != nullptr ? std::span(r->voice) : std::span<const std::pair<std::string, double>>()))
             csv += "," + cell;
