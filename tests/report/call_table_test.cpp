@@ -255,7 +255,7 @@ TEST_F(RunnerTest, ACallWhoseCommandWasLostIsBrokenAndSaysWhere) {
     std::ofstream(path("star.toml"), std::ios::binary) << kvtest::read_file(path("kv-stdout.txt"));
     // With this seed the link from the controller loses the Add of the first call.
     const auto o = run("run star.toml --quiet --set 'link.*.loss=0.05' --seed 17 --calls calls.csv "
-                       "--run-json run.json");
+                       "--run-json run.json --report report.html");
     ASSERT_EQ(o.status, 3) << o.err;
     const auto rows = kvtest::read_csv(path("calls.csv"));
     ASSERT_EQ(rows.size(), 1u);
@@ -264,6 +264,10 @@ TEST_F(RunnerTest, ACallWhoseCommandWasLostIsBrokenAndSaysWhere) {
               "Add T11 to gw-003, sent at t=0.300000: lost on the link from mgc to hub at "
               "t=0.300000");
     EXPECT_EQ(rows[0].at("talk_time_s"), "");
+    // The report's call table says the same.
+    EXPECT_NE(kvtest::read_file(path("report.html"))
+                  .find("\"outcome\":\"broken\",\"detail\":\"Add T11 to gw-003, sent at"),
+              std::string::npos);
     const auto record = nlohmann::json::parse(kvtest::read_file(path("run.json")));
     const nlohmann::json& figures = record.at("figures");
     EXPECT_EQ(figures.at("gateways"), 4);
