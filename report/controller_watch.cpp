@@ -34,17 +34,16 @@ std::string ControllerWatch::name_of(int node) const {
 }
 
 ControllerWatch::Command* ControllerWatch::find(int controller, std::string_view transaction) {
-    const auto it = by_transaction_.find(std::pair(controller, std::string(transaction)));
-    return it != by_transaction_.end() ? &commands_[it->second] : nullptr;
+    const auto it = pending_.find(std::pair(controller, std::string(transaction)));
+    return it != pending_.end() ? &it->second : nullptr;
 }
 
 // The reply of `gateway` whose controller is unknown: the unanswered command of that
 // transaction sent to the gateway.
 ControllerWatch::Command* ControllerWatch::find_for_reply(int gateway,
                                                           std::string_view transaction) {
-    for (auto& [key, index] : by_transaction_) {
-        Command& c = commands_[index];
-        if (key.second == transaction && c.gateway == gateway && !c.answered) {
+    for (auto& [key, c] : pending_) {
+        if (key.second == transaction && c.gateway == gateway) {
             return &c;
         }
     }
@@ -61,9 +60,8 @@ ControllerWatch::Command* ControllerWatch::sighted(double sent, int controller, 
     c.gateway = gateway;
     c.name = std::string(f.command) + " T" + std::string(f.transaction);
     c.sent = sent;
-    by_transaction_.emplace(std::pair(controller, std::string(f.transaction)), commands_.size());
-    commands_.push_back(std::move(c));
-    return &commands_.back();
+    return &pending_.emplace(std::pair(controller, std::string(f.transaction)), std::move(c))
+                .first->second;
 }
 
 void ControllerWatch::note_registration(double sent, double arrived, int sender, int receiver,
@@ -108,8 +106,9 @@ void ControllerWatch::on_arrival(double sent, double arrived, int sender, int re
         return;
     }
     if (is(receiver, NodeRole::Controller)) {
-        if (Command* c = find(receiver, f.transaction)) {
-            c->answered = true;
+        if (const auto it = pending_.find(std::pair(receiver, std::string(f.transaction)));
+            it != pending_.end()) {
+            pending_.erase(it);
         }
     } else if (Command* c = find_for_reply(sender, f.transaction); c != nullptr && c->fate.empty()) {
         c->fate = name_of(sender) + "'s reply was delivered to " + name_of(receiver) + " at " +
@@ -137,15 +136,15 @@ void ControllerWatch::on_loss(double sent, double when, int sender, int from, in
     }
     Command* c = is(addressed_to, NodeRole::Controller) ? find(addressed_to, f.transaction)
                                                         : find_for_reply(sender, f.transaction);
-    if (c != nullptr && !c->answered && c->fate.empty()) {
+    if (c != nullptr && c->fate.empty()) {
         c->fate = name_of(sender) + "'s reply " + where;
     }
 }
 
 std::vector<Stall> ControllerWatch::stalls() const {
     std::map<int, const Command*> first;
-    for (const Command& c : commands_) {
-        if (c.answered || c.fate.empty()) {
+    for (const auto& [key, c] : pending_) {
+        if (c.fate.empty()) {
             continue;
         }
         const Command*& slot = first[c.controller];

@@ -67,7 +67,6 @@ private:
         int gateway = -1;
         std::string name;         // "Modify T17"
         double sent = 0.0;
-        bool answered = false;
         std::string fate;         // why its reply never came; empty while none is known
     };
     bool is(int node, NodeRole role) const;
@@ -80,8 +79,9 @@ private:
 
     std::vector<std::string> names_;
     std::vector<NodeRole> roles_;
-    std::vector<Command> commands_;  // in the order they were first seen
-    std::map<std::pair<int, std::string>, std::size_t, std::less<>> by_transaction_;
+    // The commands not yet answered, by controller and transaction: an answered one is dropped,
+    // so that a long run keeps only the few under way and the stalls.
+    std::map<std::pair<int, std::string>, Command, std::less<>> pending_;
     std::map<int, GatewayRegistration> registrations_;
 };
 
