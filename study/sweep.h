@@ -69,7 +69,8 @@ struct SweepRun {
 };
 
 // Every run, in order. Reads the scenario (with each combination's overrides) only to learn its
-// seed; a combination that cannot be read keeps the fallback seed and fails when it runs.
+// seed; a combination that cannot be read (which validate_sweep refuses before a sweep starts)
+// keeps the seed it has without its overrides: --seed, else the scenario's.
 std::vector<SweepRun> expand_sweep(const SweepOptions& options);
 
 // The argument vector of run K (argv[0] is `executable`), and the files it writes.
