@@ -21,6 +21,7 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,7 @@
 #include "study/run_record.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
+#include "study/sweep_validate.h"
 #include "scenario/scenario_loader.h"
 #include "kernel/simulation.h"
 #include "report/call_story.h"
@@ -112,7 +114,8 @@ std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::pa
 bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
                   std::optional<std::uint64_t> seed, int status, const std::string& error,
                   const kv::RunResult* result,
-                  const kv::report::RunVoiceSummary* voice = nullptr) {
+                  const kv::report::RunVoiceSummary* voice = nullptr,
+                  std::span<const std::pair<std::string_view, double>> figures = {}) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
     record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
@@ -131,6 +134,7 @@ bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
         for (const auto& [name, value] : kv::report::voice_figures(*voice))
             record.voice.emplace_back(std::string(name), value);
     }
+    for (const auto& [name, value] : figures) record.figures.emplace_back(std::string(name), value);
     if (std::string failed; !kv::write_run_record(args.run_json, record, &failed)) {
         std::fprintf(stderr, "kestrelvox: %s\n", failed.c_str());
         return false;
@@ -179,13 +183,13 @@ void print_summary(const kv::RunResult& result, const std::vector<std::string>& 
         std::fprintf(stderr, "kestrelvox: %s\n", line.c_str());
 }
 
-// The recorder follows the run for the summary and the report files; a quiet run without report
-// files does without it, so that nothing watches the event loop.
+// The recorder follows the run for the summary, the report files and the run record's figures; a
+// quiet run without any of them does without it, so that nothing watches the event loop.
 std::unique_ptr<kv::report::Recorder> make_recorder(const RunArgs& args,
                                                     const kv::Scenario& scenario) {
     const bool progress = args.progress || (!args.quiet && isatty(STDERR_FILENO));
     if (args.quiet && !progress && args.report.empty() && args.calls.empty() &&
-        args.pcap.empty() && args.streams.empty())
+        args.pcap.empty() && args.streams.empty() && args.run_json.empty())
         return nullptr;
     kv::report::RecorderOptions options;
     if (!args.report.empty()) options.report_file = args.report;
@@ -266,6 +270,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     std::vector<std::string> output_errors;
     std::optional<kv::report::RunVoiceSummary> voice;
     std::vector<std::string> departures;  // where the run did not follow its call plan
+    std::vector<std::pair<std::string_view, double>> figures;
     {
         const std::unique_ptr<kv::report::Recorder> recorder = make_recorder(args, scenario);
         kv::RunOptions options = run_options(args, exe_dir);
@@ -286,6 +291,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
             output_errors.insert(output_errors.end(), recorder->errors().begin(),
                                  recorder->errors().end());
             if (recorder->measures_voice()) voice = recorder->voice().summary;
+            figures = recorder->figures();
         }
         if (story_check && !result.interrupted) {
             departures = story_check->departures(calls, args.scenario);
@@ -334,7 +340,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
     for (const std::string& e : departures) error += (error.empty() ? "" : "; ") + e;
-    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
+    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr,
+                      figures))
         return kExitError;
     return status;
 }
@@ -452,6 +459,8 @@ int sweep(const SweepArgs& args) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the kestrelvox executable: " + ec.message());
     kv::check_command_words(options, self);
+    // Every combination is checked as `run` would check it before anything is written.
+    kv::validate_sweep(options, kv::plugin_of(options, self));
     if (args.slurm) return kv::submit_slurm_study(options, args.slurm_options, self);
     if (args.print_commands) {
         for (const std::string& line : kv::prepare_sweep_commands(options, self))

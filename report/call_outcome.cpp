@@ -54,6 +54,7 @@ std::string_view outcome_name(CallOutcome outcome) {
         case CallOutcome::Abandoned: return "abandoned";
         case CallOutcome::Busy: return "busy";
         case CallOutcome::EndedTheRun: return "ended the run";
+        case CallOutcome::Broken: return "broken";
     }
     return "ended the run";
 }
@@ -93,6 +94,15 @@ std::vector<CallSummary> summarise_calls(std::span<const CallRecord> calls, doub
                 if (lines_in_use >= 2) {
                     s.outcome = CallOutcome::Busy;
                 }
+            }
+            // Rung on both sides and not yet answered, the call waits for its callee; otherwise
+            // for a command of its controller, which a stalled controller never sends.
+            const bool awaits_answer =
+                c.ringing_applied && c.ringback_applied && !c.answer_reported;
+            if (s.outcome == CallOutcome::EndedTheRun && !c.media_sendreceive &&
+                !c.controller_stall.empty() && !awaits_answer) {
+                s.outcome = CallOutcome::Broken;
+                s.detail = c.controller_stall;
             }
         }
         out.push_back(s);

@@ -8,7 +8,10 @@
 //                  hang-up does not count)
 //   busy           not released, never set up, and the callee already had two calls in progress
 //                  when it was dialled (both of its lines in use)
-//   ended the run  still in progress when the run ended (set up or not)
+//   broken         not released, never set up, and waiting on its controller (not for the callee
+//                  to answer) when the controller had stalled: a command of the controller got no
+//                  reply because it or its reply was lost (CallRecord::controller_stall)
+//   ended the run  still in progress when the run ended (set up or not), and none of the above
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,16 @@
 
 namespace kv::report {
 
-enum class CallOutcome : std::uint8_t { Connected, NotAnswered, Abandoned, Busy, EndedTheRun };
+enum class CallOutcome : std::uint8_t {
+    Connected,
+    NotAnswered,
+    Abandoned,
+    Busy,
+    EndedTheRun,
+    Broken,
+};
 
-// "connected", "not answered", "abandoned", "busy", "ended the run".
+// "connected", "not answered", "abandoned", "busy", "ended the run", "broken".
 std::string_view outcome_name(CallOutcome outcome);
 
 struct CallSummary {
@@ -33,6 +43,7 @@ struct CallSummary {
     std::optional<double> setup_delay;      // answer reported -> SendReceive on both sides
     std::optional<double> talk_time;        // SendReceive on both sides -> hang-up (or run end)
     std::optional<double> ended_at;         // hang-up, or the end of the run for a call still up
+    std::string detail;  // broken: which command got no reply, and where it or its reply was lost
 };
 
 // One summary per call, in the same order. end_time is when the run stopped.

@@ -2,6 +2,7 @@
 #include "report/call_table.h"
 
 #include "kernel/csv.h"
+#include "report/call_outcome.h"
 
 #include <cstdio>
 
@@ -48,6 +49,11 @@ constexpr std::string_view kColumns[] = {
     "callee_to_caller_jitter_max_ms",
     "r_factor",
     "mos",
+    "outcome",
+    "outcome_detail",
+    "talk_time_s",
+    "setup_delay_s",
+    "post_dial_delay_s",
 };
 
 std::string time_cell(const std::optional<double>& t) {
@@ -236,7 +242,10 @@ std::span<const std::string_view> call_columns() {
     return kColumns;
 }
 
-std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::string> names) {
+namespace {
+
+std::vector<std::string> cells_of(const CallRecord& c, const CallSummary& summary,
+                                  std::span<const std::string> names) {
     std::vector<std::string> cells;
     cells.reserve(std::size(kColumns));
     cells.push_back(c.context);
@@ -264,10 +273,25 @@ std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::st
     }
     cells.push_back(figure_cell(c.voice.r_factor, 3));
     cells.push_back(figure_cell(c.voice.mos, 4));
+    cells.emplace_back(outcome_name(summary.outcome));
+    cells.push_back(summary.detail);
+    cells.push_back(time_cell(summary.talk_time));
+    cells.push_back(time_cell(summary.setup_delay));
+    cells.push_back(time_cell(summary.post_dial_delay));
     return cells;
 }
 
-std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::string> names) {
+}  // namespace
+
+std::vector<std::string> call_cells(std::span<const CallRecord> calls, std::size_t index,
+                                    std::span<const std::string> names, double end_time) {
+    const std::vector<CallSummary> summaries = summarise_calls(calls.first(index + 1), end_time);
+    return cells_of(calls[index], summaries.back(), names);
+}
+
+std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::string> names,
+                      double end_time) {
+    const std::vector<CallSummary> summaries = summarise_calls(calls, end_time);
     std::string out;
     bool first = true;
     for (const std::string_view column : kColumns) {
@@ -278,9 +302,9 @@ std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::st
         out += column;
     }
     out += '\n';
-    for (const CallRecord& call : calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
         first = true;
-        for (const std::string& cell : call_cells(call, names)) {
+        for (const std::string& cell : cells_of(calls[i], summaries[i], names)) {
             if (!first) {
                 out += ',';
             }

@@ -56,6 +56,9 @@ struct CallRecord {
     int released_by = -1;  // node index of the party that hung up
     bool caller_send_receive = false;
     bool callee_send_receive = false;
+    // The command its controller waited on for good and what became of it (ControllerWatch's
+    // Stall::detail), set at the end of the run when the call's controller stalled; else empty.
+    std::string controller_stall;
     CallVoice voice;  // measured from the call's streams when voice is measured (else NaN)
 };
 
@@ -107,9 +110,13 @@ private:
 
 // The columns of the call table, in order; new columns are only ever added at the end.
 std::span<const std::string_view> call_columns();
-// The cells of one record, one per column; node names by index (names.at(i)).
-std::vector<std::string> call_cells(const CallRecord& call, std::span<const std::string> names);
+// The cells of one record, one per column; node names by index (names.at(i)). `index` is the
+// call's place in `calls` (the outcome of a call depends on the calls before it); `end_time` is
+// when the run stopped.
+std::vector<std::string> call_cells(std::span<const CallRecord> calls, std::size_t index,
+                                    std::span<const std::string> names, double end_time);
 // The whole table as CSV: the header line, then one line per call.
-std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::string> names);
+std::string calls_csv(std::span<const CallRecord> calls, std::span<const std::string> names,
+                      double end_time);
 
 }  // namespace kv::report

@@ -409,6 +409,10 @@ private:
             json_string(out, c.dialled);
             out += ",\"outcome\":";
             json_string(out, outcome_name(s.outcome));
+            if (!s.detail.empty()) {
+                out += ",\"detail\":";
+                json_string(out, s.detail);
+            }
             out += ",\"dial\":";
             json_optional(out, c.dial_reported);
             out += ",\"pdd\":";

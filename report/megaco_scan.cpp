@@ -12,6 +12,7 @@ constexpr std::size_t kMaxPort = 5;
 constexpr std::size_t kMaxTransaction = 10;
 constexpr std::size_t kMaxContext = 16;
 constexpr std::size_t kMaxEvent = 16;
+constexpr std::size_t kMaxEventList = 32;  // the longest list a controller requests is 14
 constexpr std::size_t kMaxTermination = 16;
 constexpr std::size_t kMaxNumber = 12;  // a signed 32-bit value with room to spare
 
@@ -216,6 +217,15 @@ MessageFacts scan_message(std::string_view text) {
         }
         if (line.starts_with("ObservedEvents = ")) {
             event_line_next = true;
+            continue;
+        }
+        if (line.starts_with("Events = ") && f.requested_events.empty()) {
+            const std::size_t open = line.find(" {");
+            if (open != std::string_view::npos && line.ends_with("}") &&
+                all_digits(line.substr(9, open - 9)) && open - 9 <= kMaxTransaction) {
+                f.requested_events =
+                    between(line.substr(open), " {", "}", kMaxEventList);
+            }
             continue;
         }
         if (const auto ds = between(line, "{ds=\"", "\"}", kMaxIp); !ds.empty()) {

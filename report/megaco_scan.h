@@ -44,6 +44,7 @@ struct MessageFacts {
     std::string_view first_context;
     std::string_view observed_event;  // Notify request: the event after the timestamp
     std::string_view dialled;         // Notify request: the address in {ds="..."}
+    std::string_view requested_events;  // the first "Events = N {...}" line: the list in braces
     static constexpr std::size_t kMaxContexts = 4;
     std::array<ContextFacts, kMaxContexts> contexts{};
     std::size_t context_count = 0;  // further contexts are not kept

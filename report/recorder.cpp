@@ -11,7 +11,9 @@
 #include <algorithm>
 
 #include "kernel/committed_file.h"
+#include "report/call_outcome.h"
 #include "report/pcap_writer.h"
+#include "report/run_figures.h"
 
 namespace kv::report {
 
@@ -165,17 +167,18 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             }
         }
     }
+    watch_ = ControllerWatch(data_.names, data_.roles);
     wall_start_ = last_progress_ = std::chrono::steady_clock::now();
 }
 
 Recorder::~Recorder() = default;
 
 std::uint32_t Recorder::observes() const {
-    std::uint32_t takes = kObserveMessages | kObserveOther;
+    std::uint32_t takes = kObserveMessages | kObserveOther | kObserveLosses;
     if (meter_) {
         // Drawn or captured voice needs every field of each packet; the measurement alone only
         // its stream figures.
-        takes |= (report_out_ || pcap_ ? kObserveVoice : kObserveVoiceArrivals) | kObserveLosses;
+        takes |= report_out_ || pcap_ ? kObserveVoice : kObserveVoiceArrivals;
     }
     if (report_out_) {
         takes |= kObserveStatWrites;
@@ -254,6 +257,7 @@ void Recorder::on_delivery(const Delivery& d) {
     ++messages_;
     const MessageFacts facts = scan_message(d.text);
     tracker_.on_message(ObservedMessage{origin.sent, d.arrival_time, origin.from, d.to, &facts});
+    watch_.on_arrival(origin.sent, d.arrival_time, origin.from, d.to, facts);
     capture(d, origin.from, &facts, std::nullopt);
     if (!report_out_) {
         return;
@@ -296,8 +300,16 @@ void Recorder::on_voice_arrival(const VoiceArrival& a) {
 
 void Recorder::on_loss(const Delivery& d) {
     // A packet that a hub had received is no longer in flight.
+    Origin origin{d.send_time, d.from};
     if (const auto it = in_flight_.find(d.packet); it != in_flight_.end()) {
+        origin = it->second;
         in_flight_.erase(it);
+    }
+    if (d.kind == DeliveryKind::Message) {
+        const MessageFacts facts = scan_message(d.text);
+        const int addressed = d.dest_address != 0 ? node_of_ip(d.dest_address) : -1;
+        watch_.on_loss(origin.sent, d.send_time, origin.from, d.from, d.to, addressed, facts);
+        return;
     }
     if (!meter_ || d.kind != DeliveryKind::Voice) {
         return;
@@ -469,6 +481,16 @@ std::vector<std::string> Recorder::summary() const {
 
 void Recorder::measure_voice() {
     rated_calls_ = tracker_.calls();
+    // A call of a controller that stalled keeps what its controller waited on.
+    const std::vector<Stall> stalls = watch_.stalls();
+    for (CallRecord& c : rated_calls_) {
+        const int controller = c.controller >= 0 ? c.controller : watch_.controller_of(c.caller);
+        for (const Stall& s : stalls) {
+            if (s.controller == controller || (controller < 0 && stalls.size() == 1)) {
+                c.controller_stall = s.detail;
+            }
+        }
+    }
     if (!meter_) {
         return;
     }
@@ -487,7 +509,17 @@ void Recorder::measure_voice() {
     }
 }
 
+std::vector<std::pair<std::string_view, double>> Recorder::figures() const {
+    std::size_t gateways = 0;
+    for (const Node& n : nodes_) {
+        gateways += n.gateway ? 1 : 0;
+    }
+    return run_figures(rated_calls_, watch_, gateways, finished_at_);
+}
+
 std::vector<std::string> Recorder::finish(const RunResult& result) {
+    // The end of the run as the report counts it: where the simulation stopped.
+    finished_at_ = result.sim_time > 0.0 ? result.sim_time : end_time_;
     measure_voice();
     std::vector<std::string> lines = summary();
     if (meter_ && !voice_results_.streams.empty()) {
@@ -499,7 +531,7 @@ std::vector<std::string> Recorder::finish(const RunResult& result) {
         }
     };
     if (calls_out_) {
-        calls_out_->write(calls_csv(rated_calls_, data_.names));
+        calls_out_->write(calls_csv(rated_calls_, data_.names, finished_at_));
         keep(calls_out_->commit());
     }
     if (streams_out_) {

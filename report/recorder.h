@@ -24,6 +24,7 @@
 #include "kernel/scenario.h"
 #include "kernel/simulation.h"
 #include "report/call_table.h"
+#include "report/controller_watch.h"
 #include "report/report_data.h"
 #include "report/streams.h"
 
@@ -65,10 +66,10 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Messages always; voice packets one by one, and losses, only when voice is measured (the
-    // report, the capture, the call table, the stream table, voice_summary) or drawn (the summary
-    // counts them from on_end); statistics writes only for the report; event ticks only for
-    // progress lines.
+    // Messages and their losses always; voice packets one by one, and their losses, only when
+    // voice is measured (the report, the capture, the call table, the stream table,
+    // voice_summary) or drawn (the summary counts them from on_end); statistics writes only for
+    // the report; event ticks only for progress lines.
     std::uint32_t observes() const override;
     // Voice at a hub only for the report and the capture (to know where a forwarded packet came
     // from); the measurement has the sender from the kernel.
@@ -92,6 +93,11 @@ public:
     const std::vector<std::string>& errors() const { return errors_; }
 
     const CallTracker& tracker() const { return tracker_; }
+    const ControllerWatch& controller_watch() const { return watch_; }
+    // The calls after finish(): with their measured voice and their controller's stall.
+    std::span<const CallRecord> calls() const { return rated_calls_; }
+    // The run's registration and call outcome figures (report/run_figures.h), after finish().
+    std::vector<std::pair<std::string_view, double>> figures() const;
     // The measured voice after finish(); empty when voice was not measured.
     const VoiceResults& voice() const { return voice_results_; }
     bool measures_voice() const { return meter_ != nullptr; }
@@ -126,6 +132,8 @@ private:
     double bin_ = 1.0;
     std::size_t bins_ = 1;
     CallTracker tracker_;
+    ControllerWatch watch_;
+    double finished_at_ = 0.0;  // when the run stopped, from finish()
     std::unordered_map<const void*, Origin> in_flight_;  // packets a hub received
     std::uint64_t messages_ = 0;
     std::uint64_t voice_packets_ = 0;

@@ -207,6 +207,18 @@ std::string run_record_json(const RunRecord& record) {
         for (const auto& [name, value] : record.voice)
             voice[name] = std::isfinite(value) ? Json(value) : Json(nullptr);
     }
+    if (!record.figures.empty()) {
+        Json& figures = doc["figures"] = Json::object();
+        for (const auto& [name, value] : record.figures) {
+            // Counts as integers, so that a reader sees 3 and not 3.0.
+            const bool whole = std::isfinite(value) && value == std::floor(value) &&
+                               std::fabs(value) < 9e15 && !name.ends_with("_s") &&
+                               !name.ends_with("_ratio");
+            figures[name] = !std::isfinite(value) ? Json(nullptr)
+                            : whole               ? Json(static_cast<std::int64_t>(value))
+                                                  : Json(value);
+        }
+    }
     // Bytes that are not UTF-8 (a --set value can hold any) become U+FFFD rather than failing.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -291,10 +303,13 @@ std::optional<RunRecord> read_run_record(const fs::path& file) {
         }
         record.result = std::move(r);
     }
-    if (const Json* voice = member(doc, "voice"); voice != nullptr && voice->is_object()) {
-        for (const auto& [name, value] : voice->items()) {
-            record.voice.emplace_back(name, value.is_number() ? value.get<double>()
-                                                              : std::numeric_limits<double>::quiet_NaN());
+    for (const auto& [key, into] : {std::pair{"voice", &record.voice},
+                                     std::pair{"figures", &record.figures}}) {
+        const Json* object = member(doc, key);
+        if (object == nullptr || !object->is_object()) continue;
+        for (const auto& [name, value] : object->items()) {
+            into->emplace_back(name, value.is_number() ? value.get<double>()
+                                                       : std::numeric_limits<double>::quiet_NaN());
         }
     }
     return record;

@@ -20,6 +20,9 @@
 //   statistics       [{node, statistic, count, last, min, max, mean}]
 //   voice            object: the run's voice figures by name (report::voice_figures; null for
 //                    none), present when voice was measured
+//   figures          object: the run's registration and call outcome figures by name
+//                    (report::run_figures: gateways, gateways_registered, calls_dialled, ...;
+//                    null for none), present when the run's calls were followed
 // The five before voice are present only when the simulation ran. Readers ignore members they do not
 // know, so a writer may add members without breaking older readers.
 #pragma once
@@ -62,6 +65,7 @@ struct RunRecord {
     std::optional<std::uint64_t> fingerprint;
     std::optional<RunResult> result;  // what the simulation produced, when it ran
     std::vector<std::pair<std::string, double>> voice;  // report::voice_figures, NaN for none
+    std::vector<std::pair<std::string, double>> figures;  // report::run_figures, NaN for none
 };
 
 // KEY=VALUE overrides as (KEY, VALUE) pairs; a later KEY replaces an earlier one in place.

@@ -22,6 +22,7 @@
 
 #include "kernel/csv.h"
 #include "kernel/random.h"
+#include "report/run_figures.h"
 #include "report/streams.h"
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
@@ -85,7 +86,14 @@ std::vector<SweepRun> expand_sweep(const SweepOptions& options) {
             const Scenario scenario = load_scenario(options.scenario, overrides);
             if (sets_seed || !options.seed) base = scenario.seed;
         } catch (const ScenarioError&) {
-            // This combination fails when it runs; its record says why.
+            // This combination fails when it runs (its record says why) with the seed it would
+            // have had without its overrides: the scenario's own, unless --seed replaces it.
+            if (!options.seed) {
+                try {
+                    base = load_scenario(options.scenario).seed;
+                } catch (const ScenarioError&) {
+                }
+            }
         }
         for (int r = 0; r < repeat; ++r) {
             runs.push_back(SweepRun{static_cast<int>(runs.size()), parameters, r,
@@ -549,6 +557,33 @@ std::string number_text(double value) {
     return buffer;
 }
 
+// The text on one line: each line break (LF, CR or CR LF) becomes " | ", as in end_lines.
+std::string one_line(std::string_view text) {
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            line += " | ";
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
+}
+
+// Why a run failed: its record's error; for a failed run whose record gives none (one the
+// runner could not write), the last line the run wrote on stderr, else its exit status.
+std::string error_of(const RunRecord& record, const fs::path& dir) {
+    if (!record.error.empty() || record.exit_status == 0 || record.exit_status == 3)
+        return record.error;
+    std::ifstream in(dir / "stderr.txt", std::ios::binary);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    }
+    return last.empty() ? "exit status " + std::to_string(record.exit_status) : last;
+}
+
 enum class RowState { Done, Missing, Unreadable };
 
 struct Row {
@@ -648,6 +683,8 @@ CollectResult collect_sweep(const fs::path& out) {
         rows.push_back(std::move(row));
     }
     for (Row& row : rows) {
+        // A run without a record has no figures: a partial message log of it says nothing.
+        if (row.state != RowState::Done) continue;
         const fs::path dir = run_dir(out, row.index);
         // A run kept with --keep summary or failed has its Subtract replies in subtract.jsonl.
         read_subtract_replies(fs::exists(dir / "messages.jsonl", ec) ? dir / "messages.jsonl"
@@ -664,15 +701,8 @@ CollectResult collect_sweep(const fs::path& out) {
         append_csv_field(csv, key);
     }
     csv += ",sim_time,events,ended_by_model,end_lines,packets_sent,packets_lost,subtract_replies";
-    for (const std::string& gw : gateways) {
-        for (std::string_view column :
-             {kTx, kRx, std::string_view("rtp/ps"), std::string_view("rtp/pr"),
-              std::string_view("rtp/pl"), std::string_view("rtp/jit"),
-              std::string_view("rtp/delay")}) {
-            csv += ',';
-            append_csv_field(csv, gw + ":" + std::string(column));
-        }
-    }
+    for (const std::string_view name : report::run_figure_names()) csv += "," + std::string(name);
+    csv += ",error";
     for (const std::string_view name : report::voice_figure_names()) csv += "," + std::string(name);
     csv += "\n";
     for (const Row& row : rows) {
@@ -719,25 +749,11 @@ CollectResult collect_sweep(const fs::path& out) {
             csv += ",,,,,,";
         }
         csv += "," + (row.state == RowState::Done ? std::to_string(row.subtract_replies) : "");
-        for (const std::string& gw : gateways) {
-            for (std::string_view statistic : {kTx, kRx}) {
-                csv += ",";
-                if (run_result == nullptr) continue;
-                for (const StatSummary& s : run_result->statistics) {
-                    if (s.node == gw && s.statistic == statistic)
-                        csv += number_text(s.count > 0 ? s.last : 0.0);
-                }
-            }
-            const auto it = row.subtract.find(gw);
-            if (it == row.subtract.end()) {
-                csv += ",,,,,";
-            } else {
-                const SubtractStats& s = it->second;
-                csv += "," + std::to_string(s.ps) + "," + std::to_string(s.pr) + "," +
-                       std::to_string(s.pl) + "," + std::to_string(s.jit) + "," +
-                       std::to_string(s.delay);
-            }
-        }
+        for (const std::string& cell : report::run_figure_cells(
+                 r != nullptr ? std::span(r->figures) : std::span<const std::pair<std::string, double>>()))
+            csv += "," + cell;
+        csv += ",";
+        if (r != nullptr) append_csv_field(csv, one_line(error_of(*r, run_dir(out, row.index))));
         for (const std::string& cell : report::voice_figure_cells(
                  r != nullptr ? std::span(r->voice) : std::span<const std::pair<std::string, double>>()))
             csv += "," + cell;

@@ -69,7 +69,8 @@ struct SweepRun {
 };
 
 // Every run, in order. Reads the scenario (with each combination's overrides) only to learn its
-// seed; a combination that cannot be read keeps the fallback seed and fails when it runs.
+// seed; a combination that cannot be read (which validate_sweep refuses before a sweep starts)
+// keeps the seed it has without its overrides: --seed, else the scenario's.
 std::vector<SweepRun> expand_sweep(const SweepOptions& options);
 
 // The argument vector of run K (argv[0] is `executable`), and the files it writes.
@@ -123,10 +124,11 @@ struct CollectResult {
 
 // Builds OUT/summary.csv (renamed into place): one row per run of the study (study.json's run
 // count, else every run-K folder up to the largest K), in K order, with its state (done, missing
-// or unreadable), status, seed, fingerprint, parameters, link counts, each gateway's final
-// statistics and each gateway's last Subtract reply statistics (gateways: the nodes that
-// registered "RTP Traffic Packet Tx" or "Rx" in some run). Throws std::runtime_error when the
-// folder holds no study and no run, or the summary cannot be written.
+// or unreadable), status, seed, fingerprint, parameters, how it ended, link counts, the count of
+// Subtract replies, its registration and call outcome figures (report::run_figures), its error
+// on one line and its voice figures. A run without a readable record leaves every figure empty.
+// Throws std::runtime_error when the folder holds no study and no run, or the summary cannot be
+// written.
 CollectResult collect_sweep(const std::filesystem::path& out);
 
 // Says on stderr which runs a collection found missing or unreadable, by index.

@@ -91,7 +91,7 @@
   }
 
   // ---- the call table ----
-  var outcomeOrder = ['connected', 'not answered', 'abandoned', 'busy', 'ended the run'];
+  var outcomeOrder = ['connected', 'not answered', 'abandoned', 'busy', 'broken', 'ended the run'];
   var columns = [
     { key: 'n', title: '#', num: true, get: function (c, i) { return i + 1; } },
     { key: 'ctx', title: 'context', get: function (c) { return c.ctx; } },
@@ -105,6 +105,8 @@
           td.appendChild(el('span', { 'class': 'note' }, endNote()));
         } else if (c.outcome === 'connected') {
           td.appendChild(el('span', { 'class': 'note' }, 'hung up at ' + fmt(c.ended) + ' s'));
+        } else if (c.outcome === 'broken' && c.detail) {
+          td.appendChild(el('span', { 'class': 'note' }, 'no reply to ' + c.detail));
         }
       } },
     { key: 'dial', title: 'dialled at (s)', num: true, tip: 'when the caller reported the dialled address', get: function (c) { return c.dial; }, f: 3 },

@@ -89,6 +89,86 @@ TEST(CallOutcomes, DelaysAndTalkTimeComeFromTheCallsMoments) {
     EXPECT_FALSE(b[2].post_dial_delay);
 }
 
+// One case per outcome, from the moments of a call alone (the busy case also needs the two calls
+// in progress at the callee before it). Times are seconds; the run ends at 100.
+TEST(CallOutcomes, EachOutcomeFromTheCallsMoments) {
+    const std::string stall =
+        "Add T11 to gw-003, sent at t=0.300000: lost on the link from mgc to hub at t=0.300000";
+    struct Case {
+        std::string name;
+        CallRecord call;
+        CallOutcome outcome;
+        std::string detail;
+    };
+    const auto call = [](std::optional<double> ringing, std::optional<double> ringback,
+                         std::optional<double> answer, std::optional<double> media,
+                         std::optional<double> release, std::string stalled = {}) {
+        CallRecord c;
+        c.context = "1";
+        c.caller = 2;
+        c.callee = 3;
+        c.dial_reported = 10.0;
+        c.ringing_applied = ringing;
+        c.ringback_applied = ringback;
+        c.answer_reported = answer;
+        c.media_sendreceive = media;
+        c.release_requested = release;
+        c.controller_stall = std::move(stalled);
+        return c;
+    };
+    const std::nullopt_t none = std::nullopt;
+    std::vector<Case> cases = {
+        {"connected", call(11.0, 12.0, 14.0, 15.0, 30.0), CallOutcome::Connected, ""},
+        // A stall after the call was set up and released changes nothing.
+        {"connected, stall later", call(11.0, 12.0, 14.0, 15.0, 30.0, stall),
+         CallOutcome::Connected, ""},
+        {"not answered", call(11.0, 12.0, none, none, 20.0), CallOutcome::NotAnswered, ""},
+        {"abandoned", call(none, none, none, none, 10.5), CallOutcome::Abandoned, ""},
+        // Ringing that arrives after the hang-up does not count.
+        {"abandoned, ringing overtaken", call(10.7, none, none, none, 10.5),
+         CallOutcome::Abandoned, ""},
+        {"ended the run while ringing", call(11.0, 12.0, none, none, none),
+         CallOutcome::EndedTheRun, ""},
+        {"ended the run while talking", call(11.0, 12.0, 14.0, 15.0, none, stall),
+         CallOutcome::EndedTheRun, ""},
+        // Waiting for the callee to answer, not for the stalled controller.
+        {"ringing when the controller stalled", call(11.0, 12.0, none, none, none, stall),
+         CallOutcome::EndedTheRun, ""},
+        {"broken before ringing", call(none, none, none, none, none, stall), CallOutcome::Broken,
+         stall},
+        {"broken before ring-back", call(11.0, none, none, none, none, stall),
+         CallOutcome::Broken, stall},
+        {"broken after the answer", call(11.0, 12.0, 14.0, none, none, stall),
+         CallOutcome::Broken, stall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CallRecord> one = {c.call};
+        const auto s = kv::report::summarise_calls(one, 100.0).at(0);
+        EXPECT_EQ(kv::report::outcome_name(s.outcome), kv::report::outcome_name(c.outcome));
+        EXPECT_EQ(s.detail, c.detail);
+    }
+    // Busy: the callee had two calls in progress when it was dialled; busy wins over a stall.
+    std::vector<CallRecord> calls = {call(11.0, 12.0, 14.0, 15.0, none),
+                                     call(11.0, 12.0, 14.0, 15.0, none),
+                                     call(none, none, none, none, none, stall)};
+    calls[1].caller = 4;
+    calls[2].caller = 5;
+    calls[2].context.clear();
+    calls[2].dial_reported = 20.0;
+    const auto busy = kv::report::summarise_calls(calls, 100.0);
+    EXPECT_EQ(kv::report::outcome_name(busy[2].outcome), "busy");
+    // Every name, as the report and the call table write them.
+    std::vector<std::string> names;
+    for (const CallOutcome o :
+         {CallOutcome::Connected, CallOutcome::NotAnswered, CallOutcome::Abandoned,
+          CallOutcome::Busy, CallOutcome::EndedTheRun, CallOutcome::Broken}) {
+        names.emplace_back(kv::report::outcome_name(o));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"connected", "not answered", "abandoned", "busy",
+                                               "ended the run", "broken"}));
+}
+
 TEST(CallMessages, ByContextByPartyInProgressAndRegistrationToEveryCall) {
     // Gateways 1 and 2 in call 0 (context 7), then gateway 1 calls gateway 3 (context 8) while
     // its first call still runs; gateway 4 is in no call.

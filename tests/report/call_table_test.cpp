@@ -1,6 +1,11 @@
 // The call table (--calls) of a basic call and of call waiting, against the known flow, and the
 // summary lines that follow the calls.
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "report/call_table.h"
 
 #include "tests/report/report_fixture.h"
 
@@ -97,6 +102,20 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
                            {"caller_subtract_reply", 33}},
                           {},
                           "gw-a"});
+    // The outcome and the call's delays in seconds, the last columns in this order.
+    EXPECT_EQ(rows[0].at("outcome"), "connected");
+    EXPECT_EQ(rows[0].at("outcome_detail"), "");
+    EXPECT_NEAR(std::stod(rows[0].at("talk_time_s")),
+                std::stod(rows[0].at("release_requested")) -
+                    std::stod(rows[0].at("media_sendreceive")),
+                1e-9);
+    EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
+    EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
+    const auto columns = kv::report::call_columns();
+    ASSERT_GE(columns.size(), 5u);
+    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 5, columns.end()),
+              (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
+                                             "setup_delay_s", "post_dial_delay_s"}));
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
@@ -166,6 +185,20 @@ TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
                            {"caller_subtract_reply", 53}},
                           {},
                           "gw-c"});
+    // The outcome and the call's delays in seconds, the last columns in this order.
+    EXPECT_EQ(rows[0].at("outcome"), "connected");
+    EXPECT_EQ(rows[0].at("outcome_detail"), "");
+    EXPECT_NEAR(std::stod(rows[0].at("talk_time_s")),
+                std::stod(rows[0].at("release_requested")) -
+                    std::stod(rows[0].at("media_sendreceive")),
+                1e-9);
+    EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
+    EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
+    const auto columns = kv::report::call_columns();
+    ASSERT_GE(columns.size(), 5u);
+    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 5, columns.end()),
+              (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
+                                             "setup_delay_s", "post_dial_delay_s"}));
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));
@@ -212,6 +245,39 @@ TEST_F(RunnerTest, IndependentStarsKeepTheirCallsApart) {
         EXPECT_EQ(row.at("callee").substr(0, 3), row.at("caller").substr(0, 3));
     }
     EXPECT_EQ(callers, (std::set<std::string>{"gw-002", "gw-004", "gw2-002", "gw2-004"}));
+}
+
+// A lost command stalls the controller for good (it never retransmits): the call waiting on it is
+// broken, and the table names the command, its transaction and the link that lost it. The run
+// record counts it among the run's figures.
+TEST_F(RunnerTest, ACallWhoseCommandWasLostIsBrokenAndSaysWhere) {
+    ASSERT_EQ(run("scenario star --gateways 4").status, 0);
+    std::ofstream(path("star.toml"), std::ios::binary) << kvtest::read_file(path("kv-stdout.txt"));
+    // With this seed the link from the controller loses the Add of the first call.
+    const auto o = run("run star.toml --quiet --set 'link.*.loss=0.05' --seed 17 --calls calls.csv "
+                       "--run-json run.json --report report.html");
+    ASSERT_EQ(o.status, 3) << o.err;
+    const auto rows = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("outcome"), "broken");
+    EXPECT_EQ(rows[0].at("outcome_detail"),
+              "Add T11 to gw-003, sent at t=0.300000: lost on the link from mgc to hub at "
+              "t=0.300000");
+    EXPECT_EQ(rows[0].at("talk_time_s"), "");
+    // The report's call table says the same.
+    EXPECT_NE(kvtest::read_file(path("report.html"))
+                  .find("\"outcome\":\"broken\",\"detail\":\"Add T11 to gw-003, sent at"),
+              std::string::npos);
+    const auto record = nlohmann::json::parse(kvtest::read_file(path("run.json")));
+    const nlohmann::json& figures = record.at("figures");
+    EXPECT_EQ(figures.at("gateways"), 4);
+    EXPECT_EQ(figures.at("gateways_registered"), 4);
+    EXPECT_EQ(figures.at("calls_dialled"), 1);
+    EXPECT_EQ(figures.at("calls_broken"), 1);
+    EXPECT_EQ(figures.at("calls_connected"), 0);
+    EXPECT_EQ(figures.at("call_completion_ratio"), 0.0);
+    EXPECT_TRUE(figures.at("setup_delay_mean_s").is_null());
+    EXPECT_GT(figures.at("registration_time_max_s").get<double>(), 0.0);
 }
 
 TEST_F(RunnerTest, CallCutShortByTheEndOfTheRunHasEmptyCells) {

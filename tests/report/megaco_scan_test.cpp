@@ -134,6 +134,9 @@ TEST(MegacoScan, LabelOfEveryOtherCommandAndReplyNamesContextsAndTerminations) {
 TEST(MegacoScan, ReadsEventsDialledAddressSignalsModesPerContextAndStatistics) {
     const auto dial = scan_message(kDialNotify);
     EXPECT_EQ(dial.observed_event, "dd/ce");
+    EXPECT_EQ(dial.requested_events, "");
+    EXPECT_EQ(scan_message(kDialTone).requested_events, "key/ku, dd/ce");
+    EXPECT_EQ(scan_message(kAnswerModify).requested_events, "key/ku, key/kf");
     EXPECT_EQ(dial.dialled, "10.0.0.3");
 
     const auto tone = scan_message(kDialTone);
@@ -194,6 +197,11 @@ TEST(MegacoScan, RefusesValuesThatDoNotFitTheirBound) {
          [](const MessageFacts& f) { return f.dialled.empty(); }},
         {"no header line", "Transaction = 1 {\n",
          [](const MessageFacts& f) { return f.sender_ip.empty(); }},
+        {"event list of 35 characters",
+         head + "Transaction = 1 {\nEvents = 1 {key/ku, dd/ce, key/kf, key/kd, xx/y}\n",
+         [](const MessageFacts& f) { return f.requested_events.empty(); }},
+        {"event list without its brace", head + "Transaction = 1 {\nEvents = 1 {key/kd\n",
+         [](const MessageFacts& f) { return f.requested_events.empty(); }},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(c.refused(scan_message(c.text))) << c.what;
@@ -203,7 +211,8 @@ TEST(MegacoScan, RefusesValuesThatDoNotFitTheirBound) {
 
 TEST(MegacoScan, EveryTruncationOfARealTextReadsOnlyWhatIsThere) {
     for (const std::string* text :
-         {&kServiceChange, &kDialNotify, &kRingingAdd, &kAnswerModify, &kSubtractReply}) {
+         {&kServiceChange, &kDialNotify, &kDialTone, &kRingingAdd, &kAnswerModify,
+          &kSubtractReply}) {
         for (std::size_t n = 0; n <= text->size(); ++n) {
             // A copy of exactly n bytes, so that a read past the cut is a read past the buffer.
             const std::vector<char> cut(text->begin(),
@@ -211,7 +220,7 @@ TEST(MegacoScan, EveryTruncationOfARealTextReadsOnlyWhatIsThere) {
             const auto f = scan_message(std::string_view(cut.data(), cut.size()));
             const std::string_view whole(*text);
             for (const std::string_view v : {f.sender_ip, f.transaction, f.command, f.first_context,
-                                             f.observed_event, f.dialled}) {
+                                             f.observed_event, f.dialled, f.requested_events}) {
                 EXPECT_NE(whole.find(v), std::string_view::npos) << n;
             }
             EXPECT_LE(f.context_count, kv::report::MessageFacts::kMaxContexts);

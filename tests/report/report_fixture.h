@@ -64,22 +64,27 @@ inline std::string transaction_of(const std::string& text) {
     return request.empty() ? between(text, "\nReply = ", " {\n") : request;
 }
 
-// Rows of a CSV file without quoted cells, as column name -> cell.
+// Rows of a CSV file, as column name -> cell; a cell in double quotes may hold commas and doubled
+// quotes (not line breaks).
 inline std::vector<std::map<std::string, std::string>> read_csv(const fs::path& path) {
     std::istringstream in(read_file(path));
     std::vector<std::string> header;
     std::vector<std::map<std::string, std::string>> rows;
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> cells;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = line.find(',', start);
-            cells.push_back(
-                line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) {
-                break;
+        std::vector<std::string> cells(1);
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cells.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                cells.emplace_back();
+            } else {
+                cells.back() += c;
             }
-            start = comma + 1;
         }
         if (header.empty()) {
             header = cells;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <cmath>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +193,13 @@ TEST_F(Sweep, RunsGoFirstKeySlowestRepeatFastestWithSeedsFromTheBase) {
     ASSERT_EQ(seeded.size(), 4u);
     EXPECT_EQ(seeded[2].seed, 50u);
     EXPECT_EQ(seeded[3].seed, 51u);
+    // A combination that cannot be read keeps the scenario's own seed (a run that fails reports
+    // it), or --seed's.
+    options.axes = {kv::parse_sweep_axis("link.*.dealy=0.01")};
+    options.seed.reset();
+    EXPECT_EQ(kv::expand_sweep(options)[1].seed, 6u);
+    options.seed = 100;
+    EXPECT_EQ(kv::expand_sweep(options)[1].seed, 101u);
     // No --set: one combination, the repeats only.
     options.axes.clear();
     EXPECT_EQ(kv::expand_sweep(options).size(), 2u);
@@ -219,8 +229,18 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
     for (std::size_t r = 1; r < local.size(); ++r) {
         EXPECT_EQ(local[r][column("exit_status")], "0");
         EXPECT_EQ(local[r][column("subtract_replies")], "2");
-        EXPECT_NE(local[r][column("gw-a:rtp/ps")], "");
-        EXPECT_NE(local[r][column("gw-b:RTP Traffic Packet Rx")], "0");
+        // The run's registration and call outcome figures; no column per gateway.
+        EXPECT_EQ(local[r][column("gateways")], "2");
+        EXPECT_EQ(local[r][column("gateways_registered")], "2");
+        EXPECT_EQ(local[r][column("calls_dialled")], "1");
+        EXPECT_EQ(local[r][column("calls_connected")], "1");
+        EXPECT_EQ(local[r][column("calls_broken")], "0");
+        EXPECT_EQ(local[r][column("call_completion_ratio")], "1.000000000");
+        EXPECT_NE(local[r][column("post_dial_delay_mean_s")], "");
+        EXPECT_EQ(local[r][column("error")], "");
+        EXPECT_EQ(std::count_if(header.begin(), header.end(),
+                                [](const std::string& h) { return h.starts_with("gw-"); }),
+                  0);
         // The measured voice, last: one call, one stream each way, 2 ms of jitter per link.
         EXPECT_EQ(local[r][column("voice_streams")], "2");
         EXPECT_EQ(local[r][column("voice_calls_rated")], "1");
@@ -260,25 +280,87 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
     EXPECT_GT(record->wall_seconds, 0.0);
 }
 
-TEST_F(Sweep, AFailingRunIsRecordedAndTheOthersComplete) {
-    // A negative delay is refused: that run exits 1 before anything runs.
-    EXPECT_EQ(kestrelvox("sweep call.toml --set link.*.delay=0.001,-1,0.002 --jobs 2 --out study"),
-              2);
-    const auto bad = kv::read_run_record(dir_ / "study" / "run-1" / "run.json");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->exit_status, 1);
-    EXPECT_NE(bad->error.find("delay"), std::string::npos) << bad->error;
-    EXPECT_FALSE(bad->result);
-    const auto rows = summary("study");
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1][2], "0");
-    EXPECT_EQ(rows[2][2], "1");
-    EXPECT_EQ(rows[3][2], "0");
-    EXPECT_NE(read_file(dir_ / "err.txt").find("3 runs, 1 failed"), std::string::npos)
+// Every combination is loaded and checked before any run starts: a fault is refused once, with
+// status 1, naming the --set and the value (or the scenario) at fault, and nothing is written.
+TEST_F(Sweep, ACombinationThatCannotRunIsRefusedBeforeAnythingIsWritten) {
+    std::string broken = kBasicCall;
+    broken.replace(broken.find("megaco_hub_node"), 15, "megaco_nope_node");
+    std::ofstream(dir_ / "broken.toml", std::ios::binary) << broken;
+    struct Case {
+        std::string sets;
+        std::string culprit;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"--set 'link.*.dealy=0.01,0.02'", "--set link.*.dealy=0.01: ", "unknown key \"dealy\""},
+        {"--set link.*.delay=0.001,-1,0.002", "--set link.*.delay=-1: ", "delay must be"},
+        {"--set link.*.loss=0,0.1 --set node.gw-z.interval=1", "--set node.gw-z.interval=1: ",
+         "no node named \"gw-z\""},
+        {"--set 'node.gw-a.attributes.MG Transaction ID=5,-5'",
+         "--set node.gw-a.attributes.MG Transaction ID=-5: ", "outside the declared range"},
+        {"--set 'simulation.attributes.MG debug information=0,2' --print-commands",
+         "--set simulation.attributes.MG debug information=2: ", "outside the declared range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets);
+        EXPECT_EQ(kestrelvox("sweep call.toml " + c.sets + " --out study"), 1);
+        const std::string err = read_file(dir_ / "err.txt");
+        EXPECT_NE(err.find("kestrelvox: sweep: " + c.culprit), std::string::npos) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_NE(err.find("no run was started and nothing was written"), std::string::npos);
+        EXPECT_EQ(lines_of(err).size(), 1u) << err;
+        EXPECT_FALSE(fs::exists(dir_ / "study"));
+    }
+    // A fault of the scenario itself is the scenario's, whatever the --set.
+    EXPECT_EQ(kestrelvox("sweep broken.toml --set link.*.delay=0.001 --out study"), 1);
+    EXPECT_NE(read_file(dir_ / "err.txt").find("kestrelvox: sweep: the scenario: broken.toml:"),
+              std::string::npos)
         << read_file(dir_ / "err.txt");
+    EXPECT_FALSE(fs::exists(dir_ / "study"));
     // A folder without runs cannot be collected.
     fs::create_directories(dir_ / "empty");
     EXPECT_EQ(kestrelvox("sweep --collect empty"), 1);
+}
+
+// The summary of runs that failed after they started: each row gives its error on one line
+// (the record's, else the run's last line on stderr) and the seed it ran with; a run without a
+// record has no figures, even with a message log in its folder.
+TEST_F(Sweep, FailedRunsGiveTheirErrorAndSeedAndMissingRunsNoFigures) {
+    ASSERT_EQ(kestrelvox("sweep call.toml --set link.*.delay=0.001 --repeat 4 --out study"), 0)
+        << read_file(dir_ / "err.txt");
+    const fs::path study = dir_ / "study";
+    auto failed = kv::read_run_record(study / "run-1" / "run.json");
+    ASSERT_TRUE(failed);
+    failed->exit_status = 1;
+    failed->error = "cannot write stats.csv: No space left on device\nsecond line";
+    ASSERT_TRUE(kv::write_run_record(study / "run-1" / "run.json", *failed));
+    failed = kv::read_run_record(study / "run-2" / "run.json");
+    ASSERT_TRUE(failed);
+    failed->exit_status = 2;
+    ASSERT_TRUE(kv::write_run_record(study / "run-2" / "run.json", *failed));
+    std::ofstream(study / "run-2" / "stderr.txt", std::ios::trunc) << "noise\nthe last word\n\n";
+    fs::remove(study / "run-3" / "run.json");
+    ASSERT_EQ(kestrelvox("sweep --collect study"), 2);
+    const auto rows = summary("study");
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::string>& header = rows[0];
+    const auto cell = [&](std::size_t row, const std::string& name) {
+        const auto it = std::find(header.begin(), header.end(), name);
+        EXPECT_NE(it, header.end()) << name;
+        return it == header.end() ? std::string("?") : rows[row].at(it - header.begin());
+    };
+    EXPECT_EQ(cell(1, "error"), "");
+    EXPECT_EQ(cell(2, "error"), "cannot write stats.csv: No space left on device | second line");
+    EXPECT_EQ(cell(3, "error"), "the last word");
+    // The scenario's seed is 5: repeat r ran with 5 + r.
+    EXPECT_EQ(cell(2, "seed"), "6");
+    EXPECT_EQ(cell(3, "seed"), "7");
+    EXPECT_EQ(cell(1, "calls_connected"), "1");
+    EXPECT_EQ(cell(4, "state"), "missing");
+    for (const char* name : {"seed", "subtract_replies", "calls_dialled", "gateways",
+                                    "post_dial_delay_mean_s", "error"}) {
+        EXPECT_EQ(cell(4, name), "") << name;
+    }
 }
 
 TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
@@ -308,6 +390,8 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     result.links = {link};
     result.statistics = {{"gw-a", "RTP Traffic Packet Tx", 3, 3.0, 1.0, 3.0, 2.0}};
     record.result = result;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    record.figures = {{"calls_dialled", 3}, {"call_completion_ratio", 2.0 / 3}, {"setup_delay_mean_s", none}};
 
     const fs::path file =
         fs::temp_directory_path() / ("kv-record-" + std::to_string(::getpid()) + ".json");
@@ -333,6 +417,12 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     EXPECT_EQ(back->result->links.at(0).lost_ab, 1u);
     EXPECT_EQ(back->result->links.at(0).loss_ab, 0.1);
     EXPECT_EQ(back->result->statistics.at(0).last, 3.0);
+    // Counts are written as integers, a figure the run has none of as null.
+    ASSERT_EQ(back->figures.size(), 3u);
+    EXPECT_EQ(back->figures[0], (std::pair<std::string, double>{"calls_dialled", 3}));
+    EXPECT_EQ(back->figures[1].second, 2.0 / 3);
+    EXPECT_TRUE(std::isnan(back->figures[2].second));
+    EXPECT_NE(kv::run_record_json(record).find("\"calls_dialled\": 3,"), std::string::npos);
 
     // A record cut anywhere is no record; neither is a deeply nested value nor another type
     // where a number belongs.
@@ -479,8 +569,12 @@ TEST_F(Study, CollectNamesMissingAndUnreadableRunsAndExitsAsTheSweepWould) {
 }
 
 TEST_F(Study, KeepLeavesWhatTheSummaryNeedsAndTheSameSummary) {
-    // Run 2 and 3 fail (a negative delay is refused).
-    ASSERT_EQ(kestrelvox(sweep_of("0.001,-1", "--out all")), 2) << err();
+    // Runs 2 and 3 exit 3: the model ends them when gw-a goes off-hook before it was armed.
+    const auto sweep = [](const std::string& extra) {
+        return "sweep call.toml --set 'node.gw-a.attributes.User Off-Hook Time (sec)=7,1' "
+               "--repeat 2 --wall-clock 2010-12-10T11:34:12 " + extra;
+    };
+    ASSERT_EQ(kestrelvox(sweep("--out all")), 3) << err();
     const auto expected = summary("all");
     struct Case {
         const char* keep;
@@ -489,7 +583,7 @@ TEST_F(Study, KeepLeavesWhatTheSummaryNeedsAndTheSameSummary) {
     };
     for (const Case& c : {Case{"summary", false, false}, Case{"failed", false, true}}) {
         const std::string out = std::string("keep-") + c.keep;
-        EXPECT_EQ(kestrelvox(sweep_of("0.001,-1", "--out " + out + " --keep " + c.keep)), 2) << err();
+        EXPECT_EQ(kestrelvox(sweep("--out " + out + " --keep " + c.keep)), 3) << err();
         EXPECT_EQ(summary(out), expected) << c.keep;
         EXPECT_TRUE(folder_has(dir_ / out / "run-0", "run.json"));
         EXPECT_EQ(folder_has(dir_ / out / "run-0", "messages.jsonl"), c.good_run_whole) << c.keep;
@@ -605,17 +699,17 @@ namespace {
 // quotes and commas keeps them, and every row has the header's width.
 TEST_F(Study, SummaryReadsBackThroughPythonsCsvModule) {
     if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is missing";
-    ASSERT_EQ(kestrelvox("sweep call.toml --set 'node.gw-b.attributes.MG IP Address=\"10.0.0.3\","
-                         "\"10,0,0,3\"' --out study"),
-              2)  // the run of the address that is none is refused before it simulates
+    ASSERT_EQ(kestrelvox("sweep call.toml --set 'node.gw-b.attributes.MG IP Port=\"2944\","
+                         "\"2,94\"' --out study"),
+              0)
         << err();
     std::ofstream(dir_ / "read.py") << "import csv\n"
                                        "rows = list(csv.reader(open('study/summary.csv', newline='')))\n"
-                                       "key = rows[0].index('node.gw-b.attributes.MG IP Address')\n"
+                                       "key = rows[0].index('node.gw-b.attributes.MG IP Port')\n"
                                        "assert len({len(r) for r in rows}) == 1, rows\n"
                                        "print('|'.join(r[key] for r in rows[1:]))\n";
     ASSERT_EQ(shell("python3 read.py >py.txt 2>&1"), 0) << read_file(dir_ / "py.txt");
-    EXPECT_EQ(read_file(dir_ / "py.txt"), "\"10.0.0.3\"|\"10,0,0,3\"\n");
+    EXPECT_EQ(read_file(dir_ / "py.txt"), "\"2944\"|\"2,94\"\n");
 }
 
 }  // namespace
