@@ -88,14 +88,14 @@ TEST_F(Outputs, AnOutputOnWhatTheRunExecutesOrOnAStandardStreamsFileIsRefused) {
     fs::copy_file(build / "libkestrelvox.so", path("plugin.so"));
     const std::string plugin = kvtest::read_file(path("plugin.so"));
     struct Case {
-        std::string args;     // after `run SCENARIO --quiet --plugin plugin.so`
+        std::string args;     // after `run SCENARIO --quiet --plugin ./plugin.so`
         std::string message;  // on stderr
     };
     const std::vector<Case> cases = {
         {"--stats plugin.so",
-         "kestrelvox: --stats names the plug-in plugin.so, which the run reads; give --stats a "
+         "kestrelvox: --stats names the plug-in ./plugin.so, which the run reads; give --stats a "
          "file of its own"},
-        {"--run-json ./plugin.so", "kestrelvox: --run-json names the plug-in plugin.so"},
+        {"--run-json \"$PWD/plugin.so\"", "kestrelvox: --run-json names the plug-in ./plugin.so"},
         {"--report kv", "kestrelvox: --report names the kestrelvox executable "},
         {"--stats kv-stdout.txt",
          "kestrelvox: --stats names kv-stdout.txt, the file standard output already writes; give "
@@ -108,7 +108,7 @@ TEST_F(Outputs, AnOutputOnWhatTheRunExecutesOrOnAStandardStreamsFileIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome o = kvtest::run_shell(
-            "./kv run " + kScenario + " --quiet --plugin plugin.so " + c.args, dir_, dir_);
+            "./kv run " + kScenario + " --quiet --plugin ./plugin.so " + c.args, dir_, dir_);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "");
@@ -117,7 +117,7 @@ TEST_F(Outputs, AnOutputOnWhatTheRunExecutesOrOnAStandardStreamsFileIsRefused) {
     EXPECT_EQ(kvtest::read_file(path("kv")), kvtest::read_file(kvtest::kBinary));
     // The same outputs elsewhere run: the refusals were about the files, not the options.
     const Outcome o = kvtest::run_shell(
-        "./kv run " + kScenario + " --quiet --plugin plugin.so --stats s.csv --calls c.csv",
+        "./kv run " + kScenario + " --quiet --plugin ./plugin.so --stats s.csv --calls c.csv",
         dir_, dir_);
     EXPECT_EQ(o.status, 0) << o.err;
 }
