@@ -4,9 +4,9 @@
 // Standard output carries only what the models print; everything the runner says goes to stderr.
 // Exit status: 0 the run reached its end, 1 a usage, scenario or output-file error (nothing ran,
 // or an output file, standard output included, could not be written in full, or the run ended in
-// a zero-time loop), 3 a model ended the simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15)
-// stopped the run. A failed output outranks the others: the files are then not what the run
-// produced.
+// a zero-time loop; a closed pipe is such an output and stops the run), 3 a model ended the
+// simulation, 128 + N when signal N (SIGINT 2, SIGTERM 15) stopped the run. A failed output
+// outranks the others: the files are then not what the run produced.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -233,13 +234,20 @@ void resolve_story(const RunArgs& args, const std::filesystem::path& exe_dir,
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
-    // Before anything is read or opened: no output may truncate the scenario or another output.
-    kv::cli::refuse_shared_paths(run_outputs(args), {{"the scenario file", args.scenario}});
+    // Before anything is read or opened: no output may truncate the scenario, the code the run
+    // executes, another output, or the file a standard stream writes.
+    const std::filesystem::path plugin = plugin_path(args, exe_dir);
+    std::vector<kv::cli::NamedPath> inputs = {{"the scenario file", args.scenario},
+                                              {"the plug-in", plugin}};
+    std::error_code self_ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", self_ec);
+    if (!self_ec) inputs.push_back({"the kestrelvox executable", self});
+    kv::cli::refuse_shared_paths(run_outputs(args), inputs);
+    kv::cli::refuse_standard_stream_files(run_outputs(args));
     kv::CallPlan calls;
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
     if (args.seed) scenario.seed = *args.seed;
     // Nothing is simulated when an attribute is one the models cannot run with.
-    const std::filesystem::path plugin = plugin_path(args, exe_dir);
     if (const std::size_t errors = kv::validate_attributes(scenario, args.scenario, plugin, false)) {
         const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
                                   (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
@@ -307,7 +315,15 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     }
     // Said even with --quiet, as are the output errors: what the files hold is not the whole run.
     const int signal_number = kv::cli::stop_signal();
-    if (result.interrupted) {
+    // A stop with no signal came from a write to a closed pipe.
+    const bool pipe_stop = result.interrupted && signal_number == 0 && kv::cli::pipe_broken();
+    if (pipe_stop) {
+        std::fprintf(stderr,
+                     "kestrelvox: a pipe the run writes to was closed (standard output read by a "
+                     "program that has ended, or an output FIFO); the run stopped at simulated "
+                     "time %.6f s and the output files hold the run up to there\n",
+                     result.sim_time);
+    } else if (result.interrupted) {
         std::fprintf(stderr,
                      "kestrelvox: interrupted by signal %d at simulated time %.6f s; the output "
                      "files hold the run up to there\n",
@@ -329,10 +345,16 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     for (const std::string& line : departures) {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
+    // What could not be said is lost too (standard error on a closed pipe or a full disk).
+    if (std::ferror(stderr) != 0) {
+        output_errors.push_back("cannot write standard error: a write failed, part of the "
+                                "runner's messages are lost");
+    }
     result.output_failed = !output_errors.empty();
     // A zero-time loop is a fault of the scenario (the kernel reported it with its nodes), and so
     // is a run that did not follow its call plan.
-    const int status = result.output_failed || result.zero_time_loop || !departures.empty()
+    const int status = result.output_failed || result.zero_time_loop || pipe_stop ||
+                               !departures.empty()
                            ? kExitError
                        : result.interrupted                          ? 128 + signal_number
                        : result.ended_by_model                       ? kExitModelEnded
@@ -474,6 +496,7 @@ int sweep(const SweepArgs& args) {
 
 int main(int argc, char** argv) {
     if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    kv::cli::catch_broken_pipes();
 
     CLI::App app{"kestrelvox: discrete-event simulation of Megaco/H.248 call setup"};
     app.set_version_flag("--version", std::string("kestrelvox ") + KV_VERSION);
@@ -502,7 +525,10 @@ int main(int argc, char** argv) {
     run->add_option("--max-events-per-instant", args.max_events_per_instant,
                     "End the run as a zero-time loop (status 1) after more than N events at one "
                     "simulated time")
-        ->check(CLI::PositiveNumber)
+        ->check([](const std::string& text) {
+            return kv::cli::check_count(text, std::numeric_limits<std::uint64_t>::max());
+        })
+        ->type_name("UINT:POSITIVE")
         ->capture_default_str();
     run->add_option("--report", args.report, "Write the run report to FILE (self-contained HTML)");
     run->add_flag("--report-hub", args.report_hub,
@@ -516,11 +542,13 @@ int main(int argc, char** argv) {
     run->add_option("--jitter-buffer", args.jitter_buffer,
                     "Jitter buffer (ms) in the E-model's mouth-to-ear delay (default: twice each "
                     "stream's final jitter)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kv::cli::check_milliseconds)
+        ->type_name("FLOAT:NONNEGATIVE");
     run->add_option("--mos-threshold", args.mos_threshold,
                     "Calls rated below this MOS count as unacceptable in the run's summary")
         ->capture_default_str()
-        ->check(CLI::Range(1.0, 4.5));
+        ->check(kv::cli::check_mos)
+        ->type_name("FLOAT:FLOAT in [1 - 4.5]");
     run->add_flag("--progress", args.progress,
                   "Print a progress line every two seconds of wall time (on by default when stderr "
                   "is a terminal)");
@@ -539,7 +567,8 @@ int main(int argc, char** argv) {
                     "Check only; skip the quiet dry run");
     check->add_option("--budget", check_options.budget_seconds,
                       "Wall-clock seconds the dry run may take (default 20)")
-        ->check(CLI::PositiveNumber);
+        ->check(kv::cli::check_positive_seconds)
+        ->type_name("FLOAT:POSITIVE");
     check->add_option("--wall-clock", args.wall_clock,
                       "Pin the models' wall clock in the dry runs, as run's --wall-clock (the "
                       "times of calls written as stories depend on it)")
@@ -605,7 +634,10 @@ int main(int argc, char** argv) {
                               "Slurm time limit of each run's task (sbatch --time)");
     sweep_command->add_option("--array-max", sweep_args.slurm_options.array_max,
                               "At most N of the study's tasks at a time")
-        ->check(CLI::PositiveNumber);
+        ->check([](const std::string& text) {
+            return kv::cli::check_count(text, std::numeric_limits<int>::max());
+        })
+        ->type_name("INT:POSITIVE");
     sweep_command
         ->add_option("--sbatch-arg", sweep_args.slurm_options.sbatch_args,
                      "An argument for sbatch, as it stands (repeatable)")

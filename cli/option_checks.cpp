@@ -26,6 +26,17 @@ std::optional<int> digits_at(const std::string& text, std::size_t at, std::size_
     return value;
 }
 
+// The whole text as one finite number, else nullopt ("nan", "inf", "1x" and "" are none).
+std::optional<double> finite_number(const std::string& text) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool leap(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
@@ -56,11 +67,29 @@ std::string check_count(const std::string& text, std::uint64_t max) {
 }
 
 std::string check_seconds(const std::string& text) {
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const bool ok = !text.empty() && ec == std::errc() && end == text.data() + text.size() &&
-                    std::isfinite(value) && value >= 0.0;
-    return ok ? std::string() : "expected a finite number of seconds, 0 or more, got " + text;
+    const auto value = finite_number(text);
+    return value && *value >= 0.0 ? std::string()
+                                  : "expected a finite number of seconds, 0 or more, got " + text;
+}
+
+std::string check_positive_seconds(const std::string& text) {
+    const auto value = finite_number(text);
+    return value && *value > 0.0 ? std::string()
+                                 : "expected a finite number of seconds, more than 0, got " + text;
+}
+
+std::string check_milliseconds(const std::string& text) {
+    const auto value = finite_number(text);
+    return value && *value >= 0.0
+               ? std::string()
+               : "expected a finite number of milliseconds, 0 or more, got " + text;
+}
+
+std::string check_mos(const std::string& text) {
+    const auto value = finite_number(text);
+    return value && *value >= 1.0 && *value <= 4.5
+               ? std::string()
+               : "expected a mean opinion score from 1 to 4.5, got " + text;
 }
 
 std::optional<std::time_t> parse_wall_clock(const std::string& text) {

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kv::cli {
 
@@ -53,7 +57,26 @@ void refuse_shared_paths(const std::vector<NamedPath>& outputs,
             if (in.path.empty()) continue;
             if (same_file(in, resolved(in.path), outputs[i], out_full[i])) {
                 throw SharedPathError(outputs[i].what + " names " + in.what + " " +
-                                            in.path.string() + ", which the run reads");
+                                      in.path.string() + ", which the run reads; give " +
+                                      outputs[i].what + " a file of its own");
+            }
+        }
+    }
+}
+
+void refuse_standard_stream_files(const std::vector<NamedPath>& outputs) {
+    for (const auto& [fd, stream] : {std::pair{STDOUT_FILENO, "standard output"},
+                                     std::pair{STDERR_FILENO, "standard error"}}) {
+        struct stat written {};
+        if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) continue;
+        for (const NamedPath& o : outputs) {
+            struct stat named {};
+            if (o.path.empty() || ::stat(o.path.c_str(), &named) != 0) continue;
+            if (named.st_dev == written.st_dev && named.st_ino == written.st_ino) {
+                throw SharedPathError(o.what + " names " + o.path.string() + ", the file " +
+                                      stream + " already writes; give " + o.what +
+                                      " a file of its own, or send " + stream +
+                                      " elsewhere");
             }
         }
     }

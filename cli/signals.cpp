@@ -1,4 +1,4 @@
-// Stop requests from SIGINT and SIGTERM.
+// Stop requests from SIGINT, SIGTERM and SIGPIPE.
 #include "cli/signals.h"
 
 #include <csignal>
@@ -10,6 +10,8 @@ namespace kv::cli {
 namespace {
 
 volatile std::sig_atomic_t received = 0;
+volatile std::sig_atomic_t broken_pipe = 0;
+volatile std::sig_atomic_t stop_on_broken_pipe = 0;
 
 void on_stop_signal(int signal_number) {
     received = signal_number;
@@ -22,7 +24,20 @@ void on_stop_signal(int signal_number) {
     sigaction(SIGTERM, &dfl, nullptr);
 }
 
+void on_broken_pipe(int) {
+    broken_pipe = 1;
+    if (stop_on_broken_pipe != 0) kv::request_stop();
+}
+
 }  // namespace
+
+void catch_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
 
 void install_stop_signals() {
     struct sigaction action {};
@@ -37,10 +52,16 @@ void install_stop_signals() {
         sigaction(signal_number, nullptr, &old);
         if (old.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
     }
+    stop_on_broken_pipe = 1;
+    catch_broken_pipes();
 }
 
 int stop_signal() {
     return received;
+}
+
+bool pipe_broken() {
+    return broken_pipe != 0;
 }
 
 }  // namespace kv::cli

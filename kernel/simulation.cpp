@@ -958,14 +958,12 @@ void Simulation::Impl::requeue(const detail::Event& e) {
 // events at one simulated time; it is not run.
 bool Simulation::Impl::witness_zero_time_loop(const detail::Event& e, std::uint64_t at_instant,
                                               std::uint64_t from, std::uint64_t limit) {
-    if (at_instant >= limit) {
-        return true;
-    }
+    // The event past the bound is a witness too, so that a bound of 1 still names a node.
     if (at_instant == from) {
         loop_nodes.assign(procs.size(), false);
     }
     loop_nodes[e.proc] = true;
-    return false;
+    return at_instant >= limit;
 }
 
 [[gnu::noinline]] void Simulation::Impl::report_zero_time_loop() {
@@ -976,6 +974,19 @@ bool Simulation::Impl::witness_zero_time_loop(const detail::Event& e, std::uint6
         }
     }
     const std::string limit = std::to_string(options.max_events_per_instant);
+    // Every node begins at time 0: a bound set below what that start-up needs ends every run
+    // there, which is no loop of the scenario's.
+    if (now == 0.0 && options.max_events_per_instant < kDefaultMaxEventsPerInstant) {
+        report("kestrelvox: " + format_time() + ": --max-events-per-instant " + limit +
+               " ends the run at its start: more events than that come at time 0, where its " +
+               std::to_string(procs.size()) + " nodes begin together (among them " + names +
+               "); that is the start-up, not a loop: give a larger bound (the default is " +
+               std::to_string(kDefaultMaxEventsPerInstant) + ")");
+        end_lines.push_back(detail::KernelEndLine{
+            now, -1,
+            "--max-events-per-instant " + limit + " is below the start-up's events at time 0"});
+        return;
+    }
     report("kestrelvox: " + format_time() + ": zero-time loop: more than " + limit +
            " events at this simulated time without time advancing (the bound, set with "
            "--max-events-per-instant), among nodes " + names +

@@ -124,13 +124,19 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             const double last = options_.capture_epoch + options_.run_end.value_or(scenario.duration);
             const double limit = std::min(
                 4294967296.0, static_cast<double>(std::numeric_limits<time_t>::max()) + 1.0);
-            if (!(options_.capture_epoch >= 0.0) || !(last < limit)) {
-                throw OutputError(
-                    "the capture " + options_.pcap_file->string() +
-                    " cannot hold this run's times: pcap counts whole seconds since 1970 UTC in " +
-                    std::to_string(limit > 3e9 ? 32 : 31) +
-                    " bits, and the run's wall clock plus its simulated time lies outside them; "
-                    "pin an earlier --wall-clock or shorten the run");
+            const std::string cannot = "the capture " + options_.pcap_file->string() +
+                                       " cannot hold this run's times: pcap counts whole seconds "
+                                       "since 1970 UTC in " +
+                                       std::to_string(limit > 3e9 ? 32 : 31) + " bits";
+            if (!(options_.capture_epoch >= 0.0)) {
+                throw OutputError(cannot +
+                                  ", and the run's wall clock lies before 1970; pin a "
+                                  "--wall-clock from 1970-01-01T00:00:00 UTC on");
+            }
+            if (!(last < limit)) {
+                throw OutputError(cannot +
+                                  ", and the run's wall clock plus its simulated time lies past "
+                                  "them; pin an earlier --wall-clock or shorten the run");
             }
             pcap_ = std::make_unique<PcapWriter>(*options_.pcap_file, options_.capture_epoch);
         }

@@ -254,7 +254,8 @@ private:
             if (absolute_at && *call.answer <= call.at) {
                 fail(call, "answer",
                      call_name(call, index) + ": answer = " + shortest(*call.answer) +
-                         " s comes before the caller's off-hook at = " + shortest(call.at) +
+                         (*call.answer == call.at ? " s is the time of" : " s comes before") +
+                         " the caller's off-hook at = " + shortest(call.at) +
                          " s; the callee can answer only once it rings");
             }
             timed("answer", to, kOffHook, *call.answer, "go off-hook");

@@ -768,6 +768,22 @@ private:
                            "NUL, ...); use letters, digits and punctuation");
         }
         if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
+            // When an override renamed the earlier node, that override is what to blame.
+            if (!origins_.contains(table.get("name"))) {
+                for (const auto& [where, setting] : origins_) {
+                    const auto* text = where->as_string();
+                    const std::string key = setting.substr(0, setting.find('='));
+                    if (text != nullptr && text->get() == node.name && key.starts_with("node.") &&
+                        key.ends_with(".name")) {
+                        throw ScenarioError(
+                            0, "name",
+                            context + ": --set " + shown_setting(setting) +
+                                " gives the node at line " + std::to_string(it->second) +
+                                " the name of the node at line " + std::to_string(node.line) +
+                                "; node names must be unique");
+                    }
+                }
+            }
             fail(table.get("name"), "name",
                  context + ": the name is already used by the node at line " +
                      std::to_string(it->second) + "; node names must be unique");

@@ -17,6 +17,7 @@
 #include "scenario/star_scenario.h"
 
 #include "scenario/call_plan.h"
+#include "scenario/input_checks.h"
 
 #include <algorithm>
 #include <bit>
@@ -88,39 +89,83 @@ TickPlan tick_plan(const StarOptions& o) {
     return p;
 }
 
+// Whether every tick count of the plan fits a plan's int; false for a NaN or infinite count. It
+// holds from some tick upwards: a longer tick needs fewer of them.
+bool counts_fit(const StarOptions& o) {
+    return tick_plan(o).end <= kMaxTick;
+}
+
+// Whether the run's last time, a tick past the last release, is a finite number of seconds.
+bool time_fits(const StarOptions& o) {
+    return std::isfinite((tick_plan(o).end + 1.0) * o.tick);
+}
+
 bool fits(const StarOptions& o) {
-    const double end = tick_plan(o).end;
-    return end <= kMaxTick && std::isfinite((end + 1.0) * o.tick);
+    return counts_fit(o) && time_fits(o);
+}
+
+// The last value from `good` towards `bad` (two non-negative doubles, in either order) for which
+// `holds` is true, found by halving the interval between their bit patterns, which order
+// non-negative doubles as their values.
+template <typename Holds>
+double boundary(double good, double bad, Holds holds) {
+    std::uint64_t g = std::bit_cast<std::uint64_t>(good);
+    std::uint64_t b = std::bit_cast<std::uint64_t>(bad);
+    while ((g > b ? g - b : b - g) > 1) {
+        const std::uint64_t mid = std::min(g, b) + (g > b ? g - b : b - g) / 2;
+        (holds(std::bit_cast<double>(mid)) ? g : b) = mid;
+    }
+    return std::bit_cast<double>(g);
 }
 
 // The largest value of `field` (from 0 up to its current, refused value) with which the plan
-// fits, found by halving the interval between the two doubles' bit patterns, which order
-// non-negative doubles as their values; none when even 0 does not fit.
+// fits; none when even 0 does not fit.
 std::optional<double> largest_fitting(StarOptions o, double StarOptions::*field) {
     const double refused = o.*field;
-    o.*field = 0.0;
-    if (!fits(o)) return std::nullopt;
-    std::uint64_t good = 0;
-    std::uint64_t bad = std::bit_cast<std::uint64_t>(refused);
-    while (bad - good > 1) {
-        const std::uint64_t mid = good + (bad - good) / 2;
-        o.*field = std::bit_cast<double>(mid);
-        (fits(o) ? good : bad) = mid;
-    }
-    return std::bit_cast<double>(good);
+    const auto holds = [&o, field](double value) {
+        o.*field = value;
+        return fits(o);
+    };
+    if (!holds(0.0)) return std::nullopt;
+    return boundary(0.0, refused, holds);
 }
 
-// The smallest --tick with which the plan fits (fits grows with the tick), from the refused one
-// up to the largest finite double.
-double smallest_fitting_tick(StarOptions o) {
-    std::uint64_t bad = std::bit_cast<std::uint64_t>(o.tick);
-    std::uint64_t good = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
-    while (good - bad > 1) {
-        const std::uint64_t mid = bad + (good - bad) / 2;
-        o.tick = std::bit_cast<double>(mid);
-        (fits(o) ? good : bad) = mid;
+// The smallest --tick, from the refused one up to the largest finite double, with which every
+// tick count fits; none when that tick does not fit as a whole.
+std::optional<double> smallest_fitting_tick(StarOptions o) {
+    const auto holds = [&o](double tick) {
+        o.tick = tick;
+        return counts_fit(o);
+    };
+    const double tick = boundary(std::numeric_limits<double>::max(), o.tick, holds);
+    o.tick = tick;
+    if (!fits(o)) return std::nullopt;
+    return tick;
+}
+
+// The largest --tick below the refused one with which the plan fits, for a tick so long that the
+// run's end in seconds is beyond the largest double; none when no shorter tick fits either.
+std::optional<double> largest_fitting_tick(StarOptions o) {
+    const double refused = o.tick;
+    const auto holds = [&o](double tick) {
+        o.tick = tick;
+        return fits(o);
+    };
+    // Shorter ticks by halves until one fits (time shrinks with the tick, counts grow).
+    double good = refused;
+    for (int i = 0; i < 2200 && good > 0.0 && !holds(good); ++i) good /= 2.0;
+    if (!(good > 0.0) || !holds(good)) return std::nullopt;
+    return boundary(good, refused, holds);
+}
+
+// "--tick must be ...": whether value is finite and at least (or above) the lower bound 0.
+void require_finite(const char* option, double value, bool positive, const char* unit) {
+    const bool ok = std::isfinite(value) && (positive ? value > 0.0 : value >= 0.0);
+    if (!ok) {
+        throw std::invalid_argument(std::string(option) + " must be a finite number of " + unit +
+                                    (positive ? ", more than 0" : ", 0 or more") + ", not " +
+                                    shortest(value));
     }
-    return std::bit_cast<double>(good);
 }
 
 }  // namespace
@@ -132,35 +177,45 @@ StarPlan plan_star(const StarOptions& o) {
     if (o.stars < 1 || o.stars > 256) {
         throw std::invalid_argument("--stars must be from 1 to 256");
     }
-    if (!(o.tick > 0.0) || !(o.call_length >= 0.0) || !(o.link_delay >= 0.0) ||
-        !(o.data_rate > 0.0) || !(o.duration >= 0.0)) {
-        throw std::invalid_argument(
-            "--tick and --data-rate must be positive; --duration, --call-length and "
-            "--link-delay must not be negative");
-    }
-    for (const auto& [option, value] :
-         {std::pair{"--tick", o.tick}, std::pair{"--data-rate", o.data_rate},
-          std::pair{"--duration", o.duration}, std::pair{"--call-length", o.call_length},
-          std::pair{"--link-delay", o.link_delay}}) {
-        if (!std::isfinite(value)) {
-            throw std::invalid_argument(std::string(option) + " must be a finite number, not " +
-                                        shortest(value));
-        }
-    }
+    require_finite("--tick", o.tick, true, "seconds");
+    require_finite("--data-rate", o.data_rate, true, "bits/s");
+    require_finite("--duration", o.duration, false, "seconds");
+    require_finite("--call-length", o.call_length, false, "seconds");
+    require_finite("--link-delay", o.link_delay, false, "seconds");
     // Each gateway sends one voice packet per tick in each call. A link that needs more than half
     // a tick to carry it would build a queue that grows for the whole call and delays every
     // command behind it without bound, so such a network is refused.
-    if (kVoicePacketBits / o.data_rate > o.tick / 2.0) {
-        throw std::invalid_argument(
-            "--data-rate " + shortest(o.data_rate) + " is too low for one voice packet (" +
-            shortest(kVoicePacketBits) + " bits) per tick of " + shortest(o.tick) +
-            " s: give at least " + shortest(std::ceil(2.0 * kVoicePacketBits / o.tick)) +
-            " bits/s or a longer --tick");
+    const auto carries_voice = [](double rate, double tick) {
+        return !(kVoicePacketBits / rate > tick / 2.0);
+    };
+    if (!carries_voice(o.data_rate, o.tick)) {
+        // The least rate at this tick and the least tick at this rate, each where it is a finite
+        // number (a tick of 1e-320 s needs more bits/s than a double holds).
+        const double least_rate = std::ceil(2.0 * kVoicePacketBits / o.tick);
+        double least_tick = 2.0 * kVoicePacketBits / o.data_rate;
+        while (std::isfinite(least_tick) && !carries_voice(o.data_rate, least_tick)) {
+            least_tick = std::nextafter(least_tick, std::numeric_limits<double>::infinity());
+        }
+        const std::string rate = "at least " + shortest(least_rate) + " bits/s";
+        const std::string tick = "a --tick of at least " + shortest(least_tick) + " s";
+        const std::string remedy =
+            std::isfinite(least_rate) && std::isfinite(least_tick) ? rate + " or " + tick
+            : std::isfinite(least_rate) ? rate + " or a longer --tick"
+            : std::isfinite(least_tick) ? tick
+                                        : "a higher --data-rate and a longer --tick";
+        throw std::invalid_argument("--data-rate " + shortest(o.data_rate) +
+                                    " is too low for one voice packet (" +
+                                    shortest(kVoicePacketBits) + " bits) per tick of " +
+                                    shortest(o.tick) + " s: give " + remedy);
     }
     const TickPlan t = tick_plan(o);
-    if (!fits(o)) {
-        const std::string beyond = "the last tick would be " + shortest(t.end) +
-                                   ", beyond the largest tick count " + shortest(kMaxTick);
+    if (!counts_fit(o)) {
+        const std::string beyond =
+            std::isfinite(t.end)
+                ? "the last tick would be " + shortest(t.end) +
+                      ", beyond the largest tick count " + shortest(kMaxTick)
+                : "the run would need more ticks than the largest tick count " +
+                      shortest(kMaxTick);
         for (const auto& [option, field] :
              {std::pair{"--call-length", &StarOptions::call_length},
               std::pair{"--link-delay", &StarOptions::link_delay}}) {
@@ -172,9 +227,20 @@ StarPlan plan_star(const StarOptions& o) {
                                             shortest(*largest) + " (or give a longer --tick)");
             }
         }
-        throw std::invalid_argument("--tick " + shortest(o.tick) + " does not fit: " + beyond +
-                                    "; the smallest --tick with these options is " +
-                                    shortest(smallest_fitting_tick(o)));
+        const auto smallest = smallest_fitting_tick(o);
+        throw std::invalid_argument(
+            "--tick " + shortest(o.tick) + " does not fit: " + beyond +
+            (smallest ? "; the smallest --tick with these options is " + shortest(*smallest)
+                      : "; give a shorter --call-length or --link-delay"));
+    }
+    if (!time_fits(o)) {
+        const auto largest = largest_fitting_tick(o);
+        throw std::invalid_argument(
+            "--tick " + shortest(o.tick) + " does not fit: the run's " + shortest(t.end + 1.0) +
+            " ticks of " + shortest(o.tick) + " s last longer than the largest number of "
+            "seconds (about 1.8e308)" +
+            (largest ? "; the largest --tick with these options is " + shortest(*largest)
+                     : "; give a shorter --tick"));
     }
     StarPlan p{};
     p.ticks_per_command = static_cast<int>(t.c);
@@ -222,9 +288,8 @@ std::int64_t first_transaction_id(const Star& /*star*/, int octet) {
     return 1000000 + 1000 * static_cast<std::int64_t>(octet);
 }
 
-}  // namespace
-
-std::string make_star_scenario(const StarOptions& o) {
+// The scenario's text, whatever its size.
+std::string star_text(const StarOptions& o) {
     const StarPlan p = plan_star(o);
     const int c = p.ticks_per_command;
     const int pairs = o.gateways / 2;
@@ -351,6 +416,40 @@ std::string make_star_scenario(const StarOptions& o) {
         }
     }
     return s;
+}
+
+// The largest count from `low` (which fits) below the refused `high` for which the text fits the
+// size that run and check read; the text's size grows with both counts.
+int largest_fitting_count(StarOptions o, int StarOptions::*count, int low, int high) {
+    while (high - low > 1) {
+        const int mid = low + (high - low) / 2;
+        o.*count = mid;
+        (star_text(o).size() <= kMaxInputFileBytes ? low : high) = mid;
+    }
+    return low;
+}
+
+}  // namespace
+
+std::string make_star_scenario(const StarOptions& o) {
+    std::string text = star_text(o);
+    if (text.size() <= kMaxInputFileBytes) return text;
+    // Only many stars make a text this long (one star of 254 gateways is about 100 KB), so there
+    // is always a fitting --stars, and usually a fitting --gateways.
+    const int stars = largest_fitting_count(o, &StarOptions::stars, 1, o.stars);
+    StarOptions fewest = o;
+    fewest.gateways = 2;
+    const bool gateways_can = star_text(fewest).size() <= kMaxInputFileBytes;
+    const int gateways =
+        gateways_can ? largest_fitting_count(o, &StarOptions::gateways, 2, o.gateways) : 0;
+    throw std::invalid_argument(
+        "--gateways " + std::to_string(o.gateways) + " --stars " + std::to_string(o.stars) +
+        " make a scenario of " + std::to_string(text.size()) + " bytes, more than the " +
+        std::to_string(kMaxInputFileBytes >> 20) + " MiB that run and check read: give at most " +
+        "--stars " + std::to_string(stars) + " with --gateways " + std::to_string(o.gateways) +
+        (gateways_can ? ", or at most --gateways " + std::to_string(gateways) + " with --stars " +
+                            std::to_string(o.stars)
+                      : ""));
 }
 
 }  // namespace kv

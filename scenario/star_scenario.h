@@ -25,12 +25,14 @@ struct StarPlan {
     int end_tick;           // tick by which the last release has been answered
 };
 
-// Throws std::invalid_argument for options out of range, and for a data rate too low to carry one
-// voice packet in half a tick.
+// Throws std::invalid_argument for options out of range or not finite, for a data rate too low to
+// carry one voice packet in half a tick, and for a plan whose tick counts or end time do not fit,
+// naming the value that would.
 StarPlan plan_star(const StarOptions& options);
 
 // The scenario as TOML text, with a comment block that says what happens and when. Throws as
-// plan_star does.
+// plan_star does, and for a text longer than run and check read (kMaxInputFileBytes), naming the
+// most --stars (and --gateways) that fit.
 std::string make_star_scenario(const StarOptions& options);
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 // The kestrelvox runner end to end: what it prints where, and its exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,77 @@ TEST_F(Runner, ModelEndingTheRunExitsThreeWithItsLinesOnStderr) {
     EXPECT_NE(o.err.find("kestrelvox: a model ended the simulation at t=31.002232"),
               std::string::npos)
         << o.err;
+}
+
+// The record names the scenario by the SHA-256 of its bytes, as sha256sum prints it; the
+// lengths straddle the hash's 64-byte blocks and the 55/56 bytes where its padding spills over.
+TEST_F(Runner, RunJsonGivesTheScenariosSha256AsSha256sumDoes) {
+    const std::string base = "[simulation]\nduration = 1\n";
+    const struct {
+        std::size_t bytes;
+        const char* sha256;
+    } cases[] = {
+        {base.size(), "62ada3f0309a7b90ccd2cb34dc30aecc28c8d9a973084927dc65e972526b9efd"},
+        {55, "df7274b84efc2b5ce4c8a945768a793db4ef3bc84fc0c5400dd7b8dd82c0d9b0"},
+        {56, "b4ad28b744c5579d5c809f44dadb9e8b9b0cca023f07035f1845657ceb9302c0"},
+        {64, "5203f4d95b4a4bf9bbfe8c557760c8bc396de8ac735300b1bfcb57752f3ae77e"},
+        {1000, "d83cf7d9653eb7ce41fcd7d56e8898955d150818c85206793d7f27cb486cbfd4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        // A comment of x's pads the file to its length.
+        const std::string text =
+            c.bytes == base.size() ? base : base + "#" + std::string(c.bytes - base.size() - 2, 'x') + "\n";
+        ASSERT_EQ(text.size(), c.bytes);
+        write("s.toml", text);
+        const Outcome o = run("run s.toml --quiet --run-json run.json");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(read_file(path("run.json")).find(std::string("\"scenario_sha256\": \"") + c.sha256 + "\""),
+                  std::string::npos)
+            << read_file(path("run.json")).substr(0, 400);
+    }
+}
+
+// A packet circling two hubs at one simulated time (no delay, a transmission time that rounds
+// to nothing) ends the run as a zero-time loop: a fault of the scenario, status 1 in the exit
+// status and the record alike.
+TEST_F(Runner, AZeroTimeLoopEndsTheRunWithStatusOne) {
+    write("loop.toml",
+          "[simulation]\nduration = 5\n"
+          "[[node]]\nname = \"hub-a\"\nmodel = \"megaco_hub_node\"\n"
+          "[[node]]\nname = \"hub-b\"\nmodel = \"megaco_hub_node\"\n"
+          "[[node]]\nname = \"s\"\nmodel = \"script\"\n[node.attributes]\n"
+          "\"MG IP Address\" = \"10.0.0.1\"\n"
+          "[[node.send]]\nat = 1.0\nto = \"10.0.0.2\"\ntext = \"round and round\"\n"
+          "[[link]]\na = \"s\"\nb = \"hub-a\"\nb_stream = 0\n"
+          "[[link]]\na = \"hub-a\"\nb = \"hub-b\"\na_stream = 1\nb_stream = 1\ndelay = 0\n"
+          "data_rate = 1e300\n");
+    const Outcome o = run("run loop.toml --quiet --max-events-per-instant 1000 --run-json run.json");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("zero-time loop: more than 1000 events"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("t=1.001016 kernel: zero-time loop among nodes \"hub-a\", \"hub-b\""),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(read_file(path("run.json")).find("\"exit_status\": 1"), std::string::npos);
+}
+
+// Temporary names stay short, so that every output takes a name as long as the file system
+// allows (255 bytes), not only those written in place.
+TEST_F(Runner, OutputsTakeNamesOf250Bytes) {
+    std::string args;
+    std::vector<std::string> names;
+    for (const char* option : {"--stats", "--messages", "--report", "--calls", "--streams",
+                               "--pcap", "--run-json", "--trace"}) {
+        names.push_back(std::string(option + 2) + std::string(250 - std::strlen(option + 2), 'n'));
+        args += std::string(" ") + option + (std::string(option) == "--trace" ? "=" : " ") +
+                names.back();
+    }
+    const Outcome o = run("run '" + kHubRelay + "' --quiet" + args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.size(), 250u);
+        EXPECT_GT(fs::file_size(path(name)), 0u) << name.substr(0, 12);
+    }
 }
 
 TEST_F(Runner, HelpAndVersionSucceed) {

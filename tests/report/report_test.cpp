@@ -2,6 +2,7 @@
 // file, output files that cannot be written, and progress lines.
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -118,6 +119,42 @@ TEST_F(RunnerTest, ReportOfARunThatAModelEndedShowsTheEndLinesAndTheBusyCall) {
     EXPECT_NE(end_lines.find("mgc: MGC ERROR: "), std::string::npos) << end_lines;
     EXPECT_NE(end_lines.find("mgc: The destination MG is busy!"), std::string::npos) << end_lines;
     EXPECT_NE(html.find("\"outcome\":\"busy\""), std::string::npos);
+}
+
+// '&' in the scenario's path (the page's title) and in a node's name (the summary and the end
+// lines) is written as "&amp;": outside the scripts and the style sheet, every '&' of the page
+// starts an entity.
+TEST_F(RunnerTest, ReportEscapesTheAmpersandsOfThePathAndTheNodeNames) {
+    std::string text = kvtest::read_file(kvtest::scenario("busy.toml"));
+    for (std::size_t at = text.find("\"mgc\""); at != std::string::npos;
+         at = text.find("\"mgc\"", at)) {
+        text.replace(at, 5, "\"m&c\"");
+    }
+    write("a&b.toml", text);
+    const auto o = run("run 'a&b.toml' --report r.html");
+    ASSERT_EQ(o.status, 3) << o.err;
+    const std::string html = kvtest::read_file(path("r.html"));
+    EXPECT_NE(html.find("<title>kestrelvox: a&amp;b.toml</title>"), std::string::npos);
+    EXPECT_NE(html.find("<h1>kestrelvox run: a&amp;b.toml</h1>"), std::string::npos);
+    const std::string end_lines = kvtest::between(html, "id=\"end-lines\">", "</div>");
+    EXPECT_NE(end_lines.find("t=31.002232 m&amp;c: The destination MG is busy!"),
+              std::string::npos)
+        << end_lines;
+    std::string page = html;
+    for (const auto& [open, close] : {std::pair{"<script", "</script>"}, std::pair{"<style", "</style>"}}) {
+        for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+            const std::size_t end = page.find(close, at);
+            ASSERT_NE(end, std::string::npos);
+            page.erase(at, end + std::strlen(close) - at);
+        }
+    }
+    for (std::size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
+        const std::string rest = page.substr(at, 6);
+        EXPECT_TRUE(rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
+                    rest.starts_with("&gt;") || rest.starts_with("&quot;") ||
+                    rest.starts_with("&#39;"))
+            << page.substr(at > 40 ? at - 40 : 0, 80);
+    }
 }
 
 TEST_F(RunnerTest, ReportHubStandsBetweenTheControllerAndTheGateways) {

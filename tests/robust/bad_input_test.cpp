@@ -231,10 +231,47 @@ TEST_F(BadInput, HostileInputIsRefusedWithAMessageBeforeAnythingRuns) {
         {"sweep s.toml --out o --repeat 1e9", 1, "--repeat: expected a whole number from 1 to 1000000, got 1e9"},
         {"sweep s.toml --out o --repeat 1000000 --set simulation.duration=1,2", 1,
          "kestrelvox: sweep: more than 1000000 runs"},
+        // Messages that name the operation, the object and the remedy, where they once named
+        // the wrong remedy, a 309-digit bound, an empty list of nodes or nothing at all.
+        {"scenario star --gateways 4 --tick 1e308", 1,
+         "--tick 1e+308 does not fit: the run's 42 ticks of 1e+308 s last longer than the largest "
+         "number of seconds (about 1.8e308); the largest --tick with these options is "
+         "4.28022174967218e+306"},
+        {"scenario star --gateways 4 --tick 1e-320", 1,
+         "--data-rate 1e+07 is too low for one voice packet (1401 bits) per tick of 1e-320 s: "
+         "give a --tick of at least 0.0002802 s"},
+        {"scenario star --gateways 4 --tick 1e300 --link-delay 1e308", 1,
+         "--link-delay 1e+308 does not fit: the run would need more ticks than the largest tick "
+         "count 2147483647; the largest --link-delay with these options is "},
+        {"run s.toml --max-events-per-instant 0", 1,
+         "--max-events-per-instant: expected a whole number from 1 to 18446744073709551615, got 0"},
+        {"sweep s.toml --out o --slurm --array-max 0", 1,
+         "--array-max: expected a whole number from 1 to 2147483647, got 0"},
+        {"check s.toml --budget 0", 1, "--budget: expected a finite number of seconds, more than 0, got 0"},
+        {"run s.toml --jitter-buffer inf", 1,
+         "--jitter-buffer: expected a finite number of milliseconds, 0 or more, got inf"},
+        {"run s.toml --jitter-buffer nan", 1,
+         "--jitter-buffer: expected a finite number of milliseconds, 0 or more, got nan"},
+        {"run s.toml --mos-threshold nan", 1,
+         "--mos-threshold: expected a mean opinion score from 1 to 4.5, got nan"},
+        // The override renamed the node at line 10; line 17 is as the file wrote it.
+        {"run s.toml --set node.mgc.name=gw", 1,
+         "s.toml: node \"gw\": --set node.mgc.name=gw gives the node at line 10 the name of the "
+         "node at line 17; node names must be unique"},
+        {"run s.toml --quiet --max-events-per-instant 1", 1,
+         "kestrelvox: 0.000000: --max-events-per-instant 1 ends the run at its start: more events "
+         "than that come at time 0, where its 4 nodes begin together (among them \"mgc\"); that "
+         "is the start-up, not a loop: give a larger bound (the default is 10000000)"},
+        {"run s.toml --quiet --pcap x.pcap --wall-clock 1960-02-29T10:00:00", 1,
+         "the capture x.pcap cannot hold this run's times: pcap counts whole seconds since 1970 "
+         "UTC in 32 bits, and the run's wall clock lies before 1970; pin a --wall-clock from "
+         "1970-01-01T00:00:00 UTC on"},
         // Edges that are good input.
         {"run s.toml --quiet --seed 18446744073709551615", 0, ""},
         {"run s.toml --quiet --seed 0", 0, ""},
         {"run s.toml --quiet --wall-clock 1960-02-29T10:00:00", 0, ""},
+        {"run s.toml --quiet --max-events-per-instant 18446744073709551615", 0, ""},
+        {"run s.toml --quiet --mos-threshold 4.5 --jitter-buffer 0", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.substr(0, 120));

@@ -77,6 +77,82 @@ TEST_F(Outputs, AFileThatCannotBeWrittenEndsTheRunWithStatusOneAndItsName) {
     }
 }
 
+// An output on the code the run executes, or on the file a standard stream already writes,
+// would take it from under the running process (a truncated plug-in ends it with SIGBUS; the
+// stream's lines vanish with the renamed file): each is refused before anything is opened. The
+// runner and its plug-in are copies, so that a fault here cannot break the build.
+TEST_F(Outputs, AnOutputOnWhatTheRunExecutesOrOnAStandardStreamsFileIsRefused) {
+    const fs::path build = fs::path(kvtest::kBinary).parent_path();
+    fs::copy_file(kvtest::kBinary, path("kv"));
+    fs::copy_file(build / "libkestrelvox_kernel.so", path("libkestrelvox_kernel.so"));
+    fs::copy_file(build / "libkestrelvox.so", path("plugin.so"));
+    const std::string plugin = kvtest::read_file(path("plugin.so"));
+    struct Case {
+        std::string args;     // after `run SCENARIO --quiet --plugin ./plugin.so`
+        std::string message;  // on stderr
+    };
+    const std::vector<Case> cases = {
+        {"--stats plugin.so",
+         "kestrelvox: --stats names the plug-in ./plugin.so, which the run reads; give --stats a "
+         "file of its own"},
+        {"--run-json \"$PWD/plugin.so\"", "kestrelvox: --run-json names the plug-in ./plugin.so"},
+        {"--report kv", "kestrelvox: --report names the kestrelvox executable "},
+        {"--stats kv-stdout.txt",
+         "kestrelvox: --stats names kv-stdout.txt, the file standard output already writes; give "
+         "--stats a file of its own, or send standard output elsewhere"},
+        {"--messages /dev/stdout",
+         "kestrelvox: --messages names /dev/stdout, the file standard output already writes"},
+        {"--calls kv-stderr.txt",
+         "kestrelvox: --calls names kv-stderr.txt, the file standard error already writes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = kvtest::run_shell(
+            "./kv run " + kScenario + " --quiet --plugin ./plugin.so " + c.args, dir_, dir_);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(kvtest::read_file(path("plugin.so")), plugin);
+    EXPECT_EQ(kvtest::read_file(path("kv")), kvtest::read_file(kvtest::kBinary));
+    // The same outputs elsewhere run: the refusals were about the files, not the options.
+    const Outcome o = kvtest::run_shell(
+        "./kv run " + kScenario + " --quiet --plugin ./plugin.so --stats s.csv --calls c.csv",
+        dir_, dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A closed pipe on standard output (`run ... | head`) stops the run at its next time step as a
+// failed output: status 1 and a message, not death by SIGPIPE, and the end-of-run files written
+// as those of an interrupted run, with no temporary file left.
+TEST_F(Outputs, AClosedPipeOnStandardOutputStopsTheRunAsAFailedOutputAndWritesTheEndFiles) {
+    const Outcome star = run("scenario star --gateways 100 --duration 3000");
+    ASSERT_EQ(star.status, 0) << star.err;
+    write("star.toml", star.out);
+    // The gateways' debug output (over 2 MB) outgrows the runner's buffer of standard output,
+    // so that a write during the run meets the closed pipe.
+    const Outcome o = shell(
+        "{ '" + kvtest::kBinary + "' run star.toml --set 'simulation.attributes.MG debug "
+        "information=1' --report r.html --calls c.csv --run-json run.json --stats s.csv "
+        "2>err.txt; echo $? >status.txt; } | head -c 100 >/dev/null");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(kvtest::read_file(path("status.txt")), "1\n");
+    const std::string err = kvtest::read_file(path("err.txt"));
+    EXPECT_NE(err.find("kestrelvox: a pipe the run writes to was closed"), std::string::npos) << err;
+    EXPECT_NE(err.find("kestrelvox: cannot write standard output"), std::string::npos) << err;
+    const std::string record = kvtest::read_file(path("run.json"));
+    EXPECT_NE(record.find("\"interrupted\": true"), std::string::npos) << record.substr(0, 600);
+    EXPECT_NE(record.find("\"exit_status\": 1"), std::string::npos);
+    EXPECT_NE(record.find("cannot write standard output"), std::string::npos);
+    EXPECT_NE(kvtest::read_file(path("r.html")).find("Partial report:"), std::string::npos);
+    EXPECT_TRUE(kvtest::read_file(path("c.csv")).starts_with("context,caller,callee,"));
+    EXPECT_EQ(kvtest::read_file(path("s.csv")).back(), '\n');
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos)
+            << entry.path();
+    }
+}
+
 TEST_F(Outputs, StandardOutputIsAnOutputToo) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const std::string& command :

@@ -195,6 +195,10 @@ TEST(CallPlan, RefusesWhatTheGatewaysCannotPlay) {
         {"at = 7\nanswer = 5\n", {},
          "answer | calls.toml:37: call 1 (gw-a to gw-b): answer = 5 s comes before the caller's "
          "off-hook at = 7 s; the callee can answer only once it rings"},
+        // An answer at the very time of the off-hook is refused too: nothing rings yet.
+        {"at = 7\nanswer = 7\n", {},
+         "answer | calls.toml:37: call 1 (gw-a to gw-b): answer = 7 s is the time of the caller's "
+         "off-hook at = 7 s; the callee can answer only once it rings"},
         {"at = 7\nhang_up_by = \"both\"\n", {},
          "hang_up_by | calls.toml:37: call 1 (gw-a to gw-b): hang_up_by must be \"from\" or \"to\", "
          "not \"both\""},

@@ -189,9 +189,11 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
         {"--gateways 255", 1, "--gateways must be from 2 to 254"},
         {"--gateways 4 --stars 0", 1, "--stars must be from 1 to 256"},
         {"--gateways 4 --stars 257", 1, "--stars must be from 1 to 256"},
-        {"--gateways 4 --tick 0", 1, "--tick and --data-rate must be positive"},
+        {"--gateways 4 --tick 0", 1, "--tick must be a finite number of seconds, more than 0, not 0"},
+        {"--gateways 4 --tick nan", 1, "--tick must be a finite number of seconds, more than 0, not nan"},
+        {"--gateways 4 --call-length -1", 1, "--call-length must be a finite number of seconds, 0 or more, not -1"},
         // A 1401-bit voice packet per 20 ms tick needs more than 64 kbit/s on every link.
-        {"--gateways 4 --data-rate 64000", 1, "give at least 140100 bits/s or a longer --tick"},
+        {"--gateways 4 --data-rate 64000", 1, "give at least 140100 bits/s or a --tick of at least 0.04378125 s"},
         {"--gateways 4 --data-rate 140100", 0, ""},
         // Tick counts must fit: the largest value that does is named.
         {"--gateways 254 --call-length 3000000000", 1,
@@ -202,9 +204,17 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
         {"--gateways 4 --link-delay 1e9", 1, "the largest --link-delay with these options is "},
         {"--gateways 4 --tick 1e-9 --data-rate 1e13", 1,
          "the largest --call-length with these options is 1.902001585 "},
-        {"--gateways 4 --tick inf", 1, "--tick must be a finite number, not inf"},
-        {"--gateways 4 --data-rate inf", 1, "--data-rate must be a finite number, not inf"},
-        {"--gateways 4 --duration inf", 1, "--duration must be a finite number, not inf"},
+        {"--gateways 4 --tick inf", 1, "--tick must be a finite number of seconds, more than 0, not inf"},
+        {"--gateways 4 --data-rate inf", 1, "--data-rate must be a finite number of bits/s, more than 0, not inf"},
+        {"--gateways 4 --duration inf", 1, "--duration must be a finite number of seconds, 0 or more, not inf"},
+        // The largest star and the largest number of stars whose text run and check still read.
+        {"--gateways 254", 0, ""},
+        {"--gateways 254 --stars 174", 0, ""},
+        {"--gateways 254 --stars 175", 1,
+         "--gateways 254 --stars 175 make a scenario of 16792919 bytes, more than the 16 MiB that "
+         "run and check read: give at most --stars 174 with --gateways 254, or at most --gateways "
+         "253 with --stars 175"},
+        {"--gateways 253 --stars 175", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -215,7 +225,16 @@ TEST(StarGenerator, RefusesOptionsItCannotLayOut) {
         const std::string err = read_file(dir / "err.txt");
         EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
         EXPECT_EQ(read_file(dir / "out.txt").empty(), c.status != 0);
+        EXPECT_LE(fs::file_size(dir / "out.txt"), std::uintmax_t{16} << 20);  // run reads it
     }
+    // The largest single star is a scenario that check takes as it stands.
+    ASSERT_EQ(run("'" + kBinary.string() + "' scenario star --gateways 254 >'" +
+                  (dir / "star.toml").string() + "' && '" + kBinary.string() + "' check '" +
+                  (dir / "star.toml").string() + "' --no-run 2>'" + (dir / "err.txt").string() +
+                  "'"),
+              0);
+    EXPECT_NE(read_file(dir / "err.txt").find("256 nodes, 255 links, 0 errors"), std::string::npos)
+        << read_file(dir / "err.txt");
     fs::remove_all(dir);
 }
 
