@@ -216,6 +216,13 @@ private:
         // A relative time holds "no action" until a run has shown its anchor.
         const auto relative = [&](std::string_view key, NodeSpec& node, const char* name,
                                   double after, Anchor anchor, std::string_view action) {
+            if (!(after / *node.interval <= kLargestTick)) {
+                fail(call, key,
+                     call_name(call, index) + ": " + std::string(key) + " = " + shortest(after) +
+                         " s is more ticks of " + node.name +
+                         " than a gateway counts exactly (2^53); write at most " +
+                         shortest(kLargestTick * *node.interval) + " s");
+            }
             StoryAction a;
             a.call = index;
             const auto key_line = call.key_lines.find(key);
