@@ -88,7 +88,9 @@ void apply(Scenario& scenario, CallPlan& plan) {
             };
             return order(x) < order(y);
         });
-        for (std::size_t i = 0; i < list.size(); ++i) list[i]->attribute = i == 0 ? kFlash1 : kFlash2;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            list[i]->attribute = i == 0 ? kFlash1 : kFlash2;
+        }
     }
     for (StoryAction& a : plan.story) {
         const int index = node_index(scenario, a.node);

@@ -65,6 +65,7 @@ public:
             plan.calls.push_back(compile_one(calls_[i], static_cast<int>(i) + 1));
         }
         assign_flashes(plan);
+        plan.story = std::move(story_);
         for (NodeSpec& node : scenario_.nodes) {
             if (node.model != kGatewayModel) continue;
             for (const char* name : kUserAttributes) {
@@ -308,10 +309,11 @@ private:
                      "Flash-Hook 1 Time (sec)\" and \"User Flash-Hook 2 Time (sec)\")");
         }
         // A gateway's two flashes fill its two attributes in time order, which for a relative
-        // flash only a run tells: all of one gateway's flashes are written the one way or the other.
+        // flash only a run tells: all of one gateway's flashes are written one way.
         const bool relative_before = relative_flashes_.contains(to.name);
         const bool absolute_before = flashes_.contains(to.name);
-        if ((!call.flash.empty() && relative_before) || (!call.flash_after.empty() && absolute_before)) {
+        if ((!call.flash.empty() && relative_before) ||
+            (!call.flash_after.empty() && absolute_before)) {
             fail(call, flash_key,
                  call_name(call, index) + ": " + to.name +
                      "'s flashes are written both as flash and as flash_after; write all of one "
@@ -360,8 +362,6 @@ private:
     std::map<std::string, std::size_t> flash_count_;
     std::map<std::string, std::vector<Action>> flashes_;
     std::set<std::string> relative_flashes_;  // gateways with a flash_after
-
-public:
     std::vector<StoryAction> story_;
 };
 
@@ -397,10 +397,7 @@ std::string seconds_of_tick(std::int64_t k, double interval) {
 
 CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
                        const AttributeWhere& attribute_where) {
-    Compiler compiler(calls, scenario, attribute_where);
-    CallPlan plan = compiler.compile();
-    plan.story = std::move(compiler.story_);
-    return plan;
+    return Compiler(calls, scenario, attribute_where).compile();
 }
 
 std::string_view anchor_name(Anchor anchor) {

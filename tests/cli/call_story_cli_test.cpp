@@ -50,8 +50,9 @@ TEST_F(CallStoryRunner, APlanThatCannotBeMetIsStatusOneWithTheCallsLine) {
     const kvtest::Outcome o = run("run " + kStory + kClock + unmet + " --run-json run.json");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");  // nothing ran: the dry runs are quiet
-    const std::string line = "study-story.toml:91: call 1 (gw-a to gw-b): answer_after = 2 s cannot "
-                             "be planned: the ringing never reached the callee";
+    const std::string line =
+        "study-story.toml:91: call 1 (gw-a to gw-b): answer_after = 2 s cannot be planned: the "
+        "ringing never reached the callee";
     EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
     const std::string record = read_file(path("run.json"));
     EXPECT_NE(record.find("\"exit_status\": 1"), std::string::npos) << record;
