@@ -222,15 +222,18 @@ std::optional<std::time_t> story_wall_clock(const RunArgs& args, const kv::CallP
 }
 
 // Resolves the plan's relative call times by dry runs of the scenario; throws ScenarioError for a
-// plan that cannot be met.
-void resolve_story(const RunArgs& args, const std::filesystem::path& exe_dir,
-                   std::optional<std::time_t> wall_clock, kv::Scenario& scenario,
-                   kv::CallPlan& calls) {
+// plan that cannot be met. Returns the line that says what it took.
+std::string resolve_story(const RunArgs& args, const std::filesystem::path& exe_dir,
+                          std::optional<std::time_t> wall_clock, kv::Scenario& scenario,
+                          kv::CallPlan& calls) {
     kv::report::StoryOptions options;
     options.plugin = plugin_path(args, exe_dir);
     options.wall_clock = wall_clock;
     options.until = args.until;
-    kv::report::resolve_story(scenario, calls, options);
+    const int runs = kv::report::resolve_story(scenario, calls, options);
+    const std::size_t times = calls.story.size();
+    return std::to_string(times) + " relative call time" + (times == 1 ? "" : "s") +
+           " resolved by " + std::to_string(runs) + " dry run" + (runs == 1 ? "" : "s");
 }
 
 int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
@@ -262,9 +265,10 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     kv::cli::refuse_shared_paths(run_outputs(args), text_files);
     // Relative call times: resolved by dry runs with this run's seed, overrides and wall clock.
     const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);
+    std::string resolved;
     if (!calls.story.empty()) {
         try {
-            resolve_story(args, exe_dir, story_clock, scenario, calls);
+            resolved = resolve_story(args, exe_dir, story_clock, scenario, calls);
         } catch (const kv::ScenarioError& e) {
             const std::string error = kv::format_scenario_error(args.scenario, e);
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -329,7 +333,10 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
                      "files hold the run up to there\n",
                      signal_number, result.sim_time);
     }
-    if (!args.quiet) print_summary(result, report_lines);
+    if (!args.quiet) {
+        if (!resolved.empty()) report_lines.insert(report_lines.begin(), resolved);
+        print_summary(result, report_lines);
+    }
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
                      static_cast<unsigned long long>(result.fingerprint));
@@ -376,7 +383,10 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
     // Relative call times are resolved as `run` resolves them; a plan that cannot be met is a
     // scenario error (thrown with its line).
     const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);
-    if (!calls.story.empty()) resolve_story(args, exe_dir, story_clock, scenario, calls);
+    if (!calls.story.empty()) {
+        const std::string resolved = resolve_story(args, exe_dir, story_clock, scenario, calls);
+        std::fprintf(stderr, "%s: %s\n", args.scenario.c_str(), resolved.c_str());
+    }
     // --explain: what each [[call]] compiled to, on standard output.
     if (args.explain) {
         const std::string text = calls.calls.empty()

@@ -88,7 +88,9 @@ void apply(Scenario& scenario, CallPlan& plan) {
             };
             return order(x) < order(y);
         });
-        for (std::size_t i = 0; i < list.size(); ++i) list[i]->attribute = i == 0 ? kFlash1 : kFlash2;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            list[i]->attribute = i == 0 ? kFlash1 : kFlash2;
+        }
     }
     for (StoryAction& a : plan.story) {
         const int index = node_index(scenario, a.node);
@@ -115,10 +117,13 @@ void apply(Scenario& scenario, CallPlan& plan) {
 }  // namespace
 
 std::int64_t tick_after(double anchor, double after, double interval) {
+    // Past 2^53 a gateway's tick count is no longer exact (and k + 1 == k): the count stops there.
+    constexpr double kLargestTick = 9007199254740992.0;
     const double target = (anchor + after) / interval;
     double k = std::max(1.0, std::ceil(target - 1e-9));
-    while (k * interval <= anchor) k += 1.0;
-    return static_cast<std::int64_t>(k);
+    // Rounding may leave k on the anchor's own tick; one or two steps move it past.
+    for (int step = 0; step < 4 && k < kLargestTick && k * interval <= anchor; ++step) k += 1.0;
+    return static_cast<std::int64_t>(std::min(k, kLargestTick));
 }
 
 std::optional<double> anchor_time(const StoryAction& action, const Scenario& scenario,

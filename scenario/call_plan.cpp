@@ -65,6 +65,7 @@ public:
             plan.calls.push_back(compile_one(calls_[i], static_cast<int>(i) + 1));
         }
         assign_flashes(plan);
+        plan.story = std::move(story_);
         for (NodeSpec& node : scenario_.nodes) {
             if (node.model != kGatewayModel) continue;
             for (const char* name : kUserAttributes) {
@@ -216,6 +217,13 @@ private:
         // A relative time holds "no action" until a run has shown its anchor.
         const auto relative = [&](std::string_view key, NodeSpec& node, const char* name,
                                   double after, Anchor anchor, std::string_view action) {
+            if (!(after / *node.interval <= kLargestTick)) {
+                fail(call, key,
+                     call_name(call, index) + ": " + std::string(key) + " = " + shortest(after) +
+                         " s is more ticks of " + node.name +
+                         " than a gateway counts exactly (2^53); write at most " +
+                         shortest(kLargestTick * *node.interval) + " s");
+            }
             StoryAction a;
             a.call = index;
             const auto key_line = call.key_lines.find(key);
@@ -302,10 +310,11 @@ private:
                      "Flash-Hook 1 Time (sec)\" and \"User Flash-Hook 2 Time (sec)\")");
         }
         // A gateway's two flashes fill its two attributes in time order, which for a relative
-        // flash only a run tells: all of one gateway's flashes are written the one way or the other.
+        // flash only a run tells: all of one gateway's flashes are written one way.
         const bool relative_before = relative_flashes_.contains(to.name);
         const bool absolute_before = flashes_.contains(to.name);
-        if ((!call.flash.empty() && relative_before) || (!call.flash_after.empty() && absolute_before)) {
+        if ((!call.flash.empty() && relative_before) ||
+            (!call.flash_after.empty() && absolute_before)) {
             fail(call, flash_key,
                  call_name(call, index) + ": " + to.name +
                      "'s flashes are written both as flash and as flash_after; write all of one "
@@ -354,8 +363,6 @@ private:
     std::map<std::string, std::size_t> flash_count_;
     std::map<std::string, std::vector<Action>> flashes_;
     std::set<std::string> relative_flashes_;  // gateways with a flash_after
-
-public:
     std::vector<StoryAction> story_;
 };
 
@@ -391,10 +398,7 @@ std::string seconds_of_tick(std::int64_t k, double interval) {
 
 CallPlan compile_calls(const std::vector<CallSpec>& calls, Scenario& scenario,
                        const AttributeWhere& attribute_where) {
-    Compiler compiler(calls, scenario, attribute_where);
-    CallPlan plan = compiler.compile();
-    plan.story = std::move(compiler.story_);
-    return plan;
+    return Compiler(calls, scenario, attribute_where).compile();
 }
 
 std::string_view anchor_name(Anchor anchor) {

@@ -230,6 +230,7 @@ TEST(CallStory, TheActingTickIsTheFirstAtOrAfterTheAnchorPlusTheDelay) {
              Case{2.0, 0.0, 0.02, 101},       // the anchor's own tick runs before its message
              Case{0.001, 0.0, 1.0, 1},        // never before the first tick
              Case{0.0, 0.0, 1.0, 1},
+             Case{1.0, 1e300, 1.0, 9007199254740992},  // counted no further than a gateway can
          }) {
         SCOPED_TRACE(std::to_string(c.anchor) + " + " + std::to_string(c.after));
         EXPECT_EQ(kv::report::tick_after(c.anchor, c.after, c.interval), c.tick);

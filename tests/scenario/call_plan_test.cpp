@@ -335,6 +335,10 @@ TEST(CallPlan, RefusesRelativeTimesItCannotPlan) {
         {"at = 7\nflash = 9\nflash_after = 2\n", {},
          "flash_after | calls.toml:38: call 1 (gw-a to gw-b): give either flash or flash_after, "
          "not both"},
+        {"after_registration = 1e300\n", {},
+         "after_registration | calls.toml:36: call 1 (gw-a to gw-b): after_registration = 1e+300 s "
+         "is more ticks of gw-a than a gateway counts exactly (2^53); write at most "
+         "180143985094819.84 s"},
         {"after_registration = -1\n", {},
          "after_registration | calls.toml:36: call 1 (gw-a to gw-b): after_registration must be 0 "
          "seconds or more (a time after its anchor)"},
