@@ -34,6 +34,7 @@
 #include "cli/timestamps.h"
 #include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
+#include "scenario/star_table.h"
 #include "study/run_record.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
@@ -292,6 +293,16 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
                    const std::filesystem::path& exe_dir) {
     kv::CallPlan calls;
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    // A generated network: what it expanded to (and with --explain, the whole expansion).
+    if (const auto star = kv::star_expansion_of(args.scenario, args.overrides)) {
+        std::fprintf(stderr, "%s:%d: [star] expands to the network that `%s` writes\n",
+                     args.scenario.c_str(), star->line,
+                     kv::star_command_line(star->options).c_str());
+        if (args.explain) {
+            std::fwrite(star->text.data(), 1, star->text.size(), stdout);
+            std::fputs("\n", stdout);
+        }
+    }
     // --explain: what each [[call]] compiled to, on standard output.
     if (args.explain) {
         const std::string text = calls.calls.empty()
