@@ -23,8 +23,8 @@ struct MainFigure {
     std::string_view unit;
 };
 constexpr MainFigure kMainFigures[] = {
-    {"call_completion_ratio", "Call completion ratio", "ratio"},
-    {"mos_mean", "MOS (mean over the run's calls)", "MOS"},
+    {"call_completion_ratio", "Call completion ratio", "0 to 1"},
+    {"mos_mean", "Mean MOS of the run's calls", "1 to 5"},
     {"post_dial_delay_mean_s", "Post-dial delay (mean)", "s"},
     {"setup_delay_mean_s", "Setup delay (mean)", "s"},
     {"loss_mean_pct", "Voice loss (mean over the streams)", "%"},
@@ -90,8 +90,9 @@ std::string unit_of_key(std::string_view key) {
     return "";
 }
 
-// About five round steps (1, 2 or 5 times a power of ten) covering [low, high].
-std::vector<double> ticks_of(double low, double high) {
+// About five round steps (1, 2 or 5 times a power of ten) covering [low, high]; whole steps
+// for a key whose values are whole numbers (gateways).
+std::vector<double> ticks_of(double low, double high, bool whole = false) {
     const double span = high - low;
     const double raw = span / 5.0;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
@@ -100,6 +101,7 @@ std::vector<double> ticks_of(double low, double high) {
         step = m * power;
         if (span / step <= 6.0) break;
     }
+    if (whole) step = std::max(step, 1.0);
     std::vector<double> ticks;
     for (double t = std::ceil(low / step) * step; t <= high + step * 1e-9; t += step)
         ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
@@ -312,7 +314,7 @@ private:
                                            [&](std::size_t n) { return n == runs_per_point.front(); });
 
         constexpr double kWidth = 680, kHeight = 380, kLeft = 70, kRight = 20, kTop = 30;
-        const double legend_height = 16.0 * static_cast<double>(lines.size() + 1);
+        const double legend_height = 16.0 * static_cast<double>(lines.size()) + 14.0 * 4;
         const double bottom = 50 + legend_height;
         const double total = kHeight + legend_height;
         const double plot_w = kWidth - kLeft - kRight;
@@ -342,7 +344,12 @@ private:
                   coordinate(sy(t) + 4) + "\" font-size=\"11\" text-anchor=\"end\">" + number(t) +
                   "</text>\n";
         }
-        for (const double t : ticks_of(x.low, x.high)) {
+        bool whole = true;
+        for (const StudyPoint& p : points_.points) {
+            const double v = *number_of(p.values[key]);
+            whole = whole && v == std::floor(v);
+        }
+        for (const double t : ticks_of(x.low, x.high, whole)) {
             s_ += "<line x1=\"" + coordinate(sx(t)) + "\" x2=\"" + coordinate(sx(t)) + "\" y1=\"" +
                   coordinate(kTop + plot_h) + "\" y2=\"" + coordinate(kTop + plot_h + 5) +
                   "\" stroke=\"#888\"/><text x=\"" + coordinate(sx(t)) + "\" y=\"" +
@@ -450,15 +457,21 @@ private:
                   html(lines[l].label.empty() ? "mean ± 95 % CI" : lines[l].label) + "</text></g>\n";
             ly += 16;
         }
-        std::string marks = same_runs ? std::to_string(runs_per_point.front()) + " runs per point"
-                                      : "n: runs of the point";
-        if (marked_failed) marks += "; red ring: a run of the point failed";
-        if (marked_ended) marks += "; orange square: a model ended a run of the point";
-        if (!missing.empty()) marks += "; cross on the axis: a point without a value";
-        s_ += "<text class=\"marks\" x=\"" + coordinate(kLeft) + "\" y=\"" + coordinate(ly) +
-              "\" font-size=\"11\" fill=\"#444\">" + html(marks) + "</text>\n";
+        std::vector<std::string> marks{same_runs
+                                           ? std::to_string(runs_per_point.front()) + " runs per point"
+                                           : "n: the runs of the point"};
+        if (marked_failed) marks.push_back("red ring: a run of the point failed");
+        if (marked_ended) marks.push_back("orange square: a model ended a run of the point");
+        if (!missing.empty()) marks.push_back("red cross on the axis: a point without a value");
+        std::string caption;
+        for (const std::string& mark : marks) {
+            s_ += "<text class=\"marks\" x=\"" + coordinate(kLeft) + "\" y=\"" + coordinate(ly) +
+                  "\" font-size=\"11\" fill=\"#444\">" + html(mark) + "</text>\n";
+            ly += 14;
+            caption += "; " + mark;
+        }
         s_ += "</svg>\n<figcaption>" + html(main->column) + ": mean with its 95 % confidence "
-              "interval; " + html(marks) + ". A point links to its row of the table.</figcaption>\n"
+              "interval" + html(caption) + ". A point links to its row of the table.</figcaption>\n"
               "</figure>\n";
     }
 
