@@ -43,23 +43,35 @@ std::string front_cells(const StudyRun& run) {
 }
 
 // The last Subtract reply each gateway sent, taken where the gateway sent it (the hub's
-// forwarding lines repeat it).
+// forwarding lines repeat it). The log is read whole and searched for the reply's anchor, which
+// few of its lines hold: a message log is megabytes per run.
 std::map<std::string, SubtractStats> last_subtract_replies(const fs::path& file,
                                                            const std::vector<std::string>& gateways) {
     std::map<std::string, SubtractStats> replies;
-    std::ifstream in(file, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("Subtract = tr {") == std::string::npos) continue;
-        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return replies;
+    std::string log(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(log.data(), static_cast<std::streamsize>(log.size()));
+    log.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const std::string_view text = log;
+    constexpr std::string_view kAnchor = "Subtract = tr {";
+    for (std::size_t at = text.find(kAnchor); at != std::string_view::npos;) {
+        const std::size_t begin = text.rfind('\n', at);
+        const std::size_t start = begin == std::string_view::npos ? 0 : begin + 1;
+        const std::size_t stop = std::min(text.find('\n', at), text.size());
+        at = text.find(kAnchor, stop);
+        const nlohmann::json object =
+            nlohmann::json::parse(text.substr(start, stop - start), nullptr, false);
         if (object.is_discarded() || !object.is_object() || object.contains("lost")) continue;
-        const auto text = object.find("text");
+        const auto message = object.find("text");
         const auto from = object.find("from");
-        if (text == object.end() || from == object.end() || !text->is_string() ||
+        if (message == object.end() || from == object.end() || !message->is_string() ||
             !from->is_string())
             continue;
         const std::string& sender = from->get_ref<const std::string&>();
         if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
-        if (const auto stats = parse_subtract_reply(text->get_ref<const std::string&>()))
+        if (const auto stats = parse_subtract_reply(message->get_ref<const std::string&>()))
             replies[sender] = *stats;
     }
     return replies;
