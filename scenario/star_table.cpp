@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kernel/scenario.h"
+#include "kernel/utf8.h"
 #include "scenario/input_checks.h"
 
 namespace kv {
@@ -46,13 +47,19 @@ std::string in_table_words(std::string message) {
     return message;
 }
 
-// Text as messages show it: control characters, DEL, quotes and backslashes escaped, so that a
-// message stays one line whatever a key or an override holds.
+// Text as messages show it: control characters, DEL, quotes and backslashes escaped (and every
+// byte of text that is not UTF-8 as \xNN), so that a message stays one readable line whatever a
+// key or an override holds.
 std::string escaped(std::string_view text) {
+    const bool utf8 = first_invalid_utf8(text) == std::string_view::npos;
     std::string out;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
+        if (!utf8 && c >= 0x80) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
         } else if (c < 0x20 || c == 0x7f) {
@@ -72,21 +79,23 @@ std::string shortest(double v) {
     return std::string(buf, ec == std::errc() ? end : buf);
 }
 
-// The value of a star.KEY=VALUE override: a TOML integer, float or boolean when VALUE is one,
-// else VALUE as a string (then refused as not a number).
+// The value of a star.KEY=VALUE override: an integer or a float when VALUE is exactly one (as
+// TOML writes them, without digit separators), else VALUE as a string, which the reader refuses
+// as not a number. Every option is a number, so nothing else needs parsing.
 void insert_override_value(toml::table& table, std::string_view key, const std::string& value) {
-    try {
-        const toml::table parsed = toml::parse("v = " + value, std::string_view("--set"));
-        if (parsed.size() == 1) {
-            if (const toml::node* v = parsed.get("v")) {
-                if (v->is_integer() || v->is_floating_point() || v->is_boolean() ||
-                    v->is_string()) {
-                    table.insert_or_assign(key, *v);
-                    return;
-                }
-            }
-        }
-    } catch (const toml::parse_error&) {
+    std::int64_t integer = 0;
+    const char* first = value.data() + (value.starts_with('+') ? 1 : 0);
+    const char* last = value.data() + value.size();
+    if (const auto [end, ec] = std::from_chars(first, last, integer);
+        !value.empty() && ec == std::errc() && end == last) {
+        table.insert_or_assign(key, integer);
+        return;
+    }
+    double number = 0.0;
+    if (const auto [end, ec] = std::from_chars(first, last, number);
+        !value.empty() && ec == std::errc() && end == last) {
+        table.insert_or_assign(key, number);
+        return;
     }
     table.insert_or_assign(key, value);
 }

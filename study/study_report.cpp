@@ -129,6 +129,9 @@ public:
         : study_(study), points_(points) {}
 
     std::string write() {
+        // The folder's name, also when DIR was given with a trailing slash.
+        const std::filesystem::path folder = study_.out.lexically_normal();
+        const std::string name = (folder.has_filename() ? folder : folder.parent_path()).filename().string();
         std::size_t runs = 0, failed = 0, ended = 0;
         for (const StudyPoint& p : points_.points) {
             runs += p.runs.size();
@@ -136,7 +139,7 @@ public:
             ended += p.ended_by_model;
         }
         s_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-              "<title>kestrelvox study: " + html(study_.out.filename().string()) + "</title>\n";
+              "<title>kestrelvox study: " + html(name) + "</title>\n";
         s_ += R"(<style>
 body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}
 h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}
@@ -155,7 +158,7 @@ svg text{font-family:system-ui,sans-serif}
 <body>
 <script>window.kvErrors=[];window.addEventListener('error',function(e){window.kvErrors.push(String(e.message))});</script>
 )";
-        s_ += "<h1>Study " + html(study_.out.filename().string()) + "</h1>\n";
+        s_ += "<h1>Study " + html(name) + "</h1>\n";
         definition(runs, failed, ended);
         plots();
         table();

@@ -48,6 +48,7 @@ TEST(StarTable, ExpandsToTheGeneratorsNetworkWithItsOverrides) {
     kv::StarOptions ten = four;
     ten.gateways = 10;
     ten.link_delay = 0.004;
+    ten.data_rate = 2e6;
     kv::StarOptions two_stars = four;
     two_stars.stars = 2;
     two_stars.tick = 0.01;
@@ -56,7 +57,7 @@ TEST(StarTable, ExpandsToTheGeneratorsNetworkWithItsOverrides) {
     for (const Case& c : {
              Case{"defaults", "[star]\ngateways = 4\n", {}, four},
              Case{"overrides", "[star]\ngateways = 4\n",
-                  {"star.gateways=10", "star.link_delay=0.004"}, ten},
+                  {"star.gateways=10", "star.link_delay=0.004", "star.data_rate=2e6"}, ten},
              Case{"every option", "[star]\ngateways = 4\nstars = 2\ntick = 0.01\n"
                                   "call_length = 3\ndata_rate = 2000000\n", {}, two_stars},
          }) {
@@ -99,6 +100,8 @@ TEST(StarTable, RefusalsNameTheKeyOrTheOverride) {
                   "(with --set star.gateways=1)"},
              Case{"not a number", "[star]\ngateways = 4\n", {"star.tick=fast"}, 0,
                   "[star]: tick must be a number (set by --set star.tick=fast)"},
+             Case{"not UTF-8", "[star]\ngateways = 4\n", {"star.tick=\xff"}, 0,
+                  "(set by --set star.tick=\\xFF)"},
              Case{"not an integer", "[star]\ngateways = 4.5\n", {}, 2,
                   "[star]: gateways must be an integer"},
              Case{"no table", "[simulation]\nduration = 1\n", {"star.gateways=4"}, 0,
