@@ -15,6 +15,9 @@
 //   link.A-B.KEY                    a key of the link between nodes A and B (either order)
 //   link.N.KEY                      a key of link N, counted from 0 in file order
 //   link.*.KEY                      the same for every link
+//   star.KEY                        an option of the file's [star] table, applied before the
+//                                   table is expanded (scenario/star_table.h); the others apply
+//                                   to the expanded network
 // An override that names no section, node or link is a ScenarioError.
 #pragma once
 
