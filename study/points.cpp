@@ -148,17 +148,21 @@ PointTable compute_points(const StudyRuns& study) {
     // combination the runs had (a folder without study.json).
     std::vector<std::vector<std::string>> combinations;
     if (study.study) combinations = combinations_of(study);
+    std::map<std::vector<std::string>, std::vector<const StudyRun*>> runs_of;
+    for (const std::vector<std::string>& values : combinations) runs_of[values];
     for (const StudyRun& run : study.runs) {
-        if (run.known && std::find(combinations.begin(), combinations.end(), run.values) ==
-                             combinations.end())
-            combinations.push_back(run.values);
+        if (!run.known) continue;
+        const auto [it, added] = runs_of.try_emplace(run.values);
+        if (added) combinations.push_back(run.values);
+        it->second.push_back(&run);
     }
     for (const std::vector<std::string>& values : combinations) {
         StudyPoint point;
         point.values = values;
         std::vector<std::vector<double>> samples(columns.size());
-        for (const StudyRun& run : study.runs) {
-            if (!run.known || run.values != values || (!run.record && !run.unreadable)) continue;
+        for (const StudyRun* of_point : runs_of.at(values)) {
+            const StudyRun& run = *of_point;
+            if (!run.record && !run.unreadable) continue;
             point.runs.push_back(run.index);
             const std::optional<int> status = exit_status(run);
             if (!status || (*status != 0 && *status != 3)) ++point.failed;

@@ -38,6 +38,30 @@ TEST(StudentT, QuantilesAtTheSeventyFifthPermilleMatchTheTables) {
     }
 }
 
+TEST(CsvTable, ReadsBackWhatTheWritersQuote) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> header;
+        std::vector<std::vector<std::string>> rows;
+    };
+    for (const Case& c : {
+             Case{"plain", "a,b\n1,2\n", {"a", "b"}, {{"1", "2"}}},
+             Case{"quoted", "a,b\n\"x, \"\"y\"\"\",\"l1\nl2\"\n", {"a", "b"},
+                  {{"x, \"y\"", "l1\nl2"}}},
+             Case{"CRLF and no last line break", "a,b\r\n1,\r\n,2", {"a", "b"}, {{"1", ""}, {"", "2"}}},
+             Case{"short row padded, long row kept", "a,b\n1\n1,2,3\n", {"a", "b"},
+                  {{"1", ""}, {"1", "2", "3"}}},
+             Case{"unterminated quote", "a\n\"open", {"a"}, {{"open"}}},
+             Case{"empty", "", {}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const kv::CsvTable table = kv::parse_csv(c.text);
+        EXPECT_EQ(table.header, c.header);
+        EXPECT_EQ(table.rows, c.rows);
+    }
+}
+
 class StudyOutputs : public kvtest::TempDirTest {
 protected:
     // A run's record: its parameter, exit status, and a result unless it failed to start.
