@@ -89,6 +89,7 @@ bench-memory: build
 # Speed, instructions per event and memory of star scenarios, beside ns-3 when installed.
 bench: build
 	bench/run.sh $(BUILD_DIR)
+	bench/sweep.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(M32_DIR)

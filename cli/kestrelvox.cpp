@@ -36,6 +36,7 @@
 #include "cli/timestamps.h"
 #include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
+#include "scenario/star_table.h"
 #include "study/run_record.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
@@ -380,6 +381,16 @@ int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
     kv::CallPlan calls;
     kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
     if (args.seed) scenario.seed = *args.seed;
+    // A generated network: what it expanded to (and with --explain, the whole expansion).
+    if (const auto star = kv::star_expansion_of(args.scenario, args.overrides)) {
+        std::fprintf(stderr, "%s:%d: [star] expands to the network that `%s` writes\n",
+                     args.scenario.c_str(), star->line,
+                     kv::star_command_line(star->options).c_str());
+        if (args.explain) {
+            std::fwrite(star->text.data(), 1, star->text.size(), stdout);
+            std::fputs("\n", stdout);
+        }
+    }
     // Relative call times are resolved as `run` resolves them; a plan that cannot be met is a
     // scenario error (thrown with its line).
     const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);

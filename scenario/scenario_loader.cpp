@@ -25,6 +25,7 @@
 #include "kernel/utf8.h"
 #include "scenario/input_checks.h"
 #include "scenario/packet_kinds.h"
+#include "scenario/star_table.h"
 
 namespace kv {
 namespace {
@@ -361,7 +362,7 @@ public:
         } else if (key.starts_with("call.")) {
             apply_call(key.substr(5));
         } else {
-            fail("the key must start with simulation., node., link. or call.");
+            fail("the key must start with simulation., node., link., call. or star.");
         }
     }
 
@@ -543,7 +544,7 @@ public:
     Scenario read(const toml::table& doc) {
         Scenario scenario;
         scenario.file = file_;
-        check_keys(doc, {"simulation", "node", "link", "call"}, "the file");
+        check_keys(doc, {"simulation", "node", "link", "call", "star"}, "the file");
 
         const toml::node* sim_node = doc.get("simulation");
         if (sim_node == nullptr) {
@@ -1050,9 +1051,11 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
         }
         throw ScenarioError(line, "", "TOML syntax: " + description);
     }
+    // A [star] table is expanded (with its star.KEY overrides) before the other overrides apply.
+    const std::vector<std::string> rest = expand_star_table(doc, overrides);
     Origins origins;
     OverrideApplier applier(doc, origins);
-    for (const std::string& setting : overrides) applier.apply(setting);
+    for (const std::string& setting : rest) applier.apply(setting);
     Reader reader(origins, file);
     reader.calls_ = calls;
     return reader.read(doc);

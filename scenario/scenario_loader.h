@@ -16,6 +16,9 @@
 //   link.N.KEY                      a key of link N, counted from 0 in file order
 //   link.*.KEY                      the same for every link
 //   call.N.KEY                      a key of the N-th [[call]] table, counted from 1 in file order
+//   star.KEY                        an option of the file's [star] table, applied before the
+//                                   table is expanded (scenario/star_table.h); the others apply
+//                                   to the expanded network
 // An override that names no section, node or link is a ScenarioError.
 #pragma once
 

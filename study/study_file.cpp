@@ -11,6 +11,7 @@
 
 #include "study/run_record.h"
 #include "study/slurm.h"
+#include "study/study_outputs.h"
 
 namespace kv {
 
@@ -79,6 +80,7 @@ bool written_by_a_study(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     if (name == kStudyFile || name == "commands.txt" || name == "summary.csv" || name == "slurm")
         return true;
+    if (is_study_output(name)) return true;
     if (name.find(".tmp-") != std::string::npos) return true;
     if (!name.starts_with("run-") || name.size() == 4) return false;
     int index = 0;

@@ -27,6 +27,7 @@
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
 #include "study/study_file.h"
+#include "study/study_outputs.h"
 
 namespace kv {
 
@@ -125,7 +126,8 @@ std::vector<std::string> run_arguments(const SweepOptions& options, const SweepR
     args.insert(args.end(),
                 {"--seed", std::to_string(run.seed), "--fingerprint", "--stats",
                  (dir / "stats.csv").string(), "--messages", (dir / "messages.jsonl").string(),
-                 "--streams", (dir / "streams.csv").string(),
+                 "--streams", (dir / "streams.csv").string(), "--calls",
+                 (dir / "calls.csv").string(),
                  "--run-json", (dir / "run.json").string()});
     if (!options.plugin.empty()) args.insert(args.end(), {"--plugin", options.plugin});
     if (options.until) {
@@ -762,6 +764,7 @@ CollectResult collect_sweep(const fs::path& out) {
     const fs::path summary = out / "summary.csv";
     if (!write_file_atomically(summary, csv))
         throw std::runtime_error("cannot write " + summary.string());
+    write_study_outputs(out);  // points.csv, calls.csv, gateways.csv, report.html
     return result;
 }
 

@@ -287,7 +287,8 @@ TEST(ScenarioOverrides, RefusesOverridesThatNameNothingOrBreakTheScenario) {
     const std::vector<Case> cases = {
         {"simulation.duration", "simulation.duration", "expected KEY=VALUE"},
         {"nodes.gw-a.interval=1", "nodes.gw-a.interval",
-         "must start with simulation., node., link. or call."},
+         "must start with simulation., node., link., call. or star."},
+        {"star.gateways=10", "star.gateways", "the scenario has no [star] table"},
         {"node.gw-c.interval=1", "node.gw-c.interval", "no node named \"gw-c\""},
         {"node.gw-a.=1", "node.gw-a.", "names no entry"},
         {"link.2.delay=1", "link.2.delay", "there is no link 2"},

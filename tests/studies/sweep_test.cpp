@@ -492,7 +492,8 @@ TEST_F(Study, AUsedFolderIsRefusedResumedForRunsOfTheSameInputsOrEmptiedByForce)
 
     // The same folder again: refused, naming what is there, and nothing changes.
     EXPECT_EQ(kestrelvox(sweep_of("0.001,0.002", "--out study")), 1);
-    EXPECT_NE(err().find("study is not empty (it holds study.json, summary.csv, run-0, run-1 and 2 more)"),
+    EXPECT_NE(err().find("study is not empty (it holds calls.csv, gateways.csv, points.csv, report.html and 6 "
+                          "more)"),
               std::string::npos)
         << err();
     EXPECT_EQ(summary("study"), first);
