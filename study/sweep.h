@@ -104,8 +104,10 @@ std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
 // others run again. Writes run.json for a run that could not write its own (killed, or not
 // started); then collects. Progress goes to stderr: a line per second (rewritten in place on a
 // terminal), or a line per run with `verbose`. SIGINT or SIGTERM stop the running runs (by
-// process id), the summary is written for the finished ones, and the status is 130 or 143.
-// Otherwise the status is the collection's (CollectResult::status).
+// process id), the summary is written for the finished ones, and the status is 130 or 143; a stop
+// signal the sweep was started with ignored stays ignored, by the sweep and its runs. Otherwise
+// the status is the collection's (CollectResult::status), or 1 when --keep could not cut a run's
+// folder down (its subtract.jsonl could not be written; the folder is kept whole).
 int run_sweep(const SweepOptions& options, const std::filesystem::path& executable);
 
 // What collecting found: the runs of the study by state, and the sweep's exit status: 0 every
