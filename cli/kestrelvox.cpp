@@ -35,6 +35,7 @@
 #include "scenario/call_plan.h"
 #include "scenario/star_scenario.h"
 #include "study/run_record.h"
+#include "study/runner_plugin.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
 #include "scenario/scenario_loader.h"
@@ -60,19 +61,7 @@ std::filesystem::path executable_dir(const char* argv0) {
     return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
-// The plug-in beside the runner (the build folder), else where an installed tree keeps it
-// (lib/kestrelvox beside bin/); the first that exists, or the first when neither does.
-std::filesystem::path default_plugin(const std::filesystem::path& exe_dir) {
-    const std::filesystem::path beside = exe_dir / "libkestrelvox.so";
-#ifdef KV_PLUGIN_INSTALL_DIR
-    std::error_code ec;
-    if (!std::filesystem::exists(beside, ec)) {
-        const std::filesystem::path installed = exe_dir / KV_PLUGIN_INSTALL_DIR / "libkestrelvox.so";
-        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
-    }
-#endif
-    return beside;
-}
+using kv::default_plugin;
 
 struct RunArgs {
     std::string scenario;
@@ -111,10 +100,11 @@ std::filesystem::path plugin_path(const RunArgs& args, const std::filesystem::pa
 bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
                   std::optional<std::uint64_t> seed, int status, const std::string& error,
                   const kv::RunResult* result,
-                  const kv::report::RunVoiceSummary* voice = nullptr) {
+                  const kv::report::RunVoiceSummary* voice = nullptr,
+                  const std::vector<std::filesystem::path>& text_files = {}) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
-    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
+    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir), text_files);
     record.parameters = kv::parameters_of(args.overrides);
     record.seed = seed;
     record.exit_status = status;
@@ -217,7 +207,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
                                   (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
         std::fprintf(stderr, "%s\n", error.c_str());
-        write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr);
+        write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr, nullptr,
+                     scenario.text_files);
         return kExitError;
     }
     std::vector<kv::cli::NamedPath> text_files;
@@ -283,7 +274,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
                                                                      : kExitOk;
     std::string error;
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
-    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr))
+    if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr,
+                      scenario.text_files))
         return kExitError;
     return status;
 }

@@ -18,6 +18,7 @@
 
 #include "study/run_record.h"
 #include "study/study_file.h"
+#include "study/study_lock.h"
 
 namespace kv {
 
@@ -218,6 +219,8 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
 
 struct QueueState {
     bool known = false;  // squeue answered
+    std::string unknown_why;  // why not, when the study has jobs
+    std::vector<std::string> jobs;  // every job of the study that study.json records
     int running = 0;
     int pending = 0;
     std::vector<std::string> active_jobs;  // ids of the study's jobs still in the queue
@@ -227,8 +230,6 @@ struct QueueState {
 QueueState queue_state(const Json& study) {
     QueueState state;
     if (!study.contains("slurm") || !study["slurm"].contains("jobs")) return state;
-    const std::optional<fs::path> squeue = find_on_path("squeue");
-    if (!squeue) return state;
     std::vector<std::string> arrays;
     std::vector<std::string> collects;
     for (const Json& job : study["slurm"]["jobs"]) {
@@ -236,9 +237,26 @@ QueueState queue_state(const Json& study) {
         if (job.value("collect", Json()).is_string())
             collects.push_back(job["collect"].get<std::string>());
     }
+    for (const auto* ids : {&arrays, &collects}) {
+        for (const std::string& id : *ids) {
+            if (std::find(state.jobs.begin(), state.jobs.end(), id) == state.jobs.end())
+                state.jobs.push_back(id);
+        }
+    }
+    if (state.jobs.empty()) return state;
+    const std::optional<fs::path> squeue = find_on_path("squeue");
+    if (!squeue) {
+        state.unknown_why = "squeue is not on PATH";
+        return state;
+    }
     // Every job of this user, filtered here: squeue refuses a list naming a job that has left.
     const Captured listed = capture(*squeue, {"--noheader", "--me", "--format=%i %T"});
-    if (listed.status != 0) return state;
+    if (listed.status != 0) {
+        state.unknown_why = listed.status < 0 ? "squeue did not run to its end"
+                                              : "squeue failed (status " +
+                                                    std::to_string(listed.status) + ")";
+        return state;
+    }
     state.known = true;
     std::size_t at = 0;
     while (at < listed.out.size()) {
@@ -271,7 +289,31 @@ QueueState queue_state(const Json& study) {
 
 }  // namespace
 
-std::vector<std::string> active_slurm_jobs(const Json& study) { return queue_state(study).active_jobs; }
+void refuse_while_queued(const Json& study, const fs::path& out, const std::string& what) {
+    const QueueState queue = queue_state(study);
+    const auto joined = [](const std::vector<std::string>& ids) {
+        std::string text;
+        for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+        return text;
+    };
+    if (!queue.jobs.empty() && !queue.known) {
+        throw std::invalid_argument(
+            what + ": cannot tell whether Slurm job" + (queue.jobs.size() == 1 ? " " : "s ") +
+            joined(queue.jobs) + " of the study in " + out.string() +
+            " are still queued or running (" + queue.unknown_why +
+            "); run it where squeue answers");
+    }
+    if (!queue.active_jobs.empty()) {
+        throw std::invalid_argument(what + ": Slurm job" +
+                                    (queue.active_jobs.size() == 1 ? " " : "s ") +
+                                    joined(queue.active_jobs) + " of the study in " +
+                                    out.string() +
+                                    (queue.active_jobs.size() == 1 ? " is" : " are") +
+                                    " still queued or running; wait for " +
+                                    (queue.active_jobs.size() == 1 ? "it or scancel it"
+                                                                   : "them or scancel them"));
+    }
+}
 
 namespace {
 
@@ -351,7 +393,8 @@ int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs
                                     "patterns; choose a folder without one (nothing was written)");
     }
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
+    // Held until the jobs are submitted and recorded in study.json.
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
 
     std::string commands;
     for (const std::string& line : run_commands(options, runs, executable)) commands += line + "\n";
@@ -387,14 +430,8 @@ int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
         throw std::invalid_argument("sweep --resubmit: the study in " + out.string() +
                                     " was not submitted with --slurm");
     }
-    const std::vector<std::string> active = active_slurm_jobs(study);
-    if (!active.empty()) {
-        std::string jobs;
-        for (const std::string& id : active) jobs += (jobs.empty() ? "" : ", ") + id;
-        throw std::invalid_argument("sweep --resubmit: jobs " + jobs + " of the study in " +
-                                    out.string() +
-                                    " are still queued or running; wait for them or scancel them");
-    }
+    const StudyFolderLock lock(out);
+    refuse_while_queued(study, out, "sweep --resubmit");
     const std::size_t runs = study["runs"].get<std::size_t>();
     std::vector<int> redo;
     for (std::size_t k = 0; k < runs; ++k) {

@@ -34,7 +34,8 @@ int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm,
 
 // Submits again, as one array and a collect job, the runs of the study in OUT that have no whole
 // record (missing, unreadable, interrupted or killed by a signal), after removing what they left.
-// Refuses while a job of the study is still queued or running. Options given here replace the
+// Refuses while a job of the study is still queued or running, or squeue cannot say, and while
+// another sweep holds the folder's lock. Options given here replace the
 // ones of the first submission.
 int resubmit_slurm_study(const std::filesystem::path& out, const SlurmOptions& slurm);
 
@@ -43,9 +44,11 @@ int resubmit_slurm_study(const std::filesystem::path& out, const SlurmOptions& s
 // every run has a record, 4 while some have none.
 int print_study_status(const std::filesystem::path& out);
 
-// The ids of the study's jobs (from study.json) that squeue still lists; none when squeue is not
-// available.
-std::vector<std::string> active_slurm_jobs(const nlohmann::ordered_json& study);
+// Refuses (std::invalid_argument, starting with `what`) while squeue lists a job of the study
+// (from its study.json), and when the study has jobs but squeue cannot say (not on PATH, or it
+// failed): tasks still queued would write into the folder that is about to be changed.
+void refuse_while_queued(const nlohmann::ordered_json& study, const std::filesystem::path& out,
+                         const std::string& what);
 
 // Task ids as Slurm's --array accepts them: "0-3,7,9-10".
 std::string array_ranges(const std::vector<int>& indices);

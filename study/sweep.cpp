@@ -25,6 +25,8 @@
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
 #include "study/keep.h"
+#include "study/run_inputs.h"
+#include "study/runner_plugin.h"
 #include "study/study_file.h"
 #include "study/sweep_signals.h"
 
@@ -215,39 +217,25 @@ std::vector<std::string> run_commands(const SweepOptions& options,
     return lines;
 }
 
-namespace {
-
-// Whether a record shows a whole run of exactly these inputs, parameters and seed.
-bool record_matches(const std::optional<RunRecord>& record, const RunInputs& inputs,
-                    const SweepRun& run) {
-    return record && !record->interrupted && record->exit_status >= 0 &&
-           record->exit_status < 128 && record->inputs.version == inputs.version &&
-           !inputs.scenario_sha256.empty() &&
-           record->inputs.scenario_sha256 == inputs.scenario_sha256 &&
-           record->inputs.plugin_build_id == inputs.plugin_build_id &&
-           record->parameters == run.parameters && record->seed == run.seed;
-}
-
-}  // namespace
-
 std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
                                                 const fs::path& executable) {
     check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
     return run_commands(options, runs, executable);
 }
 
 fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
-    return options.plugin.empty() ? executable.parent_path() / "libkestrelvox.so"
+    return options.plugin.empty() ? default_plugin(executable.parent_path())
                                   : fs::path(options.plugin);
 }
 
 int run_sweep(const SweepOptions& options, const fs::path& executable) {
     check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
-    const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));
+    // Held until the sweep returns: no other sweep changes the folder while its runs write.
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
+    SweepInputs inputs(options, plugin_of(options, executable));
 
     // With --resume, the runs whose record shows the same inputs stay; the rest run again.
     std::vector<const SweepRun*> todo;
@@ -259,7 +247,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         const fs::path dir = run_dir(options.out, run.index);
         if (options.folder == FolderMode::Resume) {
             const std::optional<RunRecord> record = read_run_record(dir / "run.json");
-            if (record_matches(record, inputs, run)) {
+            if (record_shows(record, inputs.of(run), run)) {
                 ++kept;
                 if (record->exit_status == 3) {
                     ++model_ended;
@@ -318,7 +306,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             // The run could not say how it ended (killed, or never started): say it for it.
             RunRecord record;
             if (own) record = *own;
-            record.inputs = inputs;
+            record.inputs = inputs.of(run).inputs;
             record.parameters = run.parameters;
             record.seed = run.seed;
             record.exit_status = status;

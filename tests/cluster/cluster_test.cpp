@@ -256,7 +256,7 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
     const kvtest::Outcome forced =
         run(study_args(scenario) + " --out '" + cluster_out.string() + "' --force");
     EXPECT_EQ(forced.status, 1);
-    EXPECT_NE(forced.err.find("is still queued or running"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("still queued or running"), std::string::npos) << forced.err;
 
     const kvtest::Outcome local = run(study_args(scenario) + " --jobs 4 --out local");
     ASSERT_EQ(local.status, 0) << local.err;

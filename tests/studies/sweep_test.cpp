@@ -432,7 +432,7 @@ TEST_F(Study, AUsedFolderIsRefusedResumedForRunsOfTheSameInputsOrEmptiedByForce)
     EXPECT_EQ(summary("study").size(), 3u);
     std::ofstream(dir_ / "study" / "notes.txt") << "mine\n";
     EXPECT_EQ(kestrelvox(sweep_of("0.001", "--out study --force")), 1);
-    EXPECT_NE(err().find("holds what no study writes: notes.txt"), std::string::npos) << err();
+    EXPECT_NE(err().find("holds what its study did not write: notes.txt"), std::string::npos) << err();
     EXPECT_TRUE(folder_has(dir_ / "study", "notes.txt"));
 }
 
