@@ -7,7 +7,8 @@
 //                 plugin}: two sweeps with the same definition are the same study
 //   runs         the number of runs R (run-0 ... run-(R-1))
 //   slurm        present once submitted: {options {partition, time, array_max, sbatch_args},
-//                 jobs [{array, collect, runs [K...]}]}
+//                 jobs [{array, collect, offset, runs [K...]}]}: one entry per job array
+//                 (task T of it runs run offset + T), with the collect job that follows it
 #pragma once
 
 #include <filesystem>
