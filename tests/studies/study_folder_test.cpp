@@ -3,6 +3,7 @@
 // file a run reads.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,50 @@ TEST_F(StudyFolder, KeepSummaryOnAFullDiskKeepsTheMessageLog) {
             EXPECT_EQ(read_file(run / "subtract.jsonl"), subtract);
         }
     }
+}
+
+// The same through a sweep, on a file system that is full when the run has ended (a tmpfs with
+// exactly as many inodes as the run's folder needs): the sweep says which run, keeps its message
+// log and exits 1. Needs root to mount the tmpfs.
+TEST_F(StudyFolder, ASweepWhoseKeepFailsSaysSoAndExitsOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path disk = path("disk");
+    fs::create_directories(disk);
+    struct Mount {
+        fs::path at;
+        bool mounted = false;
+        bool mount(const std::string& options) {
+            umount();
+            mounted = kvtest::run_shell("mount -t tmpfs -o " + options + " tmpfs '" + at.string() + "'",
+                                        at.parent_path(), at.parent_path())
+                          .status == 0;
+            return mounted;
+        }
+        void umount() {
+            if (mounted) kvtest::run_shell("umount '" + at.string() + "'", "/", at.parent_path());
+            mounted = false;
+        }
+        ~Mount() { umount(); }
+    } mount{disk};
+    if (!mount.mount("size=16m")) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string one_run = "sweep '" + path("scripted.toml").string() +
+                                "' --set link.*.delay=0.001 --keep all --out '" + (disk / "study").string() + "'";
+    ASSERT_EQ(run(one_run).status, 0);
+    // The inodes a whole one-run study takes, but for summary.csv's.
+    struct statvfs counts {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &counts), 0);
+    const auto inodes = static_cast<unsigned long>(counts.f_files - counts.f_ffree) - 1;
+    ASSERT_TRUE(mount.mount("size=16m,nr_inodes=" + std::to_string(inodes)));
+    const std::string keep = one_run.substr(0, one_run.find("--keep all")) + "--keep summary" +
+                             one_run.substr(one_run.find("--keep all") + 10);
+    const kvtest::Outcome o = run(keep);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("run 0: cannot write " + (disk / "study/run-0/subtract.jsonl").string() +
+                         ": No space left on device; its folder is kept whole"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fs::exists(disk / "study/run-0/messages.jsonl"));
+    EXPECT_TRUE(fs::exists(disk / "study/run-0/run.json"));
 }
 
 // --resume keeps a run only while every file it read is unchanged: the text_file the scenario
