@@ -261,9 +261,10 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
     if (!failure.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr,
-                     "kestrelvox sweep: %s; no collect job was submitted; once the arrays above "
-                     "have ended, kestrelvox sweep %s --slurm --resubmit submits the rest\n",
-                     failure.c_str(), shell_quote(out.string()).c_str());
+                     "kestrelvox sweep: %s; no collect job was submitted; once the job array%s "
+                     "ended, kestrelvox sweep %s --slurm --resubmit submits the rest\n",
+                     failure.c_str(), array_ids.size() == 1 ? " above has" : "s above have",
+                     shell_quote(out.string()).c_str());
         return 1;
     }
     if (collect.status != 0 || !collect_id) {
