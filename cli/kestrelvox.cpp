@@ -38,6 +38,7 @@
 #include "scenario/star_scenario.h"
 #include "scenario/star_table.h"
 #include "study/run_record.h"
+#include "study/runner_plugin.h"
 #include "study/slurm.h"
 #include "study/sweep.h"
 #include "study/sweep_validate.h"
@@ -65,19 +66,7 @@ std::filesystem::path executable_dir(const char* argv0) {
     return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
-// The plug-in beside the runner (the build folder), else where an installed tree keeps it
-// (lib/kestrelvox beside bin/); the first that exists, or the first when neither does.
-std::filesystem::path default_plugin(const std::filesystem::path& exe_dir) {
-    const std::filesystem::path beside = exe_dir / "libkestrelvox.so";
-#ifdef KV_PLUGIN_INSTALL_DIR
-    std::error_code ec;
-    if (!std::filesystem::exists(beside, ec)) {
-        const std::filesystem::path installed = exe_dir / KV_PLUGIN_INSTALL_DIR / "libkestrelvox.so";
-        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
-    }
-#endif
-    return beside;
-}
+using kv::default_plugin;
 
 struct RunArgs {
     std::string scenario;
@@ -117,10 +106,11 @@ bool write_record(const RunArgs& args, const std::filesystem::path& exe_dir,
                   std::optional<std::uint64_t> seed, int status, const std::string& error,
                   const kv::RunResult* result,
                   const kv::report::RunVoiceSummary* voice = nullptr,
+                  const std::vector<std::filesystem::path>& text_files = {},
                   std::span<const std::pair<std::string_view, double>> figures = {}) {
     if (args.run_json.empty()) return true;
     kv::RunRecord record;
-    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir));
+    record.inputs = kv::inputs_of(args.scenario, plugin_path(args, exe_dir), text_files);
     record.parameters = kv::parameters_of(args.overrides);
     record.seed = seed;
     record.exit_status = status;
@@ -256,7 +246,8 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
         const std::string error = args.scenario + ": " + std::to_string(errors) + " error" +
                                   (errors == 1 ? "" : "s") + " in the attributes; nothing was run";
         std::fprintf(stderr, "%s\n", error.c_str());
-        write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr);
+        write_record(args, exe_dir, scenario.seed, kExitError, error, nullptr, nullptr,
+                     scenario.text_files);
         return kExitError;
     }
     std::vector<kv::cli::NamedPath> text_files;
@@ -371,7 +362,7 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     for (const std::string& e : output_errors) error += (error.empty() ? "" : "; ") + e;
     for (const std::string& e : departures) error += (error.empty() ? "" : "; ") + e;
     if (!write_record(args, exe_dir, result.seed, status, error, &result, voice ? &*voice : nullptr,
-                      figures))
+                      scenario.text_files, figures))
         return kExitError;
     return status;
 }

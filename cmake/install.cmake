@@ -15,10 +15,11 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 if(TARGET kestrelvox_cli)
   set_target_properties(kestrelvox_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${KV_INSTALL_LIBDIR}")
-  # The runner looks for the plug-in beside itself (the build folder), then here.
-  target_compile_definitions(kestrelvox_cli PRIVATE KV_PLUGIN_INSTALL_DIR="../${KV_INSTALL_LIBDIR}")
   install(TARGETS kestrelvox_cli RUNTIME DESTINATION bin)
 endif()
+# The runner, and a sweep for its runs, look for the plug-in beside the runner (the build folder),
+# then here (study/runner_plugin.cpp).
+target_compile_definitions(kestrelvox_study PRIVATE KV_PLUGIN_INSTALL_DIR="../${KV_INSTALL_LIBDIR}")
 set_target_properties(kestrelvox_kernel kestrelvox_plugin PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS kestrelvox_kernel kestrelvox_plugin LIBRARY DESTINATION ${KV_INSTALL_LIBDIR})
 

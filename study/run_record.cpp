@@ -126,13 +126,16 @@ const Json& array_of(const Json& object, const char* key) {
 
 }  // namespace
 
-RunInputs inputs_of(const fs::path& scenario, const fs::path& plugin) {
+RunInputs inputs_of(const fs::path& scenario, const fs::path& plugin,
+                    const std::vector<fs::path>& text_files) {
     RunInputs inputs;
     inputs.version = kestrelvox_version();
     inputs.scenario = scenario.string();
     inputs.scenario_sha256 = sha256_of_file(scenario).value_or("");
     inputs.plugin = plugin.string();
     inputs.plugin_build_id = build_id_of(plugin);
+    for (const fs::path& file : text_files)
+        inputs.text_files.emplace_back(file.string(), sha256_of_file(file).value_or(""));
     return inputs;
 }
 
@@ -162,6 +165,9 @@ std::string run_record_json(const RunRecord& record) {
     doc["scenario_sha256"] = record.inputs.scenario_sha256;
     doc["plugin"] = record.inputs.plugin;
     doc["plugin_build_id"] = record.inputs.plugin_build_id;
+    Json& text_files = doc["text_files"] = Json::array();
+    for (const auto& [file, sha256] : record.inputs.text_files)
+        text_files.push_back({{"file", file}, {"sha256", sha256}});
     Json parameters = Json::object();
     for (const auto& [key, value] : record.parameters) parameters[key] = value;
     doc["parameters"] = std::move(parameters);
@@ -256,6 +262,8 @@ std::optional<RunRecord> read_run_record(const fs::path& file) {
     record.inputs.scenario_sha256 = text_of(doc, "scenario_sha256");
     record.inputs.plugin = text_of(doc, "plugin");
     record.inputs.plugin_build_id = text_of(doc, "plugin_build_id");
+    for (const Json& file : array_of(doc, "text_files"))
+        record.inputs.text_files.emplace_back(text_of(file, "file"), text_of(file, "sha256"));
     if (const Json* params = member(doc, "parameters"); params != nullptr && params->is_object()) {
         for (const auto& [key, value] : params->items()) {
             record.parameters.emplace_back(key, value.is_string() ? value.get<std::string>() : "");

@@ -7,6 +7,8 @@
 //   scenario_sha256  64 hex digits: the SHA-256 of the scenario file's bytes ("" when unreadable)
 //   plugin           the plug-in file the run loaded
 //   plugin_build_id  the plug-in's GNU build-id note in hex, else "sha256:" and the file's hash
+//   text_files       [{file, sha256}]: every text_file the scenario read, as opened, with the
+//                    SHA-256 of its bytes ("" when unreadable); empty when the scenario was not read
 //   parameters       object: every --set KEY=VALUE of the run, VALUE as text (a later KEY wins)
 //   seed             the seed of the link impairments (null when the scenario could not be read)
 //   exit_status      the run's exit status (0, 1, 3; 128 + N for a run killed by signal N)
@@ -48,11 +50,13 @@ struct RunInputs {
     std::string scenario_sha256;
     std::string plugin;
     std::string plugin_build_id;
+    std::vector<std::pair<std::string, std::string>> text_files;  // (file, SHA-256)
 };
 
-// The inputs of a run of `scenario` with `plugin`, hashing both files (empty hashes for a file
-// that cannot be read).
-RunInputs inputs_of(const std::filesystem::path& scenario, const std::filesystem::path& plugin);
+// The inputs of a run of `scenario` with `plugin` that read `text_files`, hashing every file
+// (empty hashes for a file that cannot be read).
+RunInputs inputs_of(const std::filesystem::path& scenario, const std::filesystem::path& plugin,
+                    const std::vector<std::filesystem::path>& text_files = {});
 
 struct RunRecord {
     RunInputs inputs;

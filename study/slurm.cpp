@@ -17,7 +17,9 @@
 #include <stdexcept>
 
 #include "study/run_record.h"
+#include "study/slurm_arrays.h"
 #include "study/study_file.h"
+#include "study/study_lock.h"
 
 namespace kv {
 
@@ -160,57 +162,123 @@ std::string slurm_filename(const fs::path& file) {
     return text;
 }
 
-// Submits tasks `indices` of the study in `out` and its collect job; records both in study.json
-// and prints them. Returns 0, or 1 when a submission failed (said on stderr).
+// The cluster's MaxArraySize, from scontrol; Slurm's default when scontrol cannot say.
+long cluster_max_array_size() {
+    const std::optional<fs::path> scontrol = find_on_path("scontrol");
+    if (!scontrol) return kSlurmDefaultMaxArraySize;
+    const Captured config = capture(*scontrol, {"show", "config"});
+    if (config.status != 0) return kSlurmDefaultMaxArraySize;
+    return max_array_size_in(config.out).value_or(kSlurmDefaultMaxArraySize);
+}
+
+// Submits runs `indices` of the study in `out` as job arrays (study/slurm_arrays.h) and one
+// collect job after all of them; records them in study.json and prints them. With --array-max
+// each array waits for the one before it, so that at most N tasks of the study run at a time.
+// Returns 0, or 1 when a submission failed (said on stderr).
 int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::vector<int>& indices,
            const SlurmOptions& slurm) {
     const fs::path scripts = out / "slurm";
-    std::vector<std::string> array_args = common_sbatch_args(slurm);
-    std::string tasks = array_ranges(indices);
-    if (slurm.array_max) tasks += "%" + std::to_string(*slurm.array_max);
-    array_args.insert(array_args.end(),
-                      {"--job-name=kestrelvox-sweep", "--array=" + tasks,
-                       "--output=" + slurm_filename(scripts) + "/task-%a.out",
-                       (scripts / "array.sh").string()});
-    const Captured array = capture(sbatch, array_args);
-    const std::optional<std::string> array_id = job_id_of(array.out);
-    if (array.status != 0 || !array_id) {
+    const long max_array_size = cluster_max_array_size();
+    const std::vector<ArrayPart> parts = split_into_arrays(indices, max_array_size);
+    if (!study["slurm"].contains("jobs")) study["slurm"]["jobs"] = Json::array();
+    study["slurm"]["options"] = slurm_options_json(slurm);
+    std::vector<std::string> array_ids;
+    std::string failure;
+    for (const ArrayPart& part : parts) {
+        std::vector<std::string> array_args = common_sbatch_args(slurm);
+        std::string tasks = array_ranges(part.tasks);
+        if (slurm.array_max) tasks += "%" + std::to_string(*slurm.array_max);
+        array_args.insert(array_args.end(), {"--job-name=kestrelvox-sweep", "--array=" + tasks,
+                                             "--output=" + slurm_filename(scripts) + "/" +
+                                                 task_output_pattern(part)});
+        if (slurm.array_max && !array_ids.empty())
+            array_args.push_back("--dependency=afterany:" + array_ids.back());
+        // The script's argument: the run of task 0.
+        array_args.insert(array_args.end(),
+                          {(scripts / "array.sh").string(), std::to_string(part.offset)});
+        const Captured array = capture(sbatch, array_args);
+        const std::optional<std::string> array_id = job_id_of(array.out);
+        if (array.status != 0 || !array_id) {
+            failure = "sbatch did not submit the job array of run" +
+                      std::string(part.runs.size() == 1 ? " " : "s ") + array_ranges(part.runs) +
+                      " (status " + std::to_string(array.status) + ")";
+            break;
+        }
+        array_ids.push_back(*array_id);
+        Json job;
+        job["array"] = *array_id;
+        job["collect"] = nullptr;
+        job["offset"] = part.offset;
+        job["runs"] = part.runs;
+        study["slurm"]["jobs"].push_back(std::move(job));
+    }
+    if (array_ids.empty()) {
         std::fprintf(stderr,
-                     "kestrelvox sweep: sbatch did not submit the job array (status %d); nothing "
-                     "was submitted; kestrelvox sweep %s --slurm --resubmit submits the runs "
-                     "without a record\n",
-                     array.status, shell_quote(out.string()).c_str());
+                     "kestrelvox sweep: %s; nothing was submitted; kestrelvox sweep %s --slurm "
+                     "--resubmit submits the runs without a record\n",
+                     failure.c_str(), shell_quote(out.string()).c_str());
         return 1;
     }
-    std::vector<std::string> collect_args = common_sbatch_args(slurm);
-    collect_args.insert(collect_args.end(),
-                        {"--job-name=kestrelvox-collect", "--dependency=afterany:" + *array_id,
-                         "--output=" + slurm_filename(scripts) + "/collect-%j.out",
-                         (scripts / "collect.sh").string()});
-    const Captured collect = capture(sbatch, collect_args);
-    const std::optional<std::string> collect_id = job_id_of(collect.out);
-
-    Json job;
-    job["array"] = *array_id;
-    job["collect"] = collect_id ? Json(*collect_id) : Json(nullptr);
-    job["runs"] = indices;
-    study["slurm"]["options"] = slurm_options_json(slurm);
-    if (!study["slurm"].contains("jobs")) study["slurm"]["jobs"] = Json::array();
-    study["slurm"]["jobs"].push_back(std::move(job));
+    std::optional<std::string> collect_id;
+    Captured collect;
+    if (failure.empty()) {
+        std::string after = "--dependency=afterany";
+        for (const std::string& id : array_ids) after += ":" + id;
+        std::vector<std::string> collect_args = common_sbatch_args(slurm);
+        collect_args.insert(collect_args.end(),
+                            {"--job-name=kestrelvox-collect", after,
+                             "--output=" + slurm_filename(scripts) + "/collect-%j.out",
+                             (scripts / "collect.sh").string()});
+        collect = capture(sbatch, collect_args);
+        collect_id = job_id_of(collect.out);
+        if (collect.status == 0 && collect_id) {
+            Json& jobs = study["slurm"]["jobs"];
+            for (std::size_t i = jobs.size() - array_ids.size(); i < jobs.size(); ++i)
+                jobs[i]["collect"] = *collect_id;
+        }
+    }
     write_study_file(out, study);
 
-    std::printf("kestrelvox sweep: %zu run%s submitted as job array %s\n", indices.size(),
-                indices.size() == 1 ? "" : "s", array_id->c_str());
+    const std::size_t submitted = failure.empty() ? indices.size() : [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < array_ids.size(); ++i) n += parts[i].runs.size();
+        return n;
+    }();
+    if (parts.size() == 1 && parts[0].offset == 0) {
+        std::printf("kestrelvox sweep: %zu run%s submitted as job array %s\n", submitted,
+                    submitted == 1 ? "" : "s", array_ids[0].c_str());
+    } else {
+        std::printf("kestrelvox sweep: %zu run%s submitted as %zu job array%s (task ids below the "
+                    "cluster's MaxArraySize, %ld):\n",
+                    submitted, submitted == 1 ? "" : "s", array_ids.size(),
+                    array_ids.size() == 1 ? "" : "s", max_array_size);
+        for (std::size_t i = 0; i < array_ids.size(); ++i) {
+            std::printf("kestrelvox sweep:   job array %s: run%s %s (task T is run %d + T)\n",
+                        array_ids[i].c_str(), parts[i].runs.size() == 1 ? "" : "s",
+                        array_ranges(parts[i].runs).c_str(), parts[i].offset);
+        }
+    }
+    if (!failure.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "kestrelvox sweep: %s; no collect job was submitted; once the job array%s "
+                     "ended, kestrelvox sweep %s --slurm --resubmit submits the rest\n",
+                     failure.c_str(), array_ids.size() == 1 ? " above has" : "s above have",
+                     shell_quote(out.string()).c_str());
+        return 1;
+    }
     if (collect.status != 0 || !collect_id) {
         std::fflush(stdout);
         std::fprintf(stderr,
                      "kestrelvox sweep: sbatch did not submit the collect job (status %d); once "
-                     "the array has ended: kestrelvox sweep --collect %s\n",
-                     collect.status, shell_quote(out.string()).c_str());
+                     "the array%s ended: kestrelvox sweep --collect %s\n",
+                     collect.status, array_ids.size() == 1 ? " has" : "s have",
+                     shell_quote(out.string()).c_str());
         return 1;
     }
-    std::printf("kestrelvox sweep: collect job %s writes %s once the array has ended\n",
-                collect_id->c_str(), (out / "summary.csv").string().c_str());
+    std::printf("kestrelvox sweep: collect job %s writes %s once the array%s ended\n",
+                collect_id->c_str(), (out / "summary.csv").string().c_str(),
+                array_ids.size() == 1 ? " has" : "s have");
     std::printf("kestrelvox sweep: progress: kestrelvox sweep --status %s\n",
                 shell_quote(out.string()).c_str());
     return 0;
@@ -218,6 +286,8 @@ int submit(const fs::path& sbatch, const fs::path& out, Json study, const std::v
 
 struct QueueState {
     bool known = false;  // squeue answered
+    std::string unknown_why;  // why not, when the study has jobs
+    std::vector<std::string> jobs;  // every job of the study that study.json records
     int running = 0;
     int pending = 0;
     std::vector<std::string> active_jobs;  // ids of the study's jobs still in the queue
@@ -227,8 +297,6 @@ struct QueueState {
 QueueState queue_state(const Json& study) {
     QueueState state;
     if (!study.contains("slurm") || !study["slurm"].contains("jobs")) return state;
-    const std::optional<fs::path> squeue = find_on_path("squeue");
-    if (!squeue) return state;
     std::vector<std::string> arrays;
     std::vector<std::string> collects;
     for (const Json& job : study["slurm"]["jobs"]) {
@@ -236,9 +304,26 @@ QueueState queue_state(const Json& study) {
         if (job.value("collect", Json()).is_string())
             collects.push_back(job["collect"].get<std::string>());
     }
+    for (const auto* ids : {&arrays, &collects}) {
+        for (const std::string& id : *ids) {
+            if (std::find(state.jobs.begin(), state.jobs.end(), id) == state.jobs.end())
+                state.jobs.push_back(id);
+        }
+    }
+    if (state.jobs.empty()) return state;
+    const std::optional<fs::path> squeue = find_on_path("squeue");
+    if (!squeue) {
+        state.unknown_why = "squeue is not on PATH";
+        return state;
+    }
     // Every job of this user, filtered here: squeue refuses a list naming a job that has left.
     const Captured listed = capture(*squeue, {"--noheader", "--me", "--format=%i %T"});
-    if (listed.status != 0) return state;
+    if (listed.status != 0) {
+        state.unknown_why = listed.status < 0 ? "squeue did not run to its end"
+                                              : "squeue failed (status " +
+                                                    std::to_string(listed.status) + ")";
+        return state;
+    }
     state.known = true;
     std::size_t at = 0;
     while (at < listed.out.size()) {
@@ -271,7 +356,31 @@ QueueState queue_state(const Json& study) {
 
 }  // namespace
 
-std::vector<std::string> active_slurm_jobs(const Json& study) { return queue_state(study).active_jobs; }
+void refuse_while_queued(const Json& study, const fs::path& out, const std::string& what) {
+    const QueueState queue = queue_state(study);
+    const auto joined = [](const std::vector<std::string>& ids) {
+        std::string text;
+        for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+        return text;
+    };
+    if (!queue.jobs.empty() && !queue.known) {
+        throw std::invalid_argument(
+            what + ": cannot tell whether Slurm job" + (queue.jobs.size() == 1 ? " " : "s ") +
+            joined(queue.jobs) + " of the study in " + out.string() +
+            " are still queued or running (" + queue.unknown_why +
+            "); run it where squeue answers");
+    }
+    if (!queue.active_jobs.empty()) {
+        throw std::invalid_argument(what + ": Slurm job" +
+                                    (queue.active_jobs.size() == 1 ? " " : "s ") +
+                                    joined(queue.active_jobs) + " of the study in " +
+                                    out.string() +
+                                    (queue.active_jobs.size() == 1 ? " is" : " are") +
+                                    " still queued or running; wait for " +
+                                    (queue.active_jobs.size() == 1 ? "it or scancel it"
+                                                                   : "them or scancel them"));
+    }
+}
 
 namespace {
 
@@ -351,7 +460,8 @@ int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs
                                     "patterns; choose a folder without one (nothing was written)");
     }
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
+    // Held until the jobs are submitted and recorded in study.json.
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
 
     std::string commands;
     for (const std::string& line : run_commands(options, runs, executable)) commands += line + "\n";
@@ -362,11 +472,13 @@ int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm, const fs
     if (ec) throw std::runtime_error("cannot make the folder " + scripts.string() + ": " + ec.message());
     write_script(scripts / "array.sh",
                  "#!/bin/sh\n"
-                 "# Array task K runs line K + 1 of commands.txt: run K of the study.\n"
-                 "line=$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " +
+                 "# Task T of an array submitted with the argument OFFSET runs run K = OFFSET + T\n"
+                 "# of the study: line K + 1 of commands.txt.\n"
+                 "run=$((${1:-0} + SLURM_ARRAY_TASK_ID))\n"
+                 "line=$(sed -n \"$((run + 1))p\" " +
                      shell_quote((options.out / "commands.txt").string()) +
                      ")\n"
-                     "[ -n \"$line\" ] || { echo \"no run $SLURM_ARRAY_TASK_ID in the study\" >&2; "
+                     "[ -n \"$line\" ] || { echo \"no run $run in the study\" >&2; "
                      "exit 1; }\n"
                      "exec /bin/sh -c \"$line\"\n");
     write_script(scripts / "collect.sh", "#!/bin/sh\n# Writes the study's summary.csv.\nexec " +
@@ -387,14 +499,8 @@ int resubmit_slurm_study(const fs::path& given_out, const SlurmOptions& given) {
         throw std::invalid_argument("sweep --resubmit: the study in " + out.string() +
                                     " was not submitted with --slurm");
     }
-    const std::vector<std::string> active = active_slurm_jobs(study);
-    if (!active.empty()) {
-        std::string jobs;
-        for (const std::string& id : active) jobs += (jobs.empty() ? "" : ", ") + id;
-        throw std::invalid_argument("sweep --resubmit: jobs " + jobs + " of the study in " +
-                                    out.string() +
-                                    " are still queued or running; wait for them or scancel them");
-    }
+    const StudyFolderLock lock(out);
+    refuse_while_queued(study, out, "sweep --resubmit");
     const std::size_t runs = study["runs"].get<std::size_t>();
     std::vector<int> redo;
     for (std::size_t k = 0; k < runs; ++k) {

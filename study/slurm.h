@@ -1,11 +1,13 @@
-// Studies on a Slurm cluster: the study's runs submitted as one job array (task K runs line K + 1
-// of OUT/commands.txt, the command `--print-commands` prints for run K) and a collect job that
-// depends on it and writes OUT/summary.csv; the study's status from its run records and squeue;
-// and the resubmission of the runs that a failed or killed task left without a whole record.
+// Studies on a Slurm cluster: the study's runs submitted as job arrays (one, unless the study has
+// more runs than the cluster's MaxArraySize allows task ids: study/slurm_arrays.h), each task
+// running one run K, line K + 1 of OUT/commands.txt (the command `--print-commands` prints for
+// run K), and a collect job that depends on all of them and writes OUT/summary.csv; the study's
+// status from its run records and squeue; and the resubmission of the runs that a failed or
+// killed task left without a whole record.
 //
 // OUT must be on a file system that the compute nodes share, and the executable's path must run
-// there too. The scripts the jobs run are OUT/slurm/array.sh and OUT/slurm/collect.sh; Slurm's
-// own output of task K goes to OUT/slurm/task-K.out.
+// there too. The scripts the jobs run are OUT/slurm/array.sh (its argument: the run of task 0)
+// and OUT/slurm/collect.sh; Slurm's own output of run K goes to OUT/slurm/task-K.out.
 #pragma once
 
 #include <filesystem>
@@ -26,15 +28,17 @@ struct SlurmOptions {
 };
 
 // Writes the study into OUT (prepare_study_folder, commands.txt, the job scripts), submits the
-// array and the collect job, and prints their ids and the command that shows progress. Refuses
+// arrays and the collect job, and prints their ids and the command that shows progress. Refuses
 // (std::invalid_argument) before writing anything when sbatch is not on PATH. Returns 0 once
 // both are submitted.
 int submit_slurm_study(SweepOptions options, const SlurmOptions& slurm,
                        const std::filesystem::path& executable);
 
-// Submits again, as one array and a collect job, the runs of the study in OUT that have no whole
+// Submits again, as arrays (each run as the task it was) and a collect job, the runs of the
+// study in OUT that have no whole
 // record (missing, unreadable, interrupted or killed by a signal), after removing what they left.
-// Refuses while a job of the study is still queued or running. Options given here replace the
+// Refuses while a job of the study is still queued or running, or squeue cannot say, and while
+// another sweep holds the folder's lock. Options given here replace the
 // ones of the first submission.
 int resubmit_slurm_study(const std::filesystem::path& out, const SlurmOptions& slurm);
 
@@ -43,9 +47,11 @@ int resubmit_slurm_study(const std::filesystem::path& out, const SlurmOptions& s
 // every run has a record, 4 while some have none.
 int print_study_status(const std::filesystem::path& out);
 
-// The ids of the study's jobs (from study.json) that squeue still lists; none when squeue is not
-// available.
-std::vector<std::string> active_slurm_jobs(const nlohmann::ordered_json& study);
+// Refuses (std::invalid_argument, starting with `what`) while squeue lists a job of the study
+// (from its study.json), and when the study has jobs but squeue cannot say (not on PATH, or it
+// failed): tasks still queued would write into the folder that is about to be changed.
+void refuse_while_queued(const nlohmann::ordered_json& study, const std::filesystem::path& out,
+                         const std::string& what);
 
 // Task ids as Slurm's --array accepts them: "0-3,7,9-10".
 std::string array_ranges(const std::vector<int>& indices);

@@ -11,7 +11,7 @@
 
 #include "study/run_record.h"
 #include "study/slurm.h"
-#include "study/study_outputs.h"
+#include "study/study_contents.h"
 
 namespace kv {
 
@@ -75,19 +75,6 @@ SweepOptions options_of_study(const Json& study, const fs::path& out) {
 
 namespace {
 
-// Whether a name in a study folder is one a study writes.
-bool written_by_a_study(const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    if (name == kStudyFile || name == "commands.txt" || name == "summary.csv" || name == "slurm")
-        return true;
-    if (is_study_output(name)) return true;
-    if (name.find(".tmp-") != std::string::npos) return true;
-    if (!name.starts_with("run-") || name.size() == 4) return false;
-    int index = 0;
-    const auto [last, ec] = std::from_chars(name.data() + 4, name.data() + name.size(), index);
-    return ec == std::errc() && last == name.data() + name.size();
-}
-
 // "study.json, run-0, run-1 and 12 more".
 std::string listing(std::vector<std::string> names) {
     // Plain names first, then run-K folders in K order.
@@ -106,53 +93,74 @@ std::string listing(std::vector<std::string> names) {
     return text;
 }
 
-}  // namespace
-
-void prepare_study_folder(const SweepOptions& options, std::size_t runs) {
-    const fs::path& out = options.out;
+// The entries of `out`, but for the lock file; none when it does not exist.
+std::vector<fs::directory_entry> entries_of(const fs::path& out) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
-    if (fs::exists(out, ec)) {
-        if (!fs::is_directory(out, ec))
-            throw std::invalid_argument("sweep: --out " + out.string() + " is not a folder");
-        for (const fs::directory_entry& entry : fs::directory_iterator(out, ec))
-            entries.push_back(entry);
-        if (ec)
-            throw std::runtime_error("cannot read the folder " + out.string() + ": " +
-                                     ec.message());
+    if (!fs::exists(out, ec)) return entries;
+    if (!fs::is_directory(out, ec))
+        throw std::invalid_argument("sweep: --out " + out.string() + " is not a folder");
+    for (const fs::directory_entry& entry : fs::directory_iterator(out, ec)) {
+        if (entry.path().filename() != kStudyLockFile) entries.push_back(entry);
     }
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : entries) names.push_back(entry.path().filename().string());
+    if (ec) throw std::runtime_error("cannot read the folder " + out.string() + ": " + ec.message());
+    return entries;
+}
+
+}  // namespace
+
+StudyFolderLock prepare_study_folder(const SweepOptions& options, std::size_t runs) {
+    const fs::path& out = options.out;
+    std::error_code ec;
+    const auto names_of = [](const std::vector<fs::directory_entry>& entries) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : entries) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const auto refuse_used = [&](const std::vector<fs::directory_entry>& entries) {
+        if (const std::optional<std::string> who = StudyFolderLock::holder(out)) {
+            throw std::invalid_argument("sweep: another sweep (" + *who + ") is using " +
+                                        out.string() + "; wait for it to end, or give another --out");
+        }
+        throw std::invalid_argument(
+            "sweep: " + out.string() + " is not empty (it holds " + listing(names_of(entries)) +
+            "); --resume continues the study in it, --force empties it first");
+    };
+    // A folder that is refused anyway gets no lock file.
+    if (options.folder == FolderMode::Refuse) {
+        if (const auto entries = entries_of(out); !entries.empty()) refuse_used(entries);
+    } else {
+        entries_of(out);  // refuses an --out that is no folder
+    }
+    fs::create_directories(out, ec);
+    if (ec) throw std::runtime_error("cannot make the folder " + out.string() + ": " + ec.message());
+    // From here on no other sweep prepares, runs or changes the study in the folder.
+    StudyFolderLock lock(out);
+    const std::vector<fs::directory_entry> entries = entries_of(out);
+    const std::vector<std::string> names = names_of(entries);
 
     const Json definition = study_definition(options);
     Json study;
     if (!entries.empty() && options.folder != FolderMode::Refuse) {
         // Tasks still queued on a cluster would write into what is kept or emptied here.
-        if (const std::optional<Json> old = read_study_file(out)) {
-            const std::vector<std::string> active = active_slurm_jobs(*old);
-            if (!active.empty()) {
-                throw std::invalid_argument("sweep: Slurm job " + active.front() +
-                                            " of the study in " + out.string() +
-                                            " is still queued or running; wait for it or "
-                                            "scancel it");
-            }
-        }
+        if (const std::optional<Json> old = read_study_file(out))
+            refuse_while_queued(*old, out, "sweep");
     }
     if (!entries.empty()) {
         switch (options.folder) {
             case FolderMode::Refuse:
-                throw std::invalid_argument(
-                    "sweep: " + out.string() + " is not empty (it holds " + listing(names) +
-                    "); --resume continues the study in it, --force empties it first");
+                refuse_used(entries);  // another sweep filled it between the two looks
+                break;
             case FolderMode::Force: {
-                std::vector<std::string> foreign;
-                for (const fs::directory_entry& entry : entries) {
-                    if (!written_by_a_study(entry)) foreign.push_back(entry.path().filename().string());
-                }
+                const std::optional<Json> old = read_study_file(out);
+                const std::vector<std::string> foreign = entries_no_study_wrote(out, old);
                 if (!foreign.empty()) {
                     throw std::invalid_argument(
-                        "sweep: --force empties only a study folder, and " + out.string() +
-                        " holds what no study writes: " + listing(foreign));
+                        "sweep: --force empties only what a study wrote, and " + out.string() +
+                        " holds what its study did not write: " + listing(foreign) +
+                        (old ? "" : " (it holds no readable study.json, so no run-K is known to "
+                                    "be a study's)") +
+                        "; move those away first");
                 }
                 for (const fs::directory_entry& entry : entries) {
                     fs::remove_all(entry.path(), ec);
@@ -184,12 +192,11 @@ void prepare_study_folder(const SweepOptions& options, std::size_t runs) {
             }
         }
     }
-    fs::create_directories(out, ec);
-    if (ec) throw std::runtime_error("cannot make the folder " + out.string() + ": " + ec.message());
     study["kestrelvox"] = kestrelvox_version();
     study["definition"] = definition;
     study["runs"] = runs;
     write_study_file(out, study);
+    return lock;
 }
 
 }  // namespace kv

@@ -7,7 +7,8 @@
 //                 plugin}: two sweeps with the same definition are the same study
 //   runs         the number of runs R (run-0 ... run-(R-1))
 //   slurm        present once submitted: {options {partition, time, array_max, sbatch_args},
-//                 jobs [{array, collect, runs [K...]}]}
+//                 jobs [{array, collect, offset, runs [K...]}]}: one entry per job array
+//                 (task T of it runs run offset + T), with the collect job that follows it
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "study/study_lock.h"
 #include "study/sweep.h"
 
 namespace kv {
@@ -32,11 +34,14 @@ void write_study_file(const std::filesystem::path& out, const nlohmann::ordered_
 // The options of the study described by a study.json (for --resubmit and --status).
 SweepOptions options_of_study(const nlohmann::ordered_json& study, const std::filesystem::path& out);
 
-// Makes OUT ready for the study: creates it when missing; when it holds anything, refuses
-// (std::invalid_argument naming what is there) unless options.folder is Resume (OUT must hold
-// study.json of the same definition) or Force (OUT is emptied first; only entries that a study
-// writes are removed, anything else is refused). Both are refused while squeue lists a Slurm job
-// of the study. Writes study.json, keeping its Slurm member.
-void prepare_study_folder(const SweepOptions& options, std::size_t runs);
+// Makes OUT ready for the study and returns its lock (StudyFolderLock), to be held while the
+// study is run or submitted: creates OUT when missing; refuses (std::invalid_argument) while
+// another sweep holds the lock, naming its process; when OUT holds anything, refuses (naming
+// what is there) unless options.folder is Resume (OUT must hold study.json of the same
+// definition) or Force (OUT is emptied first; only what its study wrote is removed, see
+// study/study_contents.h, and a folder holding anything else is refused). Both are refused while
+// squeue lists a Slurm job of the study, or cannot say (refuse_while_queued). Writes study.json,
+// keeping its Slurm member.
+[[nodiscard]] StudyFolderLock prepare_study_folder(const SweepOptions& options, std::size_t runs);
 
 }  // namespace kv

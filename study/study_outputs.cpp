@@ -14,11 +14,6 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-bool is_study_output(std::string_view name) {
-    return name == "points.csv" || name == "calls.csv" || name == "gateways.csv" ||
-           name == "report.html";
-}
-
 void write_study_outputs(const fs::path& out) {
     const StudyRuns study = read_study_runs(out);
     const PointTable points = compute_points(study);

@@ -4,12 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 namespace kv {
-
-// Whether a file name in a study folder is one of these outputs.
-bool is_study_output(std::string_view name);
 
 // Writes every one of them into OUT, each renamed into place. Throws std::runtime_error naming
 // the file that cannot be read or written.

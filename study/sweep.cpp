@@ -3,7 +3,6 @@
 #include "study/sweep.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,12 @@
 #include "report/streams.h"
 #include "scenario/scenario_loader.h"
 #include "study/run_record.h"
+#include "study/keep.h"
+#include "study/run_inputs.h"
+#include "study/runner_plugin.h"
 #include "study/study_file.h"
 #include "study/study_outputs.h"
+#include "study/sweep_signals.h"
 
 namespace kv {
 
@@ -224,110 +227,25 @@ std::vector<std::string> run_commands(const SweepOptions& options,
     return lines;
 }
 
-namespace {
-
-// The sweep's wake-ups: a child ended (SIGCHLD) or the user asked to stop (SIGINT, SIGTERM). The
-// handlers only note the signal and write a byte to a pipe that the sweep's loop polls.
-int wake_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t stop_count = 0;
-
-void on_signal(int signal) {
-    const int saved = errno;
-    if (signal == SIGINT || signal == SIGTERM) {
-        if (stop_signal == 0) stop_signal = signal;
-        stop_count = stop_count + 1;
-    }
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(wake_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-// Installs the handlers for the sweep's lifetime and restores the previous ones after it.
-class SignalWatch {
-public:
-    SignalWatch() {
-        if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-        stop_signal = 0;
-        stop_count = 0;
-        struct sigaction action {};
-        action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &old_[i]);
-    }
-    ~SignalWatch() {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-        ::close(wake_pipe[0]);
-        ::close(wake_pipe[1]);
-        wake_pipe[0] = wake_pipe[1] = -1;
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-    // Waits until a signal arrives or `timeout_ms` pass, and empties the pipe.
-    static void wait(int timeout_ms) {
-        pollfd fd{wake_pipe[0], POLLIN, 0};
-        ::poll(&fd, 1, timeout_ms);
-        char bytes[64];
-        while (::read(wake_pipe[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-
-private:
-    static constexpr int kSignals[] = {SIGCHLD, SIGINT, SIGTERM};
-    struct sigaction old_[3] {};
-};
-
-// Whether a record shows a whole run of exactly these inputs, parameters and seed.
-bool record_matches(const std::optional<RunRecord>& record, const RunInputs& inputs,
-                    const SweepRun& run) {
-    return record && !record->interrupted && record->exit_status >= 0 &&
-           record->exit_status < 128 && record->inputs.version == inputs.version &&
-           !inputs.scenario_sha256.empty() &&
-           record->inputs.scenario_sha256 == inputs.scenario_sha256 &&
-           record->inputs.plugin_build_id == inputs.plugin_build_id &&
-           record->parameters == run.parameters && record->seed == run.seed;
-}
-
-// Leaves in a finished run's folder only what `keep` asks for (see Keep).
-void apply_keep(Keep keep, const fs::path& dir, int status) {
-    if (keep == Keep::All || (keep == Keep::Failed && status != 0)) return;
-    std::ifstream in(dir / "messages.jsonl", std::ios::binary);
-    if (in) {
-        std::string kept;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("Subtract = tr {") != std::string::npos) kept += line + "\n";
-        }
-        in.close();
-        write_file_atomically(dir / "subtract.jsonl", kept);
-    }
-    std::error_code ec;
-    for (const char* name : {"messages.jsonl", "stats.csv", "stdout.txt", "stderr.txt"})
-        fs::remove(dir / name, ec);
-}
-
-}  // namespace
-
 std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
                                                 const fs::path& executable) {
     check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
     return run_commands(options, runs, executable);
 }
 
 fs::path plugin_of(const SweepOptions& options, const fs::path& executable) {
-    return options.plugin.empty() ? executable.parent_path() / "libkestrelvox.so"
+    return options.plugin.empty() ? default_plugin(executable.parent_path())
                                   : fs::path(options.plugin);
 }
 
 int run_sweep(const SweepOptions& options, const fs::path& executable) {
     check_command_words(options, executable);
     const std::vector<SweepRun> runs = expand_sweep(options);
-    prepare_study_folder(options, runs.size());
-    const RunInputs inputs = inputs_of(options.scenario, plugin_of(options, executable));
+    // Held until the sweep returns: no other sweep changes the folder while its runs write.
+    const StudyFolderLock lock = prepare_study_folder(options, runs.size());
+    SweepInputs inputs(options, plugin_of(options, executable));
 
     // With --resume, the runs whose record shows the same inputs stay; the rest run again.
     std::vector<const SweepRun*> todo;
@@ -339,7 +257,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         const fs::path dir = run_dir(options.out, run.index);
         if (options.folder == FolderMode::Resume) {
             const std::optional<RunRecord> record = read_run_record(dir / "run.json");
-            if (record_matches(record, inputs, run)) {
+            if (record_shows(record, inputs.of(run), run)) {
                 ++kept;
                 if (record->exit_status == 3) {
                     ++model_ended;
@@ -367,7 +285,8 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
     const int jobs = std::max(options.jobs, 1);
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     std::fflush(nullptr);
-    SignalWatch watch;
+    SweepSignals signals;
+    std::vector<std::string> keep_failures;  // runs whose folder --keep could not cut down
     int signalled = 0;
     auto stopped_at = std::chrono::steady_clock::now();
 
@@ -397,7 +316,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             // The run could not say how it ended (killed, or never started): say it for it.
             RunRecord record;
             if (own) record = *own;
-            record.inputs = inputs;
+            record.inputs = inputs.of(run).inputs;
             record.parameters = run.parameters;
             record.seed = run.seed;
             record.exit_status = status;
@@ -405,7 +324,11 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             if (record.error.empty()) record.error = why;
             write_run_record(record_file, record);
         }
-        apply_keep(options.keep, dir, status);
+        if (std::string failed = apply_keep(options.keep, dir, status); !failed.empty()) {
+            std::fprintf(stderr, "kestrelvox sweep: run %d: %s; its folder is kept whole\n",
+                         run.index, failed.c_str());
+            keep_failures.push_back(std::move(failed));
+        }
         ++done;
         if (status == 3) {
             ++model_ended;
@@ -436,7 +359,7 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             const SweepRun& run = *it->second.run;
             running.erase(it);
             const int status = status_of(raw);
-            if (stop_signal != 0 && status >= 128) {
+            if (signals.stop_signal() != 0 && status >= 128) {
                 // Stopped by the signal: not a result. Its folder waits for --resume.
                 std::error_code remove_ec;
                 fs::remove(run_dir(options.out, run.index) / "run.json", remove_ec);
@@ -449,8 +372,8 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         }
     };
 
-    while ((next < todo.size() && stop_signal == 0) || !running.empty()) {
-        while (stop_signal == 0 && next < todo.size() && static_cast<int>(running.size()) < jobs) {
+    while ((next < todo.size() && signals.stop_signal() == 0) || !running.empty()) {
+        while (signals.stop_signal() == 0 && next < todo.size() && static_cast<int>(running.size()) < jobs) {
             const SweepRun& run = *todo[next];
             const fs::path dir = run_dir(options.out, run.index);
             fs::create_directories(dir, ec);
@@ -461,10 +384,8 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             const std::string out_file = (dir / "stdout.txt").string();
             const std::string err_file = (dir / "stderr.txt").string();
             const auto start = std::chrono::steady_clock::now();
-            const pid_t pid = ::fork();
+            const pid_t pid = signals.fork_run();
             if (pid == 0) {
-                // The runs see the default dispositions, whatever the sweep set for itself.
-                for (const int signal : {SIGCHLD, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
                 const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 const int in = ::open("/dev/null", O_RDONLY);
@@ -488,12 +409,12 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
             progress(false);
             next_progress = now + std::chrono::seconds(1);
         }
-        if (stop_signal != 0) {
+        if (signals.stop_signal() != 0) {
             // Stop every run still going, by its process id: SIGTERM at the first signal, SIGKILL
             // at a second one or when a run has not ended 10 s later.
             if (signalled == 0) stopped_at = std::chrono::steady_clock::now();
             const bool overdue = std::chrono::steady_clock::now() - stopped_at > std::chrono::seconds(10);
-            const int count = overdue ? 2 : static_cast<int>(stop_count);
+            const int count = overdue ? 2 : signals.stop_count();
             if (count > signalled) {
                 for (const auto& [pid, r] : running) ::kill(pid, count > 1 ? SIGKILL : SIGTERM);
                 signalled = count;
@@ -503,24 +424,33 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  next_progress - std::chrono::steady_clock::now())
                                  .count();
-        SignalWatch::wait(static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000)));
+        signals.wait(static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000)));
         reap();
     }
     progress(true);
     const CollectResult result = collect_sweep(options.out);
-    if (stop_signal != 0) {
+    if (signals.stop_signal() != 0) {
         std::fprintf(stderr,
                      "kestrelvox sweep: stopped by signal %d after %zu of %zu runs; the summary %s "
                      "is partial; --resume continues the study\n",
-                     static_cast<int>(stop_signal), done, runs.size(),
+                     signals.stop_signal(), done, runs.size(),
                      (options.out / "summary.csv").string().c_str());
-        return 128 + stop_signal;
+        return 128 + signals.stop_signal();
     }
     std::fprintf(stderr,
                  "kestrelvox sweep: %zu runs, %zu failed, %zu ended by a model; summary in %s\n",
                  result.runs, result.failed, result.model_ended,
                  (options.out / "summary.csv").string().c_str());
     report_collection(result, options.out);
+    if (!keep_failures.empty()) {
+        // The summary is whole (it read the folders kept whole), but the sweep did not do what
+        // --keep asked: an output error.
+        std::fprintf(stderr,
+                     "kestrelvox sweep: --keep could not cut down %zu run folder%s (they are kept "
+                     "whole)\n",
+                     keep_failures.size(), keep_failures.size() == 1 ? "" : "s");
+        return 1;
+    }
     return result.status;
 }
 

@@ -57,7 +57,8 @@ struct SweepOptions {
     bool verbose = false;
 };
 
-// The plug-in the runs load: --plugin, else libkestrelvox.so beside the executable.
+// The plug-in the runs load: --plugin, else the one `run` loads (default_plugin: beside the
+// executable, or in an installed tree's library folder).
 std::filesystem::path plugin_of(const SweepOptions& options,
                                 const std::filesystem::path& executable);
 
@@ -100,13 +101,16 @@ std::vector<std::string> prepare_sweep_commands(const SweepOptions& options,
                                                 const std::filesystem::path& executable);
 
 // Runs every run, `jobs` at a time, each a child process, after preparing OUT
-// (prepare_study_folder); with FolderMode::Resume a run whose record shows the same inputs
-// (version, scenario SHA-256, plug-in build id, parameters, seed) and a whole run is kept and the
+// (prepare_study_folder, whose lock it holds to its end); with FolderMode::Resume a run whose
+// record shows the same inputs (version, scenario SHA-256, the SHA-256 of every text_file it
+// reads, plug-in build id, parameters, seed: study/run_inputs.h) and a whole run is kept and the
 // others run again. Writes run.json for a run that could not write its own (killed, or not
 // started); then collects. Progress goes to stderr: a line per second (rewritten in place on a
 // terminal), or a line per run with `verbose`. SIGINT or SIGTERM stop the running runs (by
-// process id), the summary is written for the finished ones, and the status is 130 or 143.
-// Otherwise the status is the collection's (CollectResult::status).
+// process id), the summary is written for the finished ones, and the status is 130 or 143; a stop
+// signal the sweep was started with ignored stays ignored, by the sweep and its runs. Otherwise
+// the status is the collection's (CollectResult::status), or 1 when --keep could not cut a run's
+// folder down (its subtract.jsonl could not be written; the folder is kept whole).
 int run_sweep(const SweepOptions& options, const std::filesystem::path& executable);
 
 // What collecting found: the runs of the study by state, and the sweep's exit status: 0 every

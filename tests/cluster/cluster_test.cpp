@@ -1,7 +1,8 @@
 // Studies on a real Slurm: a one-node cluster of its own (munged, slurmctld, slurmd started as
-// child processes in a short temporary folder), a 12-run study submitted with --slurm against the
-// same study run locally, and a study with a killed task that --collect names and --resubmit
-// completes. Skips where the Slurm binaries are missing or the test is not root. Every daemon it
+// child processes in a short temporary folder, its MaxArraySize set low so that a 12-run study
+// takes two job arrays), a 12-run study submitted with --slurm against the same study run
+// locally, and a study with a task killed in its second array that --collect names and
+// --resubmit completes. Skips where the Slurm binaries are missing or the test is not root. Every daemon it
 // starts is stopped by its process id, whether the test passed or not.
 #include <gtest/gtest.h>
 
@@ -95,6 +96,8 @@ public:
                "JobAcctGatherType=jobacct_gather/none\n"
                "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\n"
                "SwitchType=switch/none\n"
+               // Low, so that the 12-run studies take two job arrays each (task ids 0-9).
+               "MaxArraySize=10\n"
             << "NodeName=kvnode NodeAddr=127.0.0.1 CPUs=" << cpus << " State=UNKNOWN\n"
             << "PartitionName=kv Nodes=kvnode Default=YES MaxTime=INFINITE State=UP\n";
         const std::string conf = (dir_ / "slurm.conf").string();
@@ -244,7 +247,12 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
     const kvtest::Outcome submit =
         run(study_args(scenario) + " --out '" + cluster_out.string() + "' --slurm --array-max 8");
     ASSERT_EQ(submit.status, 0) << submit.err;
-    EXPECT_NE(submit.out.find("12 runs submitted as job array"), std::string::npos) << submit.out;
+    EXPECT_NE(submit.out.find("12 runs submitted as 2 job arrays (task ids below the cluster's "
+                              "MaxArraySize, 10):\n"),
+              std::string::npos)
+        << submit.out;
+    EXPECT_NE(submit.out.find(": runs 10-11 (task T is run 10 + T)\n"), std::string::npos)
+        << submit.out;
     EXPECT_NE(submit.out.find("sweep --status"), std::string::npos) << submit.out;
     // Right after submission the study is not complete.
     const kvtest::Outcome early = run("sweep --status '" + cluster_out.string() + "'");
@@ -256,16 +264,22 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
     const kvtest::Outcome forced =
         run(study_args(scenario) + " --out '" + cluster_out.string() + "' --force");
     EXPECT_EQ(forced.status, 1);
-    EXPECT_NE(forced.err.find("is still queued or running"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("still queued or running"), std::string::npos) << forced.err;
 
     const kvtest::Outcome local = run(study_args(scenario) + " --jobs 4 --out local");
     ASSERT_EQ(local.status, 0) << local.err;
-    wait_for_queue("the 12-run array and its collect job");
+    wait_for_queue("the 12-run study's two arrays and its collect job");
     std::printf("cluster test: submission to summary %.2f s\n", seconds_since(submitted_at));
 
     const std::vector<std::string> expected = summary("local");
     ASSERT_EQ(expected.size(), 13u);
     EXPECT_EQ(summary("cluster"), expected) << read_file(cluster_out / "summary.csv");
+    // Slurm's output of run K is slurm/task-K.out in either array, and there is one per run.
+    std::size_t task_outputs = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(cluster_out / "slurm"))
+        task_outputs += e.path().filename().string().starts_with("task-");
+    EXPECT_EQ(task_outputs, 12u);
+    EXPECT_TRUE(fs::exists(cluster_out / "slurm" / "task-11.out"));
     const kvtest::Outcome status = run("sweep --status '" + cluster_out.string() + "'");
     EXPECT_EQ(status.status, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("12 of 12 runs done (0 failed"), std::string::npos) << status.out;
@@ -280,45 +294,55 @@ TEST_F(SlurmStudy, ArrayRunsThePrintedCommandsAndCollectsTheLocalSummary) {
 TEST_F(SlurmStudy, AKilledTaskIsNamedByCollectAndResubmitted) {
     const fs::path scenario = kvtest::kSourceDir / "scenarios" / "study-delay.toml";
     const std::string out = path("killed").string();
-    // Runs 2 and 3 go on ticking for 150,000 simulated seconds after the call (about 3 s of wall
-    // time, little output): run 3 is cancelled while it runs.
+    // Runs 10 and 11, in the second array, go on ticking for 150,000 simulated seconds after the
+    // call (about 3 s of wall time, little output): run 11 is cancelled while it runs.
     const kvtest::Outcome submit =
-        run("sweep '" + scenario.string() + "' --set simulation.duration=64,150000 --repeat 2 "
-            "--out '" + out + "' --slurm");
+        run("sweep '" + scenario.string() +
+            "' --set simulation.duration=64,64,64,64,64,150000 --repeat 2 --out '" + out +
+            "' --slurm");
     ASSERT_EQ(submit.status, 0) << submit.err;
-    const std::size_t at = submit.out.find("job array ");
+    const std::string marker = "job array ";
+    const std::size_t at = submit.out.find(marker, submit.out.find(marker) + 1);
     ASSERT_NE(at, std::string::npos) << submit.out;
-    const std::string array = submit.out.substr(at + 10, submit.out.find('\n', at) - at - 10);
+    const std::string array = submit.out.substr(at + marker.size(),
+                                                submit.out.find(':', at) - at - marker.size());
     ASSERT_TRUE(wait_for(30, [&] {
-        return shell("squeue -h -t RUNNING -o %i").out.find(array + "_3\n") != std::string::npos &&
-               fs::exists(fs::path(out) / "run-3" / "stats.csv");
+        return shell("squeue -h -t RUNNING -o %i").out.find(array + "_1\n") != std::string::npos &&
+               fs::exists(fs::path(out) / "run-11" / "stats.csv");
     })) << shell("squeue").out;
-    ASSERT_EQ(shell("scancel " + array + "_3").status, 0);
-    wait_for_queue("the 4-run array with a cancelled task");
+    ASSERT_EQ(shell("scancel " + array + "_1").status, 0);
+    wait_for_queue("the 12-run study with a cancelled task");
 
     // The cancelled run has no whole record: --collect names it, --status is not done.
     const kvtest::Outcome collect = run("sweep --collect '" + out + "'");
     EXPECT_EQ(collect.status, 2) << collect.err;
-    const bool named = collect.err.find("1 of 4 runs missing") != std::string::npos ||
-                       collect.err.find("1 of 4 runs stopped by a signal") != std::string::npos;
+    const bool named = collect.err.find("1 of 12 runs missing") != std::string::npos ||
+                       collect.err.find("1 of 12 runs stopped by a signal") != std::string::npos;
     EXPECT_TRUE(named) << collect.err;
-    EXPECT_NE(collect.err.find("): 3\n"), std::string::npos) << collect.err;
-    EXPECT_EQ(run("sweep --status '" + out + "'").status, 4);
-    EXPECT_EQ(summary("killed").at(3).substr(0, 7), "2,done,") << read_file(fs::path(out) / "summary.csv");
+    EXPECT_NE(collect.err.find("): 11\n"), std::string::npos) << collect.err;
+    const kvtest::Outcome status = run("sweep --status '" + out + "'");
+    EXPECT_EQ(status.status, 4);
+    EXPECT_NE(status.out.find("11 of 12 runs done"), std::string::npos) << status.out;
+    EXPECT_EQ(summary("killed").at(11).substr(0, 8), "10,done,") << read_file(fs::path(out) / "summary.csv");
 
+    // Run 11 goes again as task 1 of an array of its own part.
     const kvtest::Outcome resubmit = run("sweep '" + out + "' --slurm --resubmit");
     ASSERT_EQ(resubmit.status, 0) << resubmit.err;
-    EXPECT_NE(resubmit.out.find("resubmitting run 3\n"), std::string::npos) << resubmit.out;
+    EXPECT_NE(resubmit.out.find("resubmitting run 11\n"), std::string::npos) << resubmit.out;
+    EXPECT_NE(resubmit.out.find(": run 11 (task T is run 10 + T)\n"), std::string::npos)
+        << resubmit.out;
     wait_for_queue("the resubmitted task");
-    const kvtest::Outcome status = run("sweep --status '" + out + "'");
-    EXPECT_EQ(status.status, 0) << status.out;
+    const kvtest::Outcome done = run("sweep --status '" + out + "'");
+    EXPECT_EQ(done.status, 0) << done.out;
     const std::vector<std::string> rows = summary("killed");
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 13u);
     for (std::size_t r = 1; r < rows.size(); ++r) {
-        EXPECT_EQ(rows[r].substr(0, 9), std::to_string(r - 1) + ",done,0,") << rows[r];
+        const std::string start = std::to_string(r - 1) + ",done,0,";
+        EXPECT_EQ(rows[r].substr(0, start.size()), start) << rows[r];
     }
     // The resubmitted run ran to its end: its duration and the simulated time reached.
-    EXPECT_NE(rows[4].find(",150000,150000,"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[12].find(",150000,150000,"), std::string::npos) << rows[12];
+    EXPECT_TRUE(fs::exists(fs::path(out) / "slurm" / "task-11.out"));
     // Nothing is left to resubmit.
     const kvtest::Outcome again = run("sweep '" + out + "' --slurm --resubmit");
     EXPECT_EQ(again.status, 0);

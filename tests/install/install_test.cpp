@@ -63,6 +63,17 @@ TEST_F(Installed, RunnerFromADestdirRunsFromAnotherFolder) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out == kvtest::read_file(kvtest::kSourceDir / "tests/golden/basic-call.out"))
         << "the installed runner's trace differs from tests/golden/basic-call.out";
+    // A sweep of the installed runner names and hashes the plug-in its runs load, so that
+    // --resume keeps its runs.
+    const std::string sweep = "env -i PATH=/usr/bin:/bin '" + (root / "bin/kestrelvox").string() +
+                              "' sweep '" +
+                              (root / "share/kestrelvox/scenarios/basic-call.toml").string() +
+                              "' --set link.*.delay=0.001,0.002 --out study";
+    const kvtest::Outcome swept = kvtest::run_shell(sweep, dir_ / "elsewhere", dir_);
+    ASSERT_EQ(swept.status, 0) << swept.err;
+    const kvtest::Outcome resumed = kvtest::run_shell(sweep + " --resume", dir_ / "elsewhere", dir_);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("2 of 2 runs kept"), std::string::npos) << resumed.err;
     // The manual page renders where man is installed.
     if (shell("command -v man").status == 0) {
         const kvtest::Outcome man =

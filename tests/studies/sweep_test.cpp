@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -522,7 +523,7 @@ TEST_F(Study, AUsedFolderIsRefusedResumedForRunsOfTheSameInputsOrEmptiedByForce)
     EXPECT_EQ(summary("study").size(), 3u);
     std::ofstream(dir_ / "study" / "notes.txt") << "mine\n";
     EXPECT_EQ(kestrelvox(sweep_of("0.001", "--out study --force")), 1);
-    EXPECT_NE(err().find("holds what no study writes: notes.txt"), std::string::npos) << err();
+    EXPECT_NE(err().find("holds what its study did not write: notes.txt"), std::string::npos) << err();
     EXPECT_TRUE(folder_has(dir_ / "study", "notes.txt"));
 }
 
@@ -593,43 +594,72 @@ TEST_F(Study, KeepLeavesWhatTheSummaryNeedsAndTheSameSummary) {
     }
 }
 
+// Whether some process's command line holds `text` (read from /proc, so that nothing but the
+// processes of this test can match a name made unique by the test's folder).
+bool a_process_names(const std::string& text) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = read_file(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The sweep runs as our child in a process group of its own, with SIGINT and SIGTERM at their
+// default action or SIGINT ignored, whatever this test inherited (a background job's SIGINT is
+// ignored). The signal goes to the sweep only, or to its whole group as a terminal's Ctrl-C does.
 TEST_F(Study, ASignalStopsTheRunsLeavesAPartialSummaryAndResumeFinishes) {
-    for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
-        const std::string out = "stopped-" + std::to_string(signal);
-        const std::string args =
-            sweep_of("0.001,0.002,0.003", kLongCall + " --jobs 2 --keep summary --out " + out);
-        // The sweep runs as our child (the shell execs it), so that it can be signalled.
+    struct Case {
+        int signal;
+        bool ignored;     // the sweep starts with the signal ignored
+        int status;
+    };
+    for (const Case& c : {Case{SIGTERM, false, 143}, Case{SIGINT, false, 130}, Case{SIGINT, true, 0}}) {
+        SCOPED_TRACE(c.signal);
+        SCOPED_TRACE(c.ignored ? "ignored" : "handled");
+        const fs::path out = dir_ / ("stopped-" + std::to_string(c.signal) + (c.ignored ? "-ignored" : ""));
+        const std::string args = sweep_of("0.001,0.002,0.003", kLongCall + " --jobs 2 --keep summary --out '" +
+                                                                   out.string() + "'");
         const std::string line = "cd '" + dir_.string() + "' && exec '" + kBinary + "' " + args +
                                  " </dev/null >out.txt 2>err.txt";
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGINT, c.ignored ? SIG_IGN : SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
             ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);
         // Wait until the first runs are going, then stop the sweep.
-        for (int i = 0; i < 6000 && !fs::exists(dir_ / out / "run-1"); ++i) ::usleep(10000);
-        ASSERT_TRUE(fs::exists(dir_ / out / "run-1")) << "the sweep did not start its runs in 60 s";
+        for (int i = 0; i < 6000 && !fs::exists(out / "run-1"); ++i) ::usleep(10000);
+        ASSERT_TRUE(fs::exists(out / "run-1")) << "the sweep did not start its runs in 60 s";
         ::usleep(30000);
-        ::kill(pid, signal);
+        ::kill(c.ignored ? -pid : pid, c.signal);
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), status) << err();
+        EXPECT_EQ(WEXITSTATUS(raw), c.status) << err();
+        // No run is left running.
+        EXPECT_FALSE(a_process_names(out.string() + "/run-"));
+        if (c.ignored) {
+            // Neither the sweep nor its runs took the signal: the study is whole.
+            EXPECT_EQ(err().find("is partial"), std::string::npos) << err();
+            for (const auto& row : summary(out.string())) EXPECT_NE(row[1], "missing");
+            continue;
+        }
         EXPECT_NE(err().find("is partial; --resume continues the study"), std::string::npos) << err();
-        // No run is left running, and the summary marks the unfinished runs.
-        // ("stopped-1[5]/run-" matches the runs' command lines, not the shell's that holds it.)
-        const std::string pattern =
-            out.substr(0, out.size() - 1) + "[" + out.back() + "]/run-";
-        EXPECT_NE(shell("pgrep -f '" + pattern + "' >/dev/null"), 0);
-        const auto partial = summary(out);
+        // The summary marks the unfinished runs.
+        const auto partial = summary(out.string());
         ASSERT_EQ(partial.size(), 7u);
         std::size_t missing = 0;
         for (std::size_t r = 1; r < partial.size(); ++r) missing += partial[r][1] == "missing";
         EXPECT_GT(missing, 0u);
 
         ASSERT_EQ(kestrelvox(args + " --resume"), 0) << err();
-        for (const auto& row : summary(out)) EXPECT_NE(row[1], "missing");
+        for (const auto& row : summary(out.string())) EXPECT_NE(row[1], "missing");
     }
 }
 
