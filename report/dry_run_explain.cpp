@@ -10,11 +10,15 @@
 #include <functional>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "report/dry_run.h"
+#include "report/dry_run_queue.h"
+#include "report/endings.h"
+#include "report/scenario_words.h"
 
 namespace kv::report {
 namespace {
@@ -36,8 +40,22 @@ std::string at(double t) {
     return buffer;
 }
 
-std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+
+std::uint32_t parse_dotted(std::string_view text) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        std::size_t end = text.find('.', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string part(text.substr(at, end - at));
+        if (part.empty() || part.size() > 3) return 0;
+        value = (value << 8) | static_cast<std::uint32_t>(std::atoi(part.c_str()) & 0xff);
+        ++parts;
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    return parts == 4 ? value : 0;
 }
 
 std::optional<std::string> text_attr(const NodeSpec& node, std::string_view name) {
@@ -93,29 +111,26 @@ public:
         for (const EndLine& line : r.end_lines) {
             if (line.node == first.node) texts.push_back(line.text);
         }
-        const auto has = [&](std::string_view what) {
-            return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-                return t.find(what) != std::string::npos;
-            });
-        };
+        const Ending* ending = ending_of(r.end_lines);
+        const std::string_view id = ending != nullptr ? ending->id : std::string_view{};
         for (const std::string& text : texts) {
             if (const auto action = action_of_line(text)) return user_action(node, time, *action);
         }
         const SeenMessage* trigger = last_arrival(node, time);
-        if (has("MG Transaction ID Verification Failed") && trigger != nullptr) {
+        if ((id == "mg.service-change-reply-id" || id == "mg.notify-reply-id") && trigger != nullptr) {
             if (const auto lines = not_a_controller(node, *trigger)) return *lines;
-            if (has("MG_ReceiveNotify")) return two_requests_in_one_tick(node, time);
+            if (const auto lines = unverifiable_id(node, time)) return *lines;
+            if (id == "mg.notify-reply-id") return two_requests_in_one_tick(node, time);
         }
-        if (trigger == nullptr || !is_model(node, kControllerModel)) return generic(node, time);
-        if (has("The destination MG is busy!")) return busy(*trigger);
-        if (has("Failed to locate the second MG!")) return dialled_nowhere(*trigger);
-        if (has("The call-waiting MG does not have 2 lines!")) return flash_without_waiting(*trigger);
-        if (has("Failed to set {key/ku, key/kf} for both parties!") ||
-            has("Failed to determine the call scenario of the MG!")) {
-            if (const SeenMessage* answer = early_answer()) return answer_before_ringing(*answer);
+        if (trigger == nullptr || !is_model(node, kControllerModel)) return generic(node, time, ending);
+        if (id == "mgc.busy") return busy(*trigger);
+        if (id == "mgc.dialled-unknown") return dialled_nowhere(*trigger);
+        if (id == "mgc.flash-without-waiting") return flash_without_waiting(*trigger);
+        if (id == "mgc.answer-too-early" || id == "mgc.call-scenario") {
+            if (const SeenMessage* answer = early_answer(time)) return answer_before_ringing(*answer, ending);
         }
-        if (has("Failed to locate the MG!")) return unknown_sender(*trigger);
-        return generic(node, time);
+        if (id == "mgc.unknown-gateway") return unknown_sender(*trigger);
+        return generic(node, time, ending);
     }
 
 private:
@@ -248,6 +263,13 @@ private:
             if (r.stopped_by_observer) continue;
             bool same = !r.end_lines.empty();
             for (const EndLine& l : r.end_lines) same = same && original.contains(l.text);
+            // An answer too early ends the set-up one way or another, by how far it is too early.
+            const Ending* now = ending_of(r.end_lines);
+            const Ending* was = ending_of(outcome_.result.end_lines);
+            const auto answer_family = [](const Ending* e) {
+                return e != nullptr && (e->id == "mgc.answer-too-early" || e->id == "mgc.call-scenario");
+            };
+            same = same || (answer_family(now) && answer_family(was));
             const bool past = !r.ended_by_model ||
                               (!same && r.sim_time >= tick_time(node, tick + settle));
             if (past) return Found{tick, std::move(o)};
@@ -257,17 +279,28 @@ private:
 
     void add_earliest(std::vector<std::string>& out, int node, std::string_view attribute,
                       long tick, long settle, const std::function<std::string(const Found&)>& why) {
+        const NodeSpec& spec = node_spec(node);
+        const std::string subject = written(spec, attribute);
+        // Nothing after `tick` changes what happened before it: a queue that waits for good on a
+        // command sent by then waits in every run with the action later.
+        if (const auto stall = queue_stall(scenario_, outcome_, tick_time(node, tick)); stall && stall->forever) {
+            out.push_back("  " + subject + ": no later " + key_of(spec, attribute) +
+                          " can work: the controller's queue waits for good on " + stall->command + " " +
+                          stall->transaction + ", sent before it; the search for an earliest working "
+                          "time stops here.");
+            return;
+        }
         const auto found = earliest_tick(node, attribute, tick, settle);
         if (!found) {
             out.push_back(searched_out_
-                              ? "  Earliest working time: not found within the budget of the dry runs."
-                              : "  Earliest working time: none up to the end of the run; moving " +
-                                    quoted(attribute) + " alone does not help.");
+                              ? "  " + subject + ": earliest working time not found within the budget of "
+                                "the dry runs."
+                              : "  " + subject + ": no later " + key_of(spec, attribute) +
+                                    " up to the end of the run works; moving it alone does not help.");
             return;
         }
-        std::string line = "  Earliest working time: " + quoted(attribute) + " = " +
-                           std::to_string(found->tick) + " (" + tick_words(node, found->tick) +
-                           "), checked by a dry run";
+        std::string line = "  " + subject + " is too early; earliest working: " +
+                           written_as(spec, attribute, found->tick) + ", checked by a dry run";
         const RunResult& r = found->outcome.result;
         if (r.ended_by_model && !r.end_lines.empty()) {
             line += "; that run then ends at " + at(r.end_lines.front().time) + " for another reason (" +
@@ -281,7 +314,7 @@ private:
 
     std::string header(int node, long tick, std::string_view attribute, std::string_view words) {
         return "explanation: " + name(node) + "'s user " + std::string(words) + " at " +
-               tick_words(node, tick) + " (" + quoted(attribute) + " = " + std::to_string(tick) + ").";
+               tick_words(node, tick) + " (" + written(node_spec(node), attribute) + ").";
     }
 
     // A hook action the controller had not armed.
@@ -291,6 +324,7 @@ private:
         const Registration reg = registration_in(outcome_.messages, node);
         if (!reg.answered || *reg.answered > time) {
             out.push_back("  " + name(node) + " was not registered: " + not_registered_reason(node, reg, time));
+            add_registration_fix(out, node, time);
             out.push_back("  A gateway's user can act only on the events its controller has armed, and "
                           "the controller arms them only on a registered gateway.");
             return out;
@@ -304,6 +338,10 @@ private:
         out.push_back("  It had not armed " + std::string(action.event) + " on " + name(node) +
                       ": the armed events were " + armed_text +
                       ". An action whose event is not armed ends the run.");
+        if (const auto stall = queue_stall(scenario_, outcome_, time); stall && stall->forever) {
+            out.push_back("  Cause: " + describe_stall(scenario_, *stall));
+            if (!stall->fix.empty()) out.push_back("  Fix: " + stall->fix);
+        }
         add_earliest(out, node, action.attribute, tick, 1, [&](const Found& f) {
             const SeenMessage* m = arming_after(f.outcome.messages, node, time, action.event);
             if (m == nullptr) return std::string();
@@ -314,10 +352,40 @@ private:
         return out;
     }
 
+    // The fix for a registration that was lost on its way (the request or its reply).
+    void add_registration_fix(std::vector<std::string>& out, int node, double time) const {
+        const std::uint32_t own = parse_dotted(text_attr(node_spec(node), "MG IP Address").value_or(""));
+        for (const LostMessage& l : outcome_.lost) {
+            const bool request = l.from == node && l.command == "ServiceChange";
+            const bool reply = l.reply && l.dest_address == own;
+            if (l.sent > time || !(request || reply)) continue;
+            if (const std::string fix = fix_for_lost(scenario_, l); !fix.empty()) {
+                out.push_back("  Fix: " + fix + " No time works until " + name(node) + " registers.");
+            }
+            return;
+        }
+    }
+
     std::string not_registered_reason(int node, const Registration& reg, double time) const {
         const auto mgc = text_attr(node_spec(node), "MGC IP Address").value_or("");
         std::string why = reg.sent ? "its ServiceChange (sent at " + at(*reg.sent) + ") had no reply by " + at(time)
                                    : "it had sent no ServiceChange by " + at(time);
+        for (const LostMessage& l : outcome_.lost) {
+            if (l.from != node || l.reply || l.command != "ServiceChange" || l.sent > time) continue;
+            why = "its ServiceChange (sent at " + at(l.sent) + ") never reached the controller: " +
+                  why_lost(scenario_, l);
+            break;
+        }
+        const std::string own = text_attr(node_spec(node), "MG IP Address").value_or("");
+        for (const LostMessage& l : outcome_.lost) {
+            if (!l.reply || l.sent > time || l.from < 0 || !is_model(l.from, kControllerModel) ||
+                l.dest_address != parse_dotted(own)) {
+                continue;
+            }
+            why += ": the controller's reply (sent at " + at(l.sent) + ") never reached it: " +
+                   why_lost(scenario_, l);
+            break;
+        }
         const auto owner = address_owner_.find(mgc);
         if (owner == address_owner_.end()) {
             why += "; its \"MGC IP Address\" " + mgc + " is the address of no node of the scenario";
@@ -372,7 +440,7 @@ private:
                 second = requests[i];
             }
         }
-        if (first == nullptr) return generic(node, time);
+        if (first == nullptr) return generic(node, time, nullptr);
         const long tick = tick_at(node, first->sent);
         std::string_view attribute = kOnHook;
         std::string_view words = "hung up";
@@ -434,7 +502,56 @@ private:
     }
 
     // The callee's Notify key/kd that came after a call to it was dialled and before its ringing.
-    const SeenMessage* early_answer() const {
+    // The callee's Notify key/kd, sent by `time`, that answered a call before the ringing reached
+    // it; failing that, the last one that answered a call not yet set up.
+    const SeenMessage* early_answer(double time) const {
+        if (const SeenMessage* m = answer_before_ring()) return m;
+        if (const SeenMessage* m = answer_before_dial(time)) return m;
+        const SeenMessage* found = nullptr;
+        for (const CallRecord& c : outcome_.calls) {
+            if (c.callee < 0 || !c.dial_reported) continue;
+            for (const SeenMessage& m : outcome_.messages) {
+                if (m.from == c.callee && !m.reply && m.observed_event == "key/kd" &&
+                    m.sent >= *c.dial_reported && m.sent <= time &&
+                    (!c.media_sendreceive || *c.media_sendreceive > m.sent) &&
+                    (found == nullptr || m.sent > found->sent)) {
+                    found = &m;
+                }
+            }
+        }
+        return found;
+    }
+
+    // A callee's off-hook that reached the controller before the call to it was dialled: the
+    // controller takes it for a call of the callee's own. A callee is a gateway whose address
+    // another gateway dials.
+    const SeenMessage* answer_before_dial(double time) const {
+        for (const SeenMessage& m : outcome_.messages) {
+            if (m.reply || m.observed_event != "key/kd" || m.from < 0 || m.sent > time) continue;
+            const std::string own = text_attr(node_spec(m.from), "MG IP Address").value_or("");
+            for (std::size_t i = 0; i < scenario_.nodes.size(); ++i) {
+                const NodeSpec& caller = scenario_.nodes[i];
+                // A gateway that never dials has a dialled address that no one wrote.
+                if (caller.model != kGatewayModel || static_cast<int>(i) == m.from ||
+                    !caller.attribute_sources.contains("User Dial-Up IP Address") ||
+                    text_attr(caller, "User Dial-Up IP Address") != own ||
+                    number_attr(caller, kOffHook).value_or(0.0) <= 0.0) {
+                    continue;
+                }
+                std::optional<double> dialled;
+                for (const SeenMessage& d : outcome_.messages) {
+                    if (d.from == static_cast<int>(i) && d.observed_event == "dd/ce" && d.dialled == own) {
+                        dialled = d.arrived;
+                        break;
+                    }
+                }
+                if (!dialled || m.arrived < *dialled) return &m;
+            }
+        }
+        return nullptr;
+    }
+
+    const SeenMessage* answer_before_ring() const {
         for (const CallRecord& c : outcome_.calls) {
             if (c.callee < 0 || !c.dial_reported) continue;
             std::optional<double> ring;
@@ -458,7 +575,7 @@ private:
 
     std::vector<std::string> busy(const SeenMessage& trigger) {
         const int caller = caller_of(trigger);
-        if (caller < 0) return generic(trigger.to, trigger.arrived);
+        if (caller < 0) return generic(trigger.to, trigger.arrived, nullptr);
         const std::string callee = node_of_address(trigger.dialled);
         std::vector<std::string> out{
             "explanation: " + name(caller) + " dialled " + trigger.dialled + " (" + callee + ") at " +
@@ -471,7 +588,7 @@ private:
         const long off_hook = static_cast<long>(number_attr(node_spec(caller), kOffHook).value_or(0));
         if (off_hook > 0) {
             out.push_back("  " + name(caller) + "'s user went off-hook at " + tick_words(caller, off_hook) +
-                          " (" + quoted(kOffHook) + " = " + std::to_string(off_hook) + ").");
+                          " (" + written(node_spec(caller), kOffHook) + ").");
             add_earliest(out, caller, kOffHook, off_hook, 3, {});
         }
         return out;
@@ -489,6 +606,7 @@ private:
             const int o = index_.at(owner);
             out.push_back("  " + owner + " has that address but was not registered by then: " +
                           not_registered_reason(o, registration_in(outcome_.messages, o), trigger.arrived));
+            add_registration_fix(out, o, trigger.arrived);
         } else {
             std::string gateways;
             for (const NodeSpec& n : scenario_.nodes) {
@@ -504,7 +622,7 @@ private:
 
     std::vector<std::string> flash_without_waiting(const SeenMessage& trigger) {
         const int node = trigger.from;
-        if (node < 0) return generic(trigger.to, trigger.arrived);
+        if (node < 0) return generic(trigger.to, trigger.arrived, nullptr);
         const long tick = tick_at(node, trigger.sent);
         const std::string_view attribute =
             number_attr(node_spec(node), kFlash2) == static_cast<double>(tick) ? kFlash2 : kFlash1;
@@ -516,20 +634,43 @@ private:
         return out;
     }
 
-    std::vector<std::string> answer_before_ringing(const SeenMessage& trigger) {
+    std::vector<std::string> answer_before_ringing(const SeenMessage& trigger, const Ending* ending) {
         const int node = trigger.from;
-        if (node < 0) return generic(trigger.to, trigger.arrived);
+        if (node < 0) return generic(trigger.to, trigger.arrived, ending);
         const long tick = tick_at(node, trigger.sent);
         std::vector<std::string> out{header(node, tick, kOffHook, "went off-hook (answered)")};
         std::string caller;
+        std::optional<double> dialled;
         for (const CallRecord& c : outcome_.calls) {
-            if (c.callee == node && c.caller >= 0) caller = name(c.caller);
+            if (c.callee == node && c.caller >= 0 && c.dial_reported && *c.dial_reported <= trigger.sent) {
+                caller = name(c.caller);
+                dialled = c.dial_reported;
+            }
         }
-        out.push_back("  " + (caller.empty() ? std::string("A call") : caller + "'s call") + " to " +
-                      name(node) + " was being set up, but " + name(node) +
-                      " was not ringing yet: by then the controller had " +
-                      controller_record(node, trigger.sent) +
-                      ". Answering before the ringing arrives ends the run.");
+        const SeenMessage* ring = nullptr;
+        for (const SeenMessage& m : outcome_.messages) {
+            if (m.to == node && !m.reply && m.ring && m.arrived <= trigger.sent && dialled && m.arrived > *dialled) {
+                ring = &m;
+            }
+        }
+        const std::string call = (caller.empty() ? std::string("A call") : caller + "'s call") + " to " + name(node);
+        if (!dialled) {
+            out.push_back("  The off-hook reached the controller at " + at(trigger.arrived) +
+                          ", before any call to " + name(node) + " had been dialled: the controller took it "
+                          "for a call of " + name(node) + "'s own (dial tone, then a dial), and the "
+                          "call set-ups that followed clashed.");
+        } else if (ring == nullptr) {
+            out.push_back("  " + call + " was being set up, but " + name(node) +
+                          " was not ringing yet: by then the controller had " +
+                          controller_record(node, trigger.sent) +
+                          ". Answering before the ringing arrives ends the run.");
+        } else {
+            out.push_back("  " + call + " was still being set up: the ringing had reached " + name(node) +
+                          " at " + at(ring->arrived) + ", but the controller had not finished the set-up "
+                          "on both sides when the answer reached it (" + at(trigger.arrived) +
+                          "). Answering before the set-up completes ends the run.");
+        }
+
         add_earliest(out, node, kOffHook, tick, 1, [&](const Found& f) {
             for (const SeenMessage& m : f.outcome.messages) {
                 if (m.to == node && !m.reply && m.ring && m.arrived > trigger.sent) {
@@ -544,7 +685,7 @@ private:
 
     // A request from a node the controller never registered.
     std::vector<std::string> unknown_sender(const SeenMessage& trigger) const {
-        if (trigger.from < 0) return generic(trigger.to, trigger.arrived);
+        if (trigger.from < 0) return generic(trigger.to, trigger.arrived, nullptr);
         const int sender = trigger.from;
         std::vector<std::string> out{"explanation: the controller received " + describe(trigger) +
                                      " from " + name(sender) + " (sent at " + at(trigger.sent) +
@@ -563,16 +704,44 @@ private:
         return out;
     }
 
-    std::vector<std::string> generic(int node, double time) const {
+    std::vector<std::string> generic(int node, double time, const Ending* ending) const {
         std::string text = "explanation: " + name(node) + " ended the run at " + at(time);
         if (const SeenMessage* m = last_arrival(node, time)) {
             text += " while handling " + describe(*m) + " from " + (m->from >= 0 ? name(m->from) : "?") +
                     " (sent at " + at(m->sent) + ")";
         }
-        if (!is_model(node, kControllerModel)) {
+        if (!is_model(node, kControllerModel) && !is_model(node, "megaco_hub_node") &&
+            ending != nullptr && ending->source != EndingSource::Kernel) {
             text += "; by then the controller had " + controller_record(node, time);
         }
-        return {text + "."};
+        std::vector<std::string> out{text + "."};
+        if (ending != nullptr) {
+            out.push_back("  Cause: " + std::string(ending->cause));
+            out.push_back("  Fix: " + std::string(ending->fix));
+        }
+        if (const auto stall = queue_stall(scenario_, outcome_, time); stall && stall->forever) {
+            out.push_back("  Meanwhile: " + describe_stall(scenario_, *stall));
+        }
+        return out;
+    }
+
+    // A gateway whose transaction id grew to ten digits cannot read the reply to its request.
+    std::optional<std::vector<std::string>> unverifiable_id(int node, double time) const {
+        const auto id = number_attr(node_spec(node), "MG Transaction ID");
+        if (!id) return std::nullopt;
+        std::size_t requests = 0;
+        for (const SeenMessage& m : outcome_.messages) {
+            if (m.from == node && !m.reply && m.sent <= time) ++requests;
+        }
+        const double current = *id + static_cast<double>(requests > 0 ? requests - 1 : 0);
+        if (current < 1e9) return std::nullopt;
+        return std::vector<std::string>{
+            "explanation: " + name(node) + " could not verify the reply to its request at " + at(time) +
+                ": its transaction id had reached " + std::to_string(static_cast<long long>(current)) +
+                ", ten digits, and the gateway reads a reply's id into nine characters.",
+            "  Fix: " + written(node_spec(node), "MG Transaction ID") +
+                " is too large; give \"MG Transaction ID\" a value of at most 999999994 (nine digits "
+                "for each of its requests in a run)."};
     }
 
     // After a normal end: registrations and calls.

@@ -111,25 +111,27 @@ TEST_F(Check, ExplainsEachEndingWithTheNodeTheActionAndTheEarliestWorkingTime) {
          {"t=2.000000 gw-a: Invalid user-initiated operation - Off-Hook",
           "explanation: gw-a's user went off-hook at tick 2, t=2.000000",
           "It had not armed key/kd on gw-a",
-          "Earliest working time: \"User Off-Hook Time (sec)\" = 4 (tick 4, t=4.000000)",
+          "line 37: \"User Off-Hook Time (sec)\" = 2 is too early; earliest working: \"User Off-Hook "
+          "Time (sec)\" = 4 (tick 4, t=4.000000), checked by a dry run",
           "Modify 2, which arms key/kd, reaches gw-a at t=3.002"}},
         {kEndings + "answer-before-ringing.toml",
          {"mgc: Failed to set {key/ku, key/kf} for both parties!",
           "explanation: gw-b's user went off-hook (answered) at tick 11, t=11.000000",
           "gw-a's call to gw-b was being set up, but gw-b was not ringing yet",
-          "Earliest working time: \"User Off-Hook Time (sec)\" = 12 (tick 12, t=12.000000)",
+          "earliest working: \"User Off-Hook Time (sec)\" = 12 (tick 12, t=12.000000)",
           "Add 7 with the ringing reaches gw-b at t=11.002"}},
         {kEndings + "hang-up-in-dial-tick.toml",
          {"gw-a: MG Transaction ID Verification Failed in MG_ReceiveNotify",
           "explanation: gw-a's user hung up at tick 9, t=9.000000",
           "Notify 102 (dd/ce) and Notify 102 (key/ku)",
-          "Earliest working time: \"User On-Hook Time (sec)\" = 10 (tick 10, t=10.000000)"}},
+          "line 39: \"User On-Hook Time (sec)\" = 9 is too early; earliest working: \"User On-Hook "
+          "Time (sec)\" = 10 (tick 10, t=10.000000)"}},
         {kEndings + "flash-with-nobody-waiting.toml",
          {"mgc: The call-waiting MG does not have 2 lines!",
-          "explanation: gw-b's user flashed the hook at tick 20, t=20.000000 (\"User Flash-Hook 1 "
-          "Time (sec)\" = 20)",
+          "explanation: gw-b's user flashed the hook at tick 20, t=20.000000 (line 53: \"User "
+          "Flash-Hook 1 Time (sec)\" = 20)",
           "gw-b was in one call (with gw-a",
-          "Earliest working time: none up to the end of the run"}},
+          "no later \"User Flash-Hook 1 Time (sec)\" up to the end of the run works"}},
         {kEndings + "dial-to-no-gateway.toml",
          {"mgc: Failed to locate the second MG!",
           "explanation: gw-a dialled 10.0.0.9 at t=9.000000",
@@ -139,7 +141,7 @@ TEST_F(Check, ExplainsEachEndingWithTheNodeTheActionAndTheEarliestWorkingTime) {
          {"mgc: The destination MG is busy!",
           "explanation: gw-d dialled 10.0.0.3 (gw-b) at t=31.000000",
           "gw-b was in 2 calls (with gw-a", "gw-d's user went off-hook at tick 29, t=29.000000",
-          "Earliest working time: none up to the end of the run"}},
+          "no later \"User Off-Hook Time (sec)\" up to the end of the run works"}},
         {kEndings + "dial-from-unregistered-gateway.toml",
          {"mgc: Failed to locate the MG!",
           "explanation: the controller received Notify 101 (dd/ce) from gw-x (sent at t=2.000000)",
@@ -151,14 +153,19 @@ TEST_F(Check, ExplainsEachEndingWithTheNodeTheActionAndTheEarliestWorkingTime) {
           "Set it to the controller's address (mgc: 10.0.0.1); no time works until then"}},
         {kEndings + "controller-address-of-no-node.toml",
          {"explanation: gw-a's user went off-hook at tick 7, t=7.000000",
-          "gw-a was not registered: it had sent no ServiceChange by t=7.000000; its \"MGC IP "
-          "Address\" 10.0.0.7 is the address of no node of the scenario (mgc has 10.0.0.1)"}},
+          "gw-a was not registered: its ServiceChange (sent at t=1.000000) never reached the "
+          "controller",
+          "its \"MGC IP Address\" 10.0.0.7 is the address of no node of the scenario (mgc has "
+          "10.0.0.1)",
+          "Fix: Set gw-a's \"MGC IP Address\" to the controller's (mgc: 10.0.0.1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Outcome o = run("check '" + c.file + "'");
         EXPECT_EQ(o.status, 3) << o.err;  // as run would: a model ended the run
-        EXPECT_NE(o.err.find("the dry run was ended by a model"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("; the scenario loads and is wired\ndry run: ended by a model"),
+                  std::string::npos)
+            << o.err;
         expect_all(o, c.said);
         EXPECT_EQ(o.out, "");  // the dry run is quiet
     }
@@ -167,8 +174,8 @@ TEST_F(Check, ExplainsEachEndingWithTheNodeTheActionAndTheEarliestWorkingTime) {
 TEST_F(Check, NormalEndIsSummarisedAndNoRunSkipsTheDryRun) {
     const Outcome o = run("check '" + kScenarios + "basic-call.toml'");
     EXPECT_EQ(o.status, 0) << o.err;
-    expect_all(o, {"0 errors, 0 warnings; the scenario can run; the dry run reached its end at "
-                   "t=40.000000",
+    expect_all(o, {"0 errors, 0 warnings; the scenario loads and is wired\ndry run: reached its end "
+                   "at t=40.000000",
                    "summary: the dry run ended normally at t=40.000000. 2 of 2 gateways "
                    "registered",
                    "1 call dialled, 1 set up, 1 released: gw-a to gw-b dialled at t=9.000000, set "
@@ -178,7 +185,7 @@ TEST_F(Check, NormalEndIsSummarisedAndNoRunSkipsTheDryRun) {
 
     const Outcome skipped = run("check '" + kScenarios + "busy.toml' --no-run");
     EXPECT_EQ(skipped.status, 0) << skipped.err;
-    expect_all(skipped, {"the scenario can run (not run: --no-run)"});
+    expect_all(skipped, {"the scenario loads and is wired; not run (--no-run)"});
 }
 
 TEST_F(Check, DryRunStopsAtItsWallClockBudget) {
@@ -189,7 +196,7 @@ TEST_F(Check, DryRunStopsAtItsWallClockBudget) {
     write("star.toml", star.out);
     const Outcome o = run("check star.toml --budget 1e-9");
     EXPECT_EQ(o.status, 0) << o.err;
-    expect_all(o, {"the dry run used its budget of 1e-09 s of wall time and stopped at t=",
+    expect_all(o, {"dry run: used its budget of 1e-09 s of wall time and stopped at t=",
                    "the rest is unchecked"});
 }
 
