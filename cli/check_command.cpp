@@ -10,6 +10,7 @@
 #include "report/dry_run.h"
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
+#include "scenario/run_checks.h"
 #include "scenario/scenario_loader.h"
 
 namespace kv {
@@ -27,7 +28,9 @@ std::size_t validate_attributes(const Scenario& scenario, const std::string& fil
     std::size_t errors = 0;
     for (const AttributeFinding& f : check_attributes(scenario, declarations_for(scenario, catalogue))) {
         if (f.error) ++errors;
-        if (f.error || warnings) std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+        if (f.error || warnings || !f.suggestion.empty()) {
+            std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+        }
     }
     return errors;
 }
@@ -51,6 +54,7 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
     }
     std::vector<ScenarioWarning> wiring = check_scenario(scenario);
     for (ScenarioWarning& w : hub_loop_warnings(scenario)) wiring.push_back(std::move(w));
+    for (ScenarioWarning& w : run_warnings(scenario)) wiring.push_back(std::move(w));
     for (const ScenarioWarning& w : wiring) {
         ++warnings;
         std::fprintf(stderr, "%s%s: warning: %s\n", file.c_str(),

@@ -18,7 +18,8 @@ struct CheckOptions {
 };
 
 // Checks every attribute against its model's declaration; prints each error on stderr as
-// "FILE:LINE: error: ..." (and each warning when `warnings` is set). Returns the number of errors.
+// "FILE:LINE: error: ...", each warning that names the nearest declared name ("did you mean"),
+// and every other warning too when `warnings` is set. Returns the number of errors.
 std::size_t validate_attributes(const Scenario& scenario, const std::string& file,
                                 const std::filesystem::path& plugin, bool warnings);
 

@@ -18,7 +18,7 @@
 #include "report/dry_run.h"
 #include "report/dry_run_queue.h"
 #include "report/endings.h"
-#include "report/scenario_words.h"
+#include "scenario/attribute_words.h"
 
 namespace kv::report {
 namespace {

@@ -63,6 +63,18 @@ TEST_F(Installed, RunnerFromADestdirRunsFromAnotherFolder) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out == kvtest::read_file(kvtest::kSourceDir / "tests/golden/basic-call.out"))
         << "the installed runner's trace differs from tests/golden/basic-call.out";
+    // A shipped scenario named from another folder: the error says where the installed one is.
+    const kvtest::Outcome missing = kvtest::run_shell(
+        "env -i PATH=/usr/bin:/bin '" + (root / "bin/kestrelvox").string() + "' run basic-call.toml",
+        dir_ / "elsewhere", dir_);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("basic-call.toml: cannot read the scenario file: No such file or "
+                               "directory; the shipped scenarios are in " +
+                               (root / "share/kestrelvox/scenarios").string() + "/ (" +
+                               (root / "share/kestrelvox/scenarios/basic-call.toml").string() +
+                               " is one)"),
+              std::string::npos)
+        << missing.err;
     // The manual page renders where man is installed.
     if (shell("command -v man").status == 0) {
         const kvtest::Outcome man =

@@ -9,7 +9,7 @@
 
 #include "kernel/scenario.h"
 
-namespace kv::report {
+namespace kv {
 
 // What the user wrote for `attribute` of `node`: "call 1 (line 93): at = 0.04 s",
 // "--set KEY=VALUE", "line 40: \"User Off-Hook Time (sec)\" = 2", or the attribute and its value
@@ -23,4 +23,4 @@ std::string written_as(const NodeSpec& node, std::string_view attribute, std::in
 // The key or attribute alone: "at", "\"User Off-Hook Time (sec)\"".
 std::string key_of(const NodeSpec& node, std::string_view attribute);
 
-}  // namespace kv::report
+}  // namespace kv

@@ -1,5 +1,5 @@
 // Attributes named as the scenario wrote them; see scenario_words.h.
-#include "report/scenario_words.h"
+#include "scenario/attribute_words.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "scenario/call_plan.h"
 
-namespace kv::report {
+namespace kv {
 namespace {
 
 std::string shortest(double v) {
@@ -76,4 +76,4 @@ std::string key_of(const NodeSpec& node, std::string_view attribute) {
     return in_quotes(attribute);
 }
 
-}  // namespace kv::report
+}  // namespace kv
