@@ -89,6 +89,12 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
             std::fprintf(stderr, "  t=%.6f %s: %s\n", line.time, line.node.c_str(),
                          line.text.c_str());
         }
+    } else if (result.zero_time_loop) {
+        std::fprintf(stderr, "ended by the kernel at t=%.6f:\n", result.sim_time);
+        for (const EndLine& line : result.end_lines) {
+            std::fprintf(stderr, "  t=%.6f %s: %s\n", line.time, line.node.c_str(),
+                         line.text.c_str());
+        }
     } else if (result.stopped_by_observer) {
         std::fprintf(stderr,
                      "used its budget of %g s of wall time and stopped at t=%.6f of %g s; "
@@ -104,7 +110,8 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
         std::fprintf(stderr, "the kernel reported during the dry runs:\n");
         for (const std::string& line : reports.lines()) std::fprintf(stderr, "  %s\n", line.c_str());
     }
-    return result.ended_by_model ? 3 : 0;
+    // As run: a zero-time loop is a fault of the scenario.
+    return result.zero_time_loop ? 1 : result.ended_by_model ? 3 : 0;
 }
 
 }  // namespace kv

@@ -24,7 +24,8 @@ std::size_t validate_attributes(const Scenario& scenario, const std::string& fil
                                 const std::filesystem::path& plugin, bool warnings);
 
 // `kestrelvox check`: returns 0 when the dry run ends normally (or is skipped), 1 for errors in
-// the scenario, 3 when a model ended the dry run.
+// the scenario or a dry run that the kernel ended as a zero-time loop, 3 when a model ended the
+// dry run.
 int check_command(const Scenario& scenario, const CheckOptions& options);
 
 }  // namespace kv

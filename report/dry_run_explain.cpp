@@ -100,6 +100,7 @@ public:
     std::vector<std::string> explain() {
         const RunResult& r = outcome_.result;
         if (r.stopped_by_observer) return {};
+        if (r.zero_time_loop) return kernel_ending(r);
         if (!r.ended_by_model) return summary();
         if (r.end_lines.empty()) return {};
         const EndLine& first = r.end_lines.front();
@@ -190,7 +191,10 @@ private:
         }
         std::vector<std::string> commands;
         for (const SeenMessage& m : outcome_.messages) {
-            if (m.to != node || m.reply || m.arrived > time || m.command.empty()) continue;
+            if (m.to != node || m.reply || m.arrived > time || m.command.empty() || m.from < 0 ||
+                !is_model(m.from, kControllerModel)) {
+                continue;
+            }
             std::string c = m.command + " " + m.transaction;
             if (m.events_descriptor) c += " (arms " + (m.events.empty() ? std::string("no event") : m.events) + ")";
             if (m.ring) c += " (ringing)";
@@ -469,6 +473,7 @@ private:
     }
 
     static std::string describe(const SeenMessage& m) {
+        if (!m.reply && m.command.empty()) return "a message that names no command";
         std::string text = m.reply ? "Reply " + m.transaction : m.command + " " + m.transaction;
         if (!m.observed_event.empty()) text += " (" + m.observed_event + ")";
         return text;
@@ -721,6 +726,19 @@ private:
         }
         if (const auto stall = queue_stall(scenario_, outcome_, time); stall && stall->forever) {
             out.push_back("  Meanwhile: " + describe_stall(scenario_, *stall));
+        }
+        return out;
+    }
+
+    // The kernel's own ending (a zero-time loop): its line, cause and fix.
+    std::vector<std::string> kernel_ending(const RunResult& r) const {
+        const Ending* ending = ending_of(r.end_lines);
+        std::vector<std::string> out{"explanation: the kernel ended the run at " + at(r.sim_time) +
+                                     (r.end_lines.empty() ? std::string() : ": " + r.end_lines.back().text) +
+                                     "."};
+        if (ending != nullptr) {
+            out.push_back("  Cause: " + std::string(ending->cause));
+            out.push_back("  Fix: " + std::string(ending->fix));
         }
         return out;
     }

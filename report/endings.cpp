@@ -91,7 +91,9 @@ constexpr std::array kEndings = {
            ""},
     Ending{"mg.unreadable-reply", S::Gateway, "MG_VerifyReplyId: ", true,
            "A reply reached the gateway whose transaction id cannot be read.",
-           "Write the reply as \"Reply = ID {\" with an id of at most nine digits.", ""},
+           "Write the reply as \"Reply = ID {\" with an id of at most nine digits.",
+           "the gateway reads a reply's id only when it fits between its anchors, so this refusal "
+           "never comes"},
 
     Ending{"mgc.address-missing", S::Controller, "Failed to obtain the MGC IP Address!", false,
            "The controller has no readable \"MGC IP Address\".",
