@@ -136,6 +136,8 @@ TEST_F(Installed, DebianPackageHoldsAWorkingRunner) {
     for (std::string dependency; std::getline(each, dependency, ',');) {
         const std::size_t start = dependency.find_first_not_of(' ');
         const std::string name = dependency.substr(start, dependency.find_first_of(" (\n", start) - start);
+        // A sanitizer build's package also depends on the sanitizers' runtimes.
+        if (name.starts_with("libasan") || name.starts_with("libubsan")) continue;
         EXPECT_NE(names.find(name), std::string::npos)
             << "docs/guide.md does not list the dependency " << name << ": " << depends.out;
     }
