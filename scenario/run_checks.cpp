@@ -65,13 +65,15 @@ void transaction_warnings(const Scenario& scenario, std::vector<ScenarioWarning>
         if (it == node.attributes.end()) continue;
         const auto* id = std::get_if<std::int64_t>(&it->second);
         if (id == nullptr || *id <= kLargestVerifiableTransactionId || *id > 2147483647) continue;
-        const std::int64_t requests = 999'999'999 - *id + 1;  // with nine-digit ids
+        // The id advances with each request: the k-th carries id + k - 1.
+        const std::int64_t first_long = 1'000'000'000 - *id + 1;
         const std::string when =
-            *id >= 1'000'000'000 ? "it has ten digits, so the reply to its first request (the "
-                                   "ServiceChange) cannot be verified"
-                                 : "it reaches ten digits after " + std::to_string(requests) +
-                                       " of its requests (the id advances with each), so the reply "
-                                       "to the next cannot be verified";
+            *id >= 1'000'000'000
+                ? "it has ten digits, so the reply to its first request (the ServiceChange) cannot "
+                  "be verified"
+                : "its request number " + std::to_string(first_long) +
+                      " would carry a ten-digit id (the id advances with each request, and a "
+                      "gateway sends up to six in a run), whose reply cannot be verified";
         out.push_back({line_of(node, "MG Transaction ID"),
                        "node " + in_quotes(node.name) + ": \"MG Transaction ID\" = " +
                            std::to_string(*id) + ": " + when +
