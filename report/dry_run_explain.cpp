@@ -158,6 +158,18 @@ std::optional<Explainer::Found> Explainer::earliest_tick(int node, std::string_v
         const bool past = !r.ended_by_model ||
                           (!same && r.sim_time >= tick_time(node, tick + settle));
         if (past) return Found{tick, std::move(o)};
+        // Up to the action's tick the run is the run without the action: one that ends before
+        // it ends there with the action at any later tick too.
+        if (r.ended_by_model && !r.end_lines.empty() && r.sim_time < tick_time(node, tick) - 1e-9) {
+            const Ending* ending = ending_of(r.end_lines);
+            blocked_ = r.end_lines.front();
+            if (ending != nullptr) {
+                for (const EndLine& l : r.end_lines) {
+                    if (ending_of_line(l.text) == ending) blocked_ = l;
+                }
+            }
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -176,6 +188,14 @@ void Explainer::add_earliest(std::vector<std::string>& out, int node, std::strin
         return;
     }
     const auto found = earliest_tick(node, attribute, tick, settle);
+    if (!found && blocked_) {
+        out.push_back("  " + subject + ": no later " + key_of(spec, attribute) +
+                      " can work: with it later, the run ends first at " + at(blocked_->time) + " (" +
+                      blocked_->node + ": " + blocked_->text +
+                      "), before the action, which moving it does not change; the search for an "
+                      "earliest working time stops here.");
+        return;
+    }
     if (!found) {
         out.push_back(searched_out_
                           ? "  " + subject + ": earliest working time not found within the budget of "

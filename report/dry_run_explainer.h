@@ -212,6 +212,8 @@ private:
     std::map<std::string, int, std::less<>> index_;
     std::map<std::string, int, std::less<>> address_owner_;
     bool searched_out_ = false;
+    // The ending that a search run met before the action's tick: no later tick can pass it.
+    std::optional<EndLine> blocked_;
 };
 
 }  // namespace kv::report::explain
