@@ -324,6 +324,20 @@ TEST_F(Check, ExplainsEachFaultOfACallInTheTermsItWasWritten) {
           "explanation: gw-a could not verify the reply to its request",
           "Fix: line 31: \"MG Transaction ID\" = 1234567890 is too large; give \"MG Transaction ID\" "
           "a value of at most 999999994"}},
+        // gw-c, never registered, goes off-hook at 0.6 s: with the answer at a later tick every
+        // run ends there first.
+        {"search-stops-at-an-earlier-ending",
+         {{"answer = 1.0", "answer = 0.58"},
+          {"[[link]]\na = \"hub\"\nb = \"mgc\"",
+           "[[node]]\nname = \"gw-c\"\nmodel = \"megaco_mg_node\"\ninterval = 0.02\n"
+           "[node.attributes]\n\"MGC IP Address\" = \"10.0.0.1\"\n\"MGC IP Port\" = \"2944\"\n"
+           "\"MG IP Address\" = \"10.0.0.4\"\n\"MG IP Port\" = \"2944\"\n"
+           "\"MG Transaction ID\" = 300\n\"User Off-Hook Time (sec)\" = 30\n\n"
+           "[[link]]\na = \"hub\"\nb = \"mgc\""}},
+         {"call 1 (line 74): answer = 0.58 s: no later answer can work: with it later, the run "
+          "ends first at t=0.600000 (gw-c: Invalid user-initiated operation - Off-Hook), before the "
+          "action, which moving it does not change; the search for an earliest working time stops "
+          "here."}},
         {"two-actions-in-one-tick", {{"hang_up = 2.0", "hang_up = 2.0\nflash = [1.0000000001]"}},
          {"own.toml:64: warning: node \"gw-b\": call 1 (line 64): flash = 1.0000000001 s falls in "
           "tick 50 of gw-b, like call 1 (line 62): answer = 1 s",
