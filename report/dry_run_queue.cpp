@@ -181,11 +181,15 @@ std::optional<QueueStall> queue_stall(const Scenario& scenario, const DryRunOutc
             if (reply != nullptr) {
                 stall.why = "its reply never arrived: " + why_lost(scenario, *reply);
                 stall.fix = fix_for_lost(scenario, *reply);
-            } else if (answered) {
-                stall.why = "its reply was still on its way";
             } else {
-                stall.why = (valid(scenario, m.to) ? name_of(scenario, m.to) : std::string("its receiver")) +
-                            " received it at " + at(m.arrived) + " and never replied";
+                // The reply may have been on its way when the run ended: no proof that it never
+                // comes.
+                stall.forever = false;
+                stall.why = answered ? std::string("its reply was still on its way")
+                                     : (valid(scenario, m.to) ? name_of(scenario, m.to)
+                                                              : std::string("its receiver")) +
+                                           " received it at " + at(m.arrived) +
+                                           " and its reply had not arrived by the end of the run";
             }
         }
         return stall;

@@ -21,11 +21,12 @@ struct QueueStall {
     double sent = 0.0;
     std::string why;           // why the reply never came, a clause: "the hub sw sent it on ..."
     std::string fix;           // what to change, a sentence; empty when nothing certain
-    bool forever = false;      // no reply came up to the end of the run: nothing later moves it
+    bool forever = false;      // the command or its reply was lost: nothing later moves the queue
 };
 
 // The controller command that had been sent by `time` and whose reply had not come by then, if
-// the controller's queue was waiting on one; `forever` when the reply never came at all.
+// the controller's queue was waiting on one; `forever` when the command or its reply was lost
+// (a reply still on its way when the run ended proves nothing).
 std::optional<QueueStall> queue_stall(const Scenario& scenario, const DryRunOutcome& outcome,
                                       double time);
 
