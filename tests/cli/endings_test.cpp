@@ -143,9 +143,9 @@ const std::vector<Row>& rows() {
         {"mgc.unknown-event", kEndings + "script-notify-unknown-event.toml", "", "",
          {":key/zz", ":key/kd"},
          {"Cause: A Notify reported an event the controller does not handle", "Fix: Report only those events"}},
-        // Ten million events before the loop is declared: no wall-clock bound, however slow the
-        // machine.
-        {"kernel.zero-time-loop", kEndings + "hub-loop.toml", " --budget 0",
+        // Ten million events come before the loop is declared: a budget of an hour, so that a
+        // slow machine reaches it.
+        {"kernel.zero-time-loop", kEndings + "hub-loop.toml", " --budget 3600",
          set("link.*.delay", "0.001"), {},
          {"explanation: the kernel ended the run at t=0.501008: zero-time loop among nodes",
           "Fix: Break the loop of hubs"}},
