@@ -113,7 +113,8 @@ std::string why_lost(const Scenario& scenario, const LostMessage& lost) {
         if (!hub) return hop + " sent it on an output stream without a link";
         const int octet = static_cast<int>(lost.dest_address & 0xff);
         return "its destination " + dotted(lost.dest_address) + " ends in ." + std::to_string(octet) +
-               ", so " + hop + ", the hub, sent it on output stream " + std::to_string(octet - 1) +
+               ", so " + (hop == "hub" ? std::string("the hub") : "the hub " + hop) +
+               " sent it on output stream " + std::to_string(octet - 1) +
                ", which has no link";
     }
     const std::string to = valid(scenario, lost.link_to) ? name_of(scenario, lost.link_to) : "?";

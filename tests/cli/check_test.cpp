@@ -289,7 +289,7 @@ TEST_F(Check, ExplainsEachFaultOfACallInTheTermsItWasWritten) {
         {"wrong-hub-stream", {{wrong_stream, "\"MG IP Address\" = \"10.0.0.4\""}},
          {"warning: link \"hub\"\u2013\"gw-b\": hub output stream 2 leads to gw-b",
           "the controller's reply (sent at t=0.022398) never reached it: its destination 10.0.0.4 "
-          "ends in .4, so hub, the hub, sent it on output stream 3, which has no link",
+          "ends in .4, so the hub sent it on output stream 3, which has no link",
           "Fix: Give gw-b an address ending in .3 (hub's output stream 2 + 1), or link it to hub "
           "on output stream 3. No time works until gw-b registers."}},
         // gw-b registers first: the controller's queue waits on its AuditCapabilities, which
