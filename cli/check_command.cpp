@@ -10,6 +10,7 @@
 #include "report/dry_run.h"
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
+#include "scenario/run_checks.h"
 #include "scenario/scenario_loader.h"
 
 namespace kv {
@@ -27,7 +28,9 @@ std::size_t validate_attributes(const Scenario& scenario, const std::string& fil
     std::size_t errors = 0;
     for (const AttributeFinding& f : check_attributes(scenario, declarations_for(scenario, catalogue))) {
         if (f.error) ++errors;
-        if (f.error || warnings) std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+        if (f.error || warnings || !f.suggestion.empty()) {
+            std::fprintf(stderr, "%s\n", format_finding(file, f).c_str());
+        }
     }
     return errors;
 }
@@ -51,6 +54,7 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
     }
     std::vector<ScenarioWarning> wiring = check_scenario(scenario);
     for (ScenarioWarning& w : hub_loop_warnings(scenario)) wiring.push_back(std::move(w));
+    for (ScenarioWarning& w : run_warnings(scenario)) wiring.push_back(std::move(w));
     for (const ScenarioWarning& w : wiring) {
         ++warnings;
         std::fprintf(stderr, "%s%s: warning: %s\n", file.c_str(),
@@ -64,22 +68,30 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
         return 1;
     }
     if (!options.dry_run) {
-        std::fprintf(stderr, "%s: %s; the scenario can run (not run: --no-run)\n", file.c_str(),
-                     counts.c_str());
+        std::fprintf(stderr, "%s: %s; the scenario loads and is wired; not run (--no-run)\n",
+                     file.c_str(), counts.c_str());
         return 0;
     }
 
+    report::KernelReports reports;
     report::DryRunOptions dry;
     dry.plugin = options.plugin;
     dry.budget_seconds = options.budget_seconds;
     dry.wall_clock = options.wall_clock;
     dry.progress = true;  // a line every two seconds of wall time: long runs only
+    dry.reports = &reports;
     const report::DryRunOutcome outcome = report::dry_run(scenario, dry);
     const RunResult& result = outcome.result;
-    std::fprintf(stderr, "%s: %s; the scenario can run; the dry run ", file.c_str(),
-                 counts.c_str());
+    std::fprintf(stderr, "%s: %s; the scenario loads and is wired\n", file.c_str(), counts.c_str());
+    std::fprintf(stderr, "dry run: ");
     if (result.ended_by_model) {
-        std::fprintf(stderr, "was ended by a model at t=%.6f:\n", result.sim_time);
+        std::fprintf(stderr, "ended by a model at t=%.6f:\n", result.sim_time);
+        for (const EndLine& line : result.end_lines) {
+            std::fprintf(stderr, "  t=%.6f %s: %s\n", line.time, line.node.c_str(),
+                         line.text.c_str());
+        }
+    } else if (result.zero_time_loop) {
+        std::fprintf(stderr, "ended by the kernel at t=%.6f:\n", result.sim_time);
         for (const EndLine& line : result.end_lines) {
             std::fprintf(stderr, "  t=%.6f %s: %s\n", line.time, line.node.c_str(),
                          line.text.c_str());
@@ -92,11 +104,15 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
     } else {
         std::fprintf(stderr, "reached its end at t=%.6f\n", result.sim_time);
     }
-    for (const std::string& line :
-         report::explain_dry_run(scenario, outcome, dry)) {
-        std::fprintf(stderr, "%s\n", line.c_str());
+    const std::vector<std::string> explanation = report::explain_dry_run(scenario, outcome, dry);
+    for (const std::string& line : explanation) std::fprintf(stderr, "%s\n", line.c_str());
+    // The kernel's reports of all the dry runs, each distinct one once with its count.
+    if (!reports.empty()) {
+        std::fprintf(stderr, "the kernel reported during the dry runs:\n");
+        for (const std::string& line : reports.lines()) std::fprintf(stderr, "  %s\n", line.c_str());
     }
-    return result.ended_by_model ? 3 : 0;
+    // As run: a zero-time loop is a fault of the scenario.
+    return result.zero_time_loop ? 1 : result.ended_by_model ? 3 : 0;
 }
 
 }  // namespace kv

@@ -21,12 +21,14 @@ struct CheckOptions {
 };
 
 // Checks every attribute against its model's declaration; prints each error on stderr as
-// "FILE:LINE: error: ..." (and each warning when `warnings` is set). Returns the number of errors.
+// "FILE:LINE: error: ...", each warning that names the nearest declared name ("did you mean"),
+// and every other warning too when `warnings` is set. Returns the number of errors.
 std::size_t validate_attributes(const Scenario& scenario, const std::string& file,
                                 const std::filesystem::path& plugin, bool warnings);
 
 // `kestrelvox check`: returns 0 when the dry run ends normally (or is skipped), 1 for errors in
-// the scenario, 3 when a model ended the dry run.
+// the scenario or a dry run that the kernel ended as a zero-time loop, 3 when a model ended the
+// dry run.
 int check_command(const Scenario& scenario, const CheckOptions& options);
 
 }  // namespace kv

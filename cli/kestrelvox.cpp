@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "cli/models_command.h"
 #include "cli/option_checks.h"
 #include "cli/outputs.h"
+#include "cli/scenario_hint.h"
 #include "cli/signals.h"
 #include "cli/timestamps.h"
 #include "scenario/call_plan.h"
@@ -160,6 +162,29 @@ kv::RunOptions run_options(const RunArgs& args, const std::filesystem::path& exe
     options.fingerprint = args.fingerprint;
     options.max_events_per_instant = args.max_events_per_instant;
     return options;
+}
+
+// A word as the shell reads it back: bare when it holds only safe characters, else in single
+// quotes.
+std::string shell_word(const std::string& word) {
+    const bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
+    });
+    if (safe) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The `check` command that explains the ending of this run: the same scenario, overrides, seed
+// and plug-in.
+std::string check_command_for(const RunArgs& args) {
+    std::string command = "kestrelvox check " + shell_word(args.scenario);
+    for (const std::string& o : args.overrides) command += " --set " + shell_word(o);
+    if (args.seed) command += " --seed " + std::to_string(*args.seed);
+    if (!args.plugin.empty()) command += " --plugin " + shell_word(args.plugin);
+    return command;
 }
 
 void print_summary(const kv::RunResult& result, const std::vector<std::string>& report_lines) {
@@ -328,6 +353,9 @@ int run_scenario(const RunArgs& args, const std::filesystem::path& exe_dir) {
     if (!args.quiet) {
         if (!resolved.empty()) report_lines.insert(report_lines.begin(), resolved);
         print_summary(result, report_lines);
+        if (result.ended_by_model) {
+            std::fprintf(stderr, "kestrelvox: why it ended: %s\n", check_command_for(args).c_str());
+        }
     }
     if (args.fingerprint) {
         std::fprintf(stderr, "fingerprint: %016llx\n",
@@ -732,7 +760,11 @@ int main(int argc, char** argv) {
         error = std::string("kestrelvox: ") + e.what();
         shared_path_refused = true;
     } catch (const kv::ScenarioError& e) {
-        error = kv::format_scenario_error(*sweep_command ? sweep_args.scenario : args.scenario, e);
+        const std::string& file = *sweep_command ? sweep_args.scenario : args.scenario;
+        error = kv::format_scenario_error(file, e);
+        if (e.line == 0 && std::string_view(e.what()).starts_with("cannot read the scenario file")) {
+            error += kv::cli::missing_scenario_hint(file, exe_dir);
+        }
     } catch (const kv::OutputError& e) {
         error = std::string("kestrelvox: ") + e.what();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +15,23 @@ namespace kv {
 
 // Where an attribute's value came from, for messages about it: the line of its key in the file
 // (or of the scenario entry that produced it), or the --set override that gave it (line 0).
+// An attribute that a [[call]] key produced records the call and the key as written, so that
+// messages can speak of what the user wrote ("call 1 (line 93): at = 0.04 s"): the value written
+// is base + ticks x interval seconds, where base is 0 for a time counted from the start of the run
+// and the time the key counts from for a relative key.
+struct CallKeySource {
+    int call = 0;          // the call's number, from 1 in file order
+    int call_line = 0;     // line of its [[call]] table
+    std::string key;       // the key as written: "at", "answer", "hang_up", "flash", ...
+    double written = 0.0;  // the value written, seconds
+    double base = 0.0;     // seconds the value counts from (0: from the start of the run)
+    double interval = 0.0; // the acting gateway's interval, seconds
+};
+
 struct AttrSource {
     int line = 0;
     std::string set_by;  // "KEY=VALUE" of the override; empty when the file gave it
+    std::optional<CallKeySource> call;  // when a [[call]] key produced it
 };
 using AttrSources = std::map<std::string, AttrSource, std::less<>>;
 

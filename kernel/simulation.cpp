@@ -162,6 +162,13 @@ struct Simulation::Impl final : detail::Kernel {
     void send_unconnected(Packet* pk, int out_strm);
     bool impair(const detail::OutPort& port, Packet* pk, double* arrival);
     void on_stat_write(int stat, double value) override;
+    void report(std::string_view text) override {
+        if (options.report_sink) {
+            options.report_sink(text);
+        } else {
+            detail::Kernel::report(text);
+        }
+    }
     void trace(std::string_view text) override {
         if (trace_out) {
             trace_out->write(text);

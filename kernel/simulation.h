@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,9 @@ struct RunOptions {
     std::vector<std::pair<std::string, ModelEntryPoints>> local_models;
     // Watchers of deliveries and statistics writes (reports, captures, progress); not owned.
     std::vector<RunObserver*> observers;
+    // Takes the kernel's own reports (a send on a stream without a link, a zero-time loop, ...),
+    // each one line without its newline, instead of standard error.
+    std::function<void(std::string_view)> report_sink;
 };
 
 // One line a model passed to prim_sim_end.

@@ -67,6 +67,11 @@ DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options) {
     run_options.wall_clock = options.wall_clock;
     run_options.until = options.until;
     run_options.observers = {&recorder, &log};
+    if (options.reports != nullptr) {
+        run_options.report_sink = [reports = options.reports](std::string_view line) {
+            reports->add(line);
+        };
+    }
     DryRunOutcome outcome;
     {
         const QuietStdout quiet;
@@ -74,6 +79,7 @@ DryRunOutcome dry_run(const Scenario& scenario, const DryRunOptions& options) {
         outcome.result = simulation.run();
     }
     outcome.messages = log.messages();
+    outcome.lost = log.lost();
     outcome.calls = recorder.tracker().calls();
     outcome.out_of_budget = log.out_of_budget();
     return outcome;
@@ -85,7 +91,7 @@ DryRunLog::DryRunLog(const Scenario& scenario, double budget_seconds)
 }
 
 std::uint32_t DryRunLog::observes() const {
-    return kObserveMessages | kObserveEvents;
+    return kObserveMessages | kObserveEvents | kObserveLosses;
 }
 
 void DryRunLog::on_start(std::span<const std::string>, double) {
@@ -135,6 +141,29 @@ void DryRunLog::on_delivery(const Delivery& d) {
         }
     }
     messages_.push_back(std::move(m));
+}
+
+void DryRunLog::on_loss(const Delivery& d) {
+    if (d.kind != DeliveryKind::Message || lost_.size() >= kMaxMessages) return;
+    LostMessage m;
+    m.sent = d.send_time;
+    m.lost_at = d.send_time;
+    m.from = d.from;
+    m.hop = d.from;
+    m.link_to = d.to;
+    m.dest_address = d.dest_address;
+    const bool from_relay =
+        d.from >= 0 && static_cast<std::size_t>(d.from) < relay_.size() && relay_[d.from];
+    if (const auto it = in_flight_.find(d.packet); from_relay && it != in_flight_.end()) {
+        m.sent = it->second.first;
+        m.from = it->second.second;
+        in_flight_.erase(it);
+    }
+    const MessageFacts facts = scan_message(d.text);
+    m.reply = facts.kind == MessageKind::Reply;
+    m.transaction = std::string(facts.transaction);
+    m.command = std::string(facts.command);
+    lost_.push_back(std::move(m));
 }
 
 void DryRunLog::on_events(double, std::uint64_t) {

@@ -19,6 +19,7 @@
 #include "kernel/scenario.h"
 #include "kernel/simulation.h"
 #include "report/call_table.h"
+#include "report/kernel_reports.h"
 
 namespace kv::report {
 
@@ -39,16 +40,32 @@ struct SeenMessage {
     bool dial_tone = false;      // cg/dt signalled
 };
 
+// A Megaco message that never arrived: a link lost it, or a node sent it on an output stream
+// without a link (a hub whose output stream for the destination's last octet has none).
+struct LostMessage {
+    double sent = 0.0;       // when its first sender sent it
+    double lost_at = 0.0;    // when the hop that lost it began
+    int from = -1;           // the first sender (not the hub)
+    int hop = -1;            // the node whose send lost it (the hub, or the sender itself)
+    int link_to = -1;        // the node the hop's link leads to; -1: no link on that stream
+    std::uint32_t dest_address = 0;
+    bool reply = false;
+    std::string transaction;
+    std::string command;
+};
+
 class DryRunLog final : public RunObserver {
 public:
     DryRunLog(const Scenario& scenario, double budget_seconds);
     std::uint32_t observes() const override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
+    void on_loss(const Delivery& d) override;
     void on_events(double sim_time, std::uint64_t events) override;
     bool stop_requested() const override { return out_of_budget_; }
 
     const std::vector<SeenMessage>& messages() const { return messages_; }
+    const std::vector<LostMessage>& lost() const { return lost_; }
     bool out_of_budget() const { return out_of_budget_; }
     std::size_t dropped() const { return dropped_; }
 
@@ -59,6 +76,7 @@ private:
     std::vector<bool> relay_;  // hubs and other forwarding nodes
     std::unordered_map<const void*, std::pair<double, int>> in_flight_;
     std::vector<SeenMessage> messages_;
+    std::vector<LostMessage> lost_;
     std::size_t dropped_ = 0;
     double budget_ = 0.0;
     std::chrono::steady_clock::time_point start_;
@@ -69,6 +87,7 @@ private:
 struct DryRunOutcome {
     RunResult result;
     std::vector<SeenMessage> messages;
+    std::vector<LostMessage> lost;
     std::vector<CallRecord> calls;
     bool out_of_budget = false;
 };
@@ -79,6 +98,7 @@ struct DryRunOptions {
     bool progress = false;         // progress lines on stderr every two seconds of wall time
     std::optional<std::time_t> wall_clock;  // the models' wall clock, as the run will pin it
     std::optional<double> until;            // stop earlier than the duration, as the run will
+    KernelReports* reports = nullptr;  // takes the kernel's reports; none: standard error
 };
 
 // Runs the scenario once with the models' standard output discarded.

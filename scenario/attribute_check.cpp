@@ -139,7 +139,8 @@ private:
             line = source->line;
             if (!source->set_by.empty()) message += " (set by --set " + source->set_by + ")";
         }
-        findings_.push_back({error, line, std::move(key), std::move(message)});
+        findings_.push_back({error, line, std::move(key), std::move(message), std::move(suggestion_)});
+        suggestion_.clear();
     }
 
     static const AttrSource* source_of(const AttrSources& sources, std::string_view name) {
@@ -209,6 +210,7 @@ private:
                            ": move it to that node's [node.attributes]";
             } else if (const auto near = nearest_name(name, names)) {
                 message += "; did you mean " + in_quotes(*near) + "?";
+                suggestion_ = *near;
             }
             add(false, source_of(scenario_.sim_attribute_sources, name), scenario_.simulation_line,
                 name, std::move(message));
@@ -250,6 +252,7 @@ private:
                 message += "; it is a simulation attribute: move it to [simulation.attributes]";
             } else if (const auto near = nearest_name(name, names)) {
                 message += "; did you mean " + in_quotes(*near) + "?";
+                suggestion_ = *near;
             }
             add(false, source_of(node.attribute_sources, name), node.line, name,
                 std::move(message));
@@ -258,6 +261,7 @@ private:
 
     const Scenario& scenario_;
     const ScenarioDeclarations& declarations_;
+    std::string suggestion_;  // of the next finding added
     std::vector<AttributeFinding> findings_;
 };
 

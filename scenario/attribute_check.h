@@ -29,6 +29,7 @@ struct AttributeFinding {
     int line = 0;        // 0 when the value came from --set or its place is unknown
     std::string key;     // the attribute's name
     std::string message;
+    std::string suggestion;  // a warning's nearest declared name ("did you mean ..."), or empty
 };
 
 // Errors: a required attribute missing, a value the model cannot read as its type, an address

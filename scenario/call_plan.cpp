@@ -159,7 +159,7 @@ private:
     // Sets a user attribute of `node` for a call, refusing a second setting and the node's own.
     void set(CompiledCall& compiled, const CallSpec& call, std::string_view key, NodeSpec& node,
              const std::string& name, AttrValue value, const std::string& reason,
-             std::string_view action) {
+             std::string_view action, std::optional<double> seconds = std::nullopt) {
         const std::string who = call_name(call, compiled.index);
         if (const auto previous = planned_.find({node.name, name}); previous != planned_.end()) {
             fail(call, key,
@@ -180,8 +180,12 @@ private:
         planned_.emplace(std::pair{node.name, name}, std::pair{&call, compiled.index});
         // Checks of the compiled value point at the key of the call that set it.
         const auto key_line = call.key_lines.find(key);
-        node.attribute_sources[name] =
-            AttrSource{key_line != call.key_lines.end() ? key_line->second : call.line, ""};
+        AttrSource& source = node.attribute_sources[name];
+        source = AttrSource{key_line != call.key_lines.end() ? key_line->second : call.line, "", {}};
+        if (seconds) {
+            source.call = CallKeySource{compiled.index, call.line, std::string(key), *seconds, 0.0,
+                                        node.interval.value_or(0.0)};
+        }
         node.attributes.emplace(name, value);
         compiled.attributes.push_back({node.name, name, std::move(value), reason});
     }
@@ -212,7 +216,7 @@ private:
             set(compiled, call, key, node, name, static_cast<double>(k),
                 std::string(key) + " = " + shortest(seconds) + " s / interval " +
                     shortest(*node.interval) + " s",
-                action);
+                action, seconds);
         };
         // A relative time holds "no action" until a run has shown its anchor.
         const auto relative = [&](std::string_view key, NodeSpec& node, const char* name,
@@ -350,7 +354,7 @@ private:
                     i == 0 ? kFlash1 : kFlash2, static_cast<double>(a.tick),
                     "flash = " + shortest(a.seconds) + " s / interval " +
                         shortest(*node->interval) + " s",
-                    "flash");
+                    "flash", a.seconds);
             }
         }
     }

@@ -724,9 +724,9 @@ private:
         for (auto&& [key, value] : table) {
             const std::string name(key.str());
             if (const auto it = origins_.find(&value); it != origins_.end()) {
-                sources[name] = AttrSource{0, it->second};
+                sources[name] = AttrSource{0, it->second, {}};
             } else {
-                sources[name] = AttrSource{static_cast<int>(value.source().begin.line), ""};
+                sources[name] = AttrSource{static_cast<int>(value.source().begin.line), "", {}};
             }
             if (auto i = value.value_exact<std::int64_t>()) {
                 result.emplace(name, *i);

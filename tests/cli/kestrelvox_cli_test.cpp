@@ -137,7 +137,7 @@ TEST_F(Runner, CheckExplainPrintsWhatEachCallCompiledTo) {
               "  gw-a \"User On-Hook Time (sec)\" = 0           # no action\n"
               "  gw-b \"User Dial-Up IP Address\" = \"10.0.0.2\"  # never dials: its first caller's address\n"
               "  gw-b \"User Flash-Hook 1 Time (sec)\" = 0      # no action\n");
-    EXPECT_NE(o.err.find("the scenario can run"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("the scenario loads and is wired"), std::string::npos) << o.err;
 
     const Outcome plain = run("check '" + kHubRelay + "' --explain");
     EXPECT_EQ(plain.status, 0) << plain.err;

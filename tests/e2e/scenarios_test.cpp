@@ -83,7 +83,7 @@ TEST_F(ShippedScenario, EveryScenarioChecksWithoutWarnings) {
                                    line.find(scripted_controller) != std::string::npos;
             EXPECT_TRUE(explained) << line;
         }
-        EXPECT_NE(o.err.find("; the scenario can run"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("; the scenario loads and is wired"), std::string::npos) << o.err;
         ++checked;
     }
     EXPECT_GE(checked, 4);

@@ -74,6 +74,31 @@ TEST_F(Installed, RunnerFromADestdirRunsFromAnotherFolder) {
     const kvtest::Outcome resumed = kvtest::run_shell(sweep + " --resume", dir_ / "elsewhere", dir_);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_NE(resumed.err.find("2 of 2 runs kept"), std::string::npos) << resumed.err;
+    // The manual page's FILES are where the installation put them, under the prefix.
+    const std::string man = kvtest::read_file(kvtest::kSourceDir / "docs/kestrelvox.1");
+    const std::size_t files = man.find(".SH FILES");
+    ASSERT_NE(files, std::string::npos);
+    const std::string section = man.substr(files, man.find(".SH ", files + 1) - files);
+    std::istringstream man_lines(section);
+    int paths = 0;
+    for (std::string line; std::getline(man_lines, line);) {
+        if (!line.starts_with(".I PREFIX/")) continue;
+        ++paths;
+        EXPECT_TRUE(kvtest::fs::exists(root / line.substr(10))) << line;
+    }
+    EXPECT_GT(paths, 0) << "the manual page's FILES name no PREFIX/ path:\n" << section;
+    // A shipped scenario named from another folder: the error says where the installed one is.
+    const kvtest::Outcome missing = kvtest::run_shell(
+        "env -i PATH=/usr/bin:/bin '" + (root / "bin/kestrelvox").string() + "' run basic-call.toml",
+        dir_ / "elsewhere", dir_);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("basic-call.toml: cannot read the scenario file: No such file or "
+                               "directory; the shipped scenarios are in " +
+                               (root / "share/kestrelvox/scenarios").string() + "/ (" +
+                               (root / "share/kestrelvox/scenarios/basic-call.toml").string() +
+                               " is one)"),
+              std::string::npos)
+        << missing.err;
     // The manual page renders where man is installed.
     if (shell("command -v man").status == 0) {
         const kvtest::Outcome man =
@@ -112,6 +137,21 @@ TEST_F(Installed, DebianPackageHoldsAWorkingRunner) {
     }
     const kvtest::Outcome depends = shell("dpkg-deb -f '" + deb + "' Depends");
     EXPECT_NE(depends.out.find("libpcap"), std::string::npos) << depends.out;
+    // The guide names every package the package depends on.
+    const std::string guide = kvtest::read_file(kvtest::kSourceDir / "docs/guide.md");
+    const std::string listed = "package's dependencies (";
+    const std::size_t from = guide.find(listed);
+    ASSERT_NE(from, std::string::npos);
+    const std::string names = guide.substr(from, guide.find(')', from) - from);
+    std::istringstream each(depends.out);
+    for (std::string dependency; std::getline(each, dependency, ',');) {
+        const std::size_t start = dependency.find_first_not_of(' ');
+        const std::string name = dependency.substr(start, dependency.find_first_of(" (\n", start) - start);
+        // A sanitizer build's package also depends on the sanitizers' runtimes.
+        if (name.starts_with("libasan") || name.starts_with("libubsan")) continue;
+        EXPECT_NE(names.find(name), std::string::npos)
+            << "docs/guide.md does not list the dependency " << name << ": " << depends.out;
+    }
     const kvtest::Outcome unpack = shell("dpkg-deb -x '" + deb + "' unpacked");
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     const Path root = dir_ / "unpacked/usr";

@@ -211,6 +211,11 @@ TEST_F(BadInput, HostileInputIsRefusedWithAMessageBeforeAnythingRuns) {
         {"check /dev/urandom", 1, "/dev/urandom: cannot read the scenario file: it is not a regular file"},
         {"run fifo", 1, "fifo: cannot read the scenario file: it is not a regular file"},
         {"run huge.toml", 1, "huge.toml: cannot read the scenario file: it is larger than 16 MiB"},
+        // A shipped scenario named from another folder: a build-tree runner names the source tree's.
+        {"run basic-call.toml", 1,
+         "basic-call.toml: cannot read the scenario file: No such file or directory; the shipped "
+         "scenarios are in " KV_SOURCE_DIR "/scenarios/ (" KV_SOURCE_DIR
+         "/scenarios/basic-call.toml is one)"},
         {"run text-zero.toml", 1, "text-zero.toml:40: node \"probe\": send at line 37: cannot read text_file \"/dev/zero\": it is not a regular file"},
         {"run text-fifo.toml", 1, "text-fifo.toml:40: node \"probe\": send at line 37: cannot read text_file \"fifo\": it is not a regular file"},
         {"run nul-name.toml", 1, "nul-name.toml:4: node \"a\\u0000b\": a node name may not hold control characters"},
