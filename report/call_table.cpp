@@ -48,6 +48,8 @@ constexpr std::string_view kColumns[] = {
     "callee_to_caller_jitter_max_ms",
     "r_factor",
     "mos",
+    "rating",
+    "controller",
 };
 
 std::string time_cell(const std::optional<double>& t) {
@@ -264,6 +266,8 @@ std::vector<std::string> call_cells(const CallRecord& c, std::span<const std::st
     }
     cells.push_back(figure_cell(c.voice.r_factor, 3));
     cells.push_back(figure_cell(c.voice.mos, 4));
+    cells.push_back(c.voice.rating);
+    cells.push_back(name_cell(c.controller, names));
     return cells;
 }
 

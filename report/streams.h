@@ -90,9 +90,16 @@ private:
 
 // One-way delays in milliseconds as counts per bucket, each bucket 1/1024 of its power of two
 // wide (a resolution better than 0.1 % of the value), so that memory stays bounded however long
-// the run: a stream whose delays stay within one octave needs at most 1024 counters.
+// the run: a stream whose delays stay within one octave needs at most 1024 counters. Delays below
+// kFloorMs (about 1 us, zero included) share the lowest bucket and delays above kCeilingMs (about
+// 4.7 hours) the highest, so that whatever the delays a histogram holds at most kMaxBuckets
+// counters (34 octaves of 1024: 272 KiB).
 class DelayHistogram {
 public:
+    static constexpr double kFloorMs = 1.0 / 1024.0;       // 2^-10 ms
+    static constexpr double kCeilingMs = 16777216.0;       // 2^24 ms
+    static constexpr std::size_t kMaxBuckets = 34 * 1024 + 1;
+
     void add(double ms) {
         const std::uint32_t b = bucket_of(ms);
         // The common case inline: a bucket already within the counters.
@@ -108,13 +115,19 @@ public:
     // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
     // percent of the samples at or below it; NaN when empty.
     double percentile(double p) const;
+    // The samples above ms: those of every bucket whose middle lies above it (exact but for the
+    // bucket that holds ms itself, within the histogram's resolution).
+    std::uint64_t count_above(double ms) const;
+    std::size_t buckets() const { return counts_.size(); }
 
 private:
     static std::uint32_t bucket_of(double ms) {
         // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent
         // and the first 10 bits of the mantissa) number the buckets in order.
-        return ms > 0.0 ? static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(ms) >> 42) : 0u;
+        const double v = !(ms >= kFloorMs) ? kFloorMs : ms > kCeilingMs ? kCeilingMs : ms;
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 42);
     }
+    static double middle_of(std::uint32_t bucket);
     void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
     std::uint32_t first_ = 0;  // bucket of counts_[0]
     std::vector<std::uint64_t> counts_;
@@ -126,13 +139,14 @@ private:
 struct StreamRecord {
     static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     int call = -1;  // index of its call in the call table, -1 when no call matches
+    int controller = -1;  // node index of that call's controller, -1 when unknown
     int from = -1;  // sending and receiving node indices
     int to = -1;
     std::uint32_t src_ip = 0;
     std::uint32_t dst_ip = 0;
     std::uint32_t ssrc = 0;   // as in the capture
     double start = kNone;     // send time of its first packet (received or lost)
-    double end = kNone;       // arrival of its last received packet (else send time of its last)
+    double end = kNone;       // its last arrival (NaN when nothing arrived)
     std::uint64_t packets_sent = 0;      // received (once each) + lost
     std::uint64_t packets_received = 0;  // distinct packets that arrived
     std::uint64_t lost = 0;              // never arrived
@@ -161,9 +175,21 @@ struct StreamRecord {
     double jitter_ms = kNone;      // RFC 3550 estimate after the last packet
     double jitter_max_ms = kNone;  // its largest value over the stream
     double jitter_mean_ms = kNone;  // its mean over the stream's arrivals
-    double packet_interval_ms = kNone;  // the sender's tick: one voice frame per packet
+    double packet_interval_ms = kNone;  // the sender's tick: one packet per tick
+    double voice_per_packet_ms = kNone;  // the voice one packet carries
+    // "rated", or "not rated: " and why (r_factor and mos then NaN).
+    std::string rating;
     double r_factor = kNone;            // E-model rating of this direction
     double mos = kNone;
+    double jitter_buffer_ms = kNone;    // the fixed buffer's nominal delay B
+    std::uint64_t late_discarded = 0;   // arrived after their playout time
+    double mouth_to_ear_ms = kNone;     // the d that entered R
+    double discard_percent() const {
+        return packets_sent > 0 ? 100.0 * static_cast<double>(late_discarded) /
+                                      static_cast<double>(packets_sent)
+                                : kNone;
+    }
+    bool rated() const { return rating == "rated"; }
 
     double loss_percent() const {
         return packets_sent > 0 ? 100.0 * static_cast<double>(lost) /
@@ -182,33 +208,43 @@ struct DirectionVoice {
     double delay_p95_ms = StreamRecord::kNone;
     double jitter_ms = StreamRecord::kNone;      // of its last stream
     double jitter_max_ms = StreamRecord::kNone;  // over all its streams
+    std::uint64_t late_discarded = 0;
+    double mouth_to_ear_ms = StreamRecord::kNone;  // its streams' d, weighted by arrivals
+    std::string rating;  // as its streams' ("rated", "not rated: ..."); empty without voice
     double r_factor = StreamRecord::kNone;
     double mos = StreamRecord::kNone;
     bool measured() const { return packets_sent > 0; }
 };
 
-// A call's voice: both directions and the rating of the worse one (NaN when no voice flowed).
+// A call's voice: both directions and the rating of the worse one (NaN when no voice flowed or
+// a direction is not rated; `rating` then says why, and is empty without voice).
 struct CallVoice {
     DirectionVoice caller_to_callee;
     DirectionVoice callee_to_caller;
+    std::string rating;
     double r_factor = StreamRecord::kNone;
     double mos = StreamRecord::kNone;
 };
 
 // A run's voice in a few figures, for the run record and the sweep's summary.
 struct RunVoiceSummary {
-    std::size_t calls_rated = 0;   // calls with voice
+    std::size_t calls_rated = 0;   // calls with voice, rated
     std::size_t streams = 0;
+    std::size_t calls_not_rated = 0;    // calls with voice, left out of the MOS figures
+    std::size_t streams_not_rated = 0;  // likewise streams
+    std::string not_rated_reason;       // the first not-rated stream's reason
+    double voice_per_packet_ms = StreamRecord::kNone;
     double mos_mean = StreamRecord::kNone;        // mean over rated calls
     double mos_min = StreamRecord::kNone;         // lowest of any stream
     double mos_worst_call = StreamRecord::kNone;  // lowest of any call
-    std::string worst_call;                       // that call's context
+    std::string worst_call;                       // that call's key (call_key)
     double loss_mean_percent = StreamRecord::kNone;  // mean over streams
     double delay_mean_ms = StreamRecord::kNone;      // over every received packet of the run
     double delay_p95_ms = StreamRecord::kNone;       // over every received packet of the run
     double jitter_ms = StreamRecord::kNone;          // mean of the streams' final jitter
     double mos_threshold = 3.6;                      // "unacceptable" below this MOS
     std::size_t calls_below_threshold = 0;
+    double discard_mean_percent = StreamRecord::kNone;  // late discards, mean over rated streams
 };
 
 // The calls as the call table knows them, for assigning streams to calls.
@@ -218,12 +254,30 @@ struct CallParties {
     double start = 0.0;  // when the call began (its dialling); a later call of the same two
                          // parties takes the streams that start after it
     std::string context;
+    int controller = -1;  // node index of the controller that named the context
+    std::string key;      // how outputs name the call (call_key)
 };
 
 struct VoiceOptions {
-    double jitter_buffer_ms = -1.0;  // < 0: twice each stream's final jitter
+    // The fixed jitter buffer's nominal delay; < 0: twice each stream's final jitter. With a
+    // value given, late packets are counted exactly as they arrive (VoiceMeter's constructor);
+    // with the default, from the stream's delay histogram at its resolution.
+    double jitter_buffer_ms = -1.0;
     double mos_threshold = 3.6;      // a call below this MOS counts as unacceptable
+    // The voice one packet carries (its payload's duration at the codec's rate); NaN: one
+    // packet interval.
+    double voice_per_packet_ms = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The voice in a packet of payload_bits at G.711's 64 kbit/s, in ms.
+inline double g711_voice_ms(double payload_bits) {
+    return payload_bits / 64.0;
+}
+
+// A stream whose packets come further apart than the voice they carry (by more than 1 %) is not
+// a voice call: "not rated: a packet every 1000 ms carries 20 ms of voice". "rated" otherwise
+// (an unknown interval or voice counts as one packet of voice per interval).
+std::string rating_of(double packet_interval_ms, double voice_per_packet_ms);
 
 struct VoiceResults {
     std::vector<StreamRecord> streams;  // in the order they were first seen
@@ -236,7 +290,9 @@ struct VoiceResults {
 class VoiceMeter {
 public:
     // ip_of_node: each node's address (0 when it has none), for the records and the SSRC.
-    explicit VoiceMeter(std::vector<std::uint32_t> ip_of_node);
+    // jitter_buffer_ms >= 0: the fixed buffer's delay, known before the run, so that late
+    // packets are counted exactly as they arrive.
+    explicit VoiceMeter(std::vector<std::uint32_t> ip_of_node, double jitter_buffer_ms = -1.0);
 
     // A voice packet delivered to `to`, sent by `from` (node indices, valid). Returns its
     // stream's index.
@@ -265,6 +321,8 @@ private:
         double delay_sum = 0.0;
         double delay_min = 0.0;
         double delay_max = 0.0;
+        double first_delay = 0.0;   // of the first arrival: the playout times' anchor
+        std::uint64_t late = 0;     // past their playout time (a buffer fixed before the run)
         std::uint64_t received = 0;
         std::uint64_t duplicated = 0;
         std::uint64_t reordered = 0;
@@ -287,6 +345,7 @@ private:
     std::size_t open(Pair& pair, std::size_t position, std::int64_t seq, double send_time);
 
     std::vector<std::uint32_t> ip_of_node_;
+    double fixed_buffer_ms_ = -1.0;
     std::vector<Stream> streams_;
     std::vector<Pair> pairs_;
     std::vector<std::vector<std::size_t>> pairs_of_receiver_;  // receiver -> indices in pairs_
@@ -304,8 +363,9 @@ std::string figure_cell(double value, int decimals);
 
 // The columns of the stream table, in order; new columns are only ever added at the end.
 std::span<const std::string_view> stream_columns();
-// The stream table as CSV: the header line, then one line per stream; node names by index, the
-// call column by the call's context (calls.at(StreamRecord::call)).
+// The stream table as CSV: the header line, then one line per stream; node names by index (the
+// controller column by StreamRecord::controller), the call column by the call's context
+// (call_contexts.at(StreamRecord::call)).
 std::string streams_csv(std::span<const StreamRecord> streams, std::span<const std::string> names,
                         std::span<const std::string> call_contexts);
 // The run's voice figures by name, for the run record and the sweep's summary (NaN: none). The
@@ -318,8 +378,12 @@ std::span<const std::string_view> voice_figure_names();
 std::vector<std::string> voice_figure_cells(
     std::span<const std::pair<std::string, double>> figures);
 
-// "voice: 4 streams in 2 calls, MOS mean 4.32, worst call 2 at 4.10, 0 calls below 3.6"
+// "voice: 4 streams in 2 rated calls, MOS mean 4.32, worst call 2 at 4.10, 0 below 3.60; ..."
 std::string voice_summary_line(const RunVoiceSummary& summary);
+
+// How outputs name a call: its context, and with several controllers in the run its context and
+// controller ("1 at mgc-2").
+std::string call_key(std::string_view context, std::string_view controller, bool several);
 
 // The stream's SSRC: a deterministic mix of the two addresses and the stream's number among the
 // streams of its pair, never 0.
