@@ -13,10 +13,6 @@ namespace kv::report {
 
 namespace {
 
-// A packet this much later than its playout time is late: below it the difference is the
-// rounding of the kernel's times, not a packet that missed its turn.
-constexpr double kLateToleranceMs = 1e-6;
-
 // A number with at most three decimals and no trailing zeros ("1000", "20", "0.02").
 std::string short_number(double v) {
     char buf[64];

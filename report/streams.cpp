@@ -139,6 +139,9 @@ std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_
 
 VoiceMeter::VoiceMeter(std::vector<std::uint32_t> ip_of_node, double jitter_buffer_ms)
     : ip_of_node_(std::move(ip_of_node)), fixed_buffer_ms_(jitter_buffer_ms) {
+    if (fixed_buffer_ms_ >= 0.0) {
+        late_after_ms_ = fixed_buffer_ms_ + kLateToleranceMs;
+    }
     pairs_of_receiver_.resize(ip_of_node_.size());
     latest_.resize(ip_of_node_.size());
 }
@@ -254,13 +257,22 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
     Stream& s = streams_[index];
     bool duplicate = false;
     if (seq >= 0 && seq < kMaxTrackedSequence) {
-        const auto word = static_cast<std::size_t>(seq >> 6);
-        if (word >= s.seen.size()) {
-            s.seen.resize(std::max(word + 1, s.seen.size() * 2), 0);
+        const std::int64_t word = seq >> 6;
+        if (word != s.recent_word) {
+            // Another word: the recent one goes back to the bitmap, this one comes out of it.
+            if (s.recent_word >= 0) {
+                s.seen[static_cast<std::size_t>(s.recent_word)] = s.recent_bits;
+            }
+            const auto w = static_cast<std::size_t>(word);
+            if (w >= s.seen.size()) {
+                s.seen.resize(std::max(w + 1, s.seen.size() * 2), 0);
+            }
+            s.recent_word = word;
+            s.recent_bits = s.seen[w];
         }
         const std::uint64_t bit = std::uint64_t{1} << (seq & 63);
-        duplicate = (s.seen[word] & bit) != 0;
-        s.seen[word] |= bit;
+        duplicate = (s.recent_bits & bit) != 0;
+        s.recent_bits |= bit;
     }
     if (duplicate) {
         ++s.duplicated;
@@ -272,7 +284,7 @@ std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double se
         } else {
             // Its playout time is the first arrival + its send-time offset + B: it is late when
             // its delay exceeds the first arrival's by more than B.
-            if (fixed_buffer_ms_ >= 0.0 && delay_ms - s.first_delay > fixed_buffer_ms_) {
+            if (delay_ms - s.first_delay > late_after_ms_) {
                 ++s.late;
             }
             s.delay_min = std::min(s.delay_min, delay_ms);

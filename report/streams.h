@@ -79,13 +79,14 @@ public:
     }
 
 private:
-    bool started_ = false;
+    // Ordered for size: 48 bytes, so that a stream's record keeps it within one cache line.
     std::uint64_t packets_ = 0;
     double sum_ = 0.0;
-    std::uint32_t last_ts_ = 0;
     double last_arrival_ = 0.0;  // RTP units
     double j_ = 0.0;
     double max_ = 0.0;
+    std::uint32_t last_ts_ = 0;
+    bool started_ = false;
 };
 
 // One-way delays in milliseconds as counts per bucket, each bucket 1/1024 of its power of two
@@ -294,6 +295,10 @@ public:
     // packets are counted exactly as they arrive.
     explicit VoiceMeter(std::vector<std::uint32_t> ip_of_node, double jitter_buffer_ms = -1.0);
 
+    // A packet this much later than its playout time is late: below it the difference is the
+    // rounding of the kernel's times, not a packet that missed its turn.
+    static constexpr double kLateToleranceMs = 1e-6;
+
     // A voice packet delivered to `to`, sent by `from` (node indices, valid). Returns its
     // stream's index.
     std::size_t on_arrival(int from, int to, std::int64_t seq, double send_time,
@@ -310,11 +315,10 @@ public:
                         const VoiceOptions& options) const;
 
 private:
-    // What each arrival updates comes first, together; the record (filled at the end) last.
-    struct Stream {
-        double min_ts = 0.0;  // send times and sequence numbers seen, received or lost
-        double max_ts = 0.0;
-        std::int64_t min_seq = 0;
+    // What each arrival updates comes first, in four cache lines from the record's start (the
+    // streams of a large network do not all stay in the caches); the rest after.
+    struct alignas(64) Stream {
+        double max_ts = 0.0;  // send times and sequence numbers seen, received or lost
         std::int64_t max_seq = 0;
         double max_arrived_ts = -std::numeric_limits<double>::infinity();
         double last_arrival = -std::numeric_limits<double>::infinity();
@@ -322,18 +326,28 @@ private:
         double delay_min = 0.0;
         double delay_max = 0.0;
         double first_delay = 0.0;   // of the first arrival: the playout times' anchor
-        std::uint64_t late = 0;     // past their playout time (a buffer fixed before the run)
+
         std::uint64_t received = 0;
         std::uint64_t duplicated = 0;
         std::uint64_t reordered = 0;
+        std::uint64_t late = 0;     // past their playout time (a buffer fixed before the run)
         std::int64_t seq_first = 0;
         std::int64_t seq_last = 0;
-        std::int64_t seq_first_arrived = 0;
         std::int64_t seq_last_arrived = 0;
+        // The word of `seen` that the latest arrivals fall in, kept here (seen's copy of it is
+        // stale until another word is taken).
+        std::uint64_t recent_bits = 0;
+
+        std::int64_t recent_word = -1;
         JitterEstimator jitter;
+
         std::vector<std::uint64_t> seen;  // one bit per sequence number received
         DelayHistogram delays;            // one sample per distinct arrival
-        StreamRecord record;              // identity and losses while running
+
+        double min_ts = 0.0;
+        std::int64_t min_seq = 0;
+        std::int64_t seq_first_arrived = 0;
+        StreamRecord record;  // identity and losses while running
     };
     struct Pair {
         int from = -1;
@@ -346,6 +360,7 @@ private:
 
     std::vector<std::uint32_t> ip_of_node_;
     double fixed_buffer_ms_ = -1.0;
+    double late_after_ms_ = std::numeric_limits<double>::infinity();  // B + kLateToleranceMs
     std::vector<Stream> streams_;
     std::vector<Pair> pairs_;
     std::vector<std::vector<std::size_t>> pairs_of_receiver_;  // receiver -> indices in pairs_
