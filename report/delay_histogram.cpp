@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "report/streams.h"
 
@@ -25,7 +26,14 @@ void DelayHistogram::add_to_bucket(std::uint32_t bucket, std::uint64_t n) {
         counts_.resize(bucket - first_ + 1, 0);
     }
     counts_[bucket - first_] += n;
-    count_ += n;
+}
+
+std::uint64_t DelayHistogram::count() const {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : counts_) {
+        n += c;
+    }
+    return n;
 }
 
 void DelayHistogram::merge(const DelayHistogram& other) {
@@ -37,11 +45,12 @@ void DelayHistogram::merge(const DelayHistogram& other) {
 }
 
 double DelayHistogram::percentile(double p) const {
-    if (count_ == 0) {
+    const std::uint64_t total = count();
+    if (total == 0) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    auto rank = static_cast<std::uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
-    rank = std::clamp<std::uint64_t>(rank, 1, count_);
+    auto rank = static_cast<std::uint64_t>(std::ceil(p / 100.0 * static_cast<double>(total)));
+    rank = std::clamp<std::uint64_t>(rank, 1, total);
     std::uint64_t seen = 0;
     std::size_t i = 0;
     for (; i < counts_.size(); ++i) {
@@ -54,9 +63,11 @@ double DelayHistogram::percentile(double p) const {
 }
 
 std::uint64_t DelayHistogram::count_above(double ms) const {
+    // Buckets above the one that holds ms; that bucket itself counts as on time.
+    const std::uint32_t edge = bucket_of(ms);
     std::uint64_t n = 0;
     for (std::size_t i = counts_.size(); i > 0; --i) {
-        if (!(middle_of(first_ + static_cast<std::uint32_t>(i - 1)) > ms)) {
+        if (first_ + static_cast<std::uint32_t>(i - 1) <= edge) {
             break;
         }
         n += counts_[i - 1];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "report/emodel.h"
 #include "report/streams.h"
@@ -77,8 +78,7 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
         if (r.packets_received > 0) {
             r.delay_min_ms = s.delay_min;
             r.delay_max_ms = s.delay_max;
-            r.seq_first = s.seq_first;
-            r.seq_last = s.seq_last;
+            std::tie(r.seq_first, r.seq_last) = s.received_span();
             r.seq_first_arrived = s.seq_first_arrived;
             r.seq_last_arrived = s.seq_last_arrived;
             r.delay_mean_ms = s.delay_sum / static_cast<double>(r.packets_received);
@@ -86,9 +86,9 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
             r.delay_p50_ms = std::clamp(s.delays.percentile(50.0), r.delay_min_ms, r.delay_max_ms);
             r.delay_p95_ms = std::clamp(s.delays.percentile(95.0), r.delay_min_ms, r.delay_max_ms);
             r.delay_p99_ms = std::clamp(s.delays.percentile(99.0), r.delay_min_ms, r.delay_max_ms);
-            r.jitter_ms = s.jitter.jitter_ms();
-            r.jitter_max_ms = s.jitter.max_jitter_ms();
-            r.jitter_mean_ms = s.jitter.mean_jitter_ms();
+            r.jitter_ms = s.jitter_ms();
+            r.jitter_max_ms = s.jitter_max_ms();
+            r.jitter_mean_ms = s.jitter_mean_ms();
             all_delays.merge(s.delays);
             // The fixed buffer: every packet plays at the first arrival + its send-time offset
             // + B, so each played packet's mouth-to-ear delay is the first arrival's network

@@ -8,16 +8,13 @@
 #include <cstdio>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 #include "kernel/csv.h"
 
 namespace kv::report {
 
 namespace {
-
-// Sequence numbers above this are not tracked for duplicates (a gateway sends one packet per
-// tick, so real streams stay far below it).
-constexpr std::int64_t kMaxTrackedSequence = std::int64_t{1} << 26;
 
 std::uint64_t mix64(std::uint64_t z) {
     z += 0x9e3779b97f4a7c15ULL;
@@ -139,6 +136,9 @@ std::uint32_t stream_ssrc(std::uint32_t src_ip, std::uint32_t dst_ip, std::size_
 
 VoiceMeter::VoiceMeter(std::vector<std::uint32_t> ip_of_node, double jitter_buffer_ms)
     : ip_of_node_(std::move(ip_of_node)), fixed_buffer_ms_(jitter_buffer_ms) {
+    // A stream keeps a pointer into its histogram's storage: moving it keeps that storage, and
+    // the vector of streams must move (not copy) its records when it grows.
+    static_assert(std::is_nothrow_move_constructible_v<Stream>);
     if (fixed_buffer_ms_ >= 0.0) {
         late_after_ms_ = fixed_buffer_ms_ + kLateToleranceMs;
     }
@@ -221,89 +221,79 @@ std::size_t VoiceMeter::classify(Pair& pair, std::int64_t seq, double send_time)
     return chosen;
 }
 
-std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
-                                   double arrival_time) {
+std::size_t VoiceMeter::find_stream(int from, int to, std::int64_t seq, double send_time) {
     Latest* latest = static_cast<std::size_t>(to) < latest_.size() ? &latest_[to] : nullptr;
+    Pair* found = nullptr;
+    if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
+        for (const std::size_t i : pairs_of_receiver_[to]) {
+            if (pairs_[i].from == from) {
+                found = &pairs_[i];
+                break;
+            }
+        }
+    }
+    Pair& pair = found != nullptr ? *found : pair_of(from, to);
     std::size_t index;
-    // The common case first: the next packet of the pair's latest stream.
-    if (latest != nullptr && latest->from == from && send_time > streams_[latest->stream].max_ts &&
-        seq > streams_[latest->stream].max_seq) {
-        index = latest->stream;
+    if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
+        seq > streams_[pair.streams.back()].max_seq) {
+        index = pair.streams.back();
         streams_[index].max_ts = send_time;
         streams_[index].max_seq = seq;
     } else {
-        Pair* found = nullptr;
-        if (static_cast<std::size_t>(to) < pairs_of_receiver_.size()) {
-            for (const std::size_t i : pairs_of_receiver_[to]) {
-                if (pairs_[i].from == from) {
-                    found = &pairs_[i];
-                    break;
-                }
-            }
-        }
-        Pair& pair = found != nullptr ? *found : pair_of(from, to);
-        if (!pair.streams.empty() && send_time > streams_[pair.streams.back()].max_ts &&
-            seq > streams_[pair.streams.back()].max_seq) {
-            index = pair.streams.back();
-            streams_[index].max_ts = send_time;
-            streams_[index].max_seq = seq;
-        } else {
-            index = classify(pair, seq, send_time);
-        }
-        if (latest != nullptr) {
-            *latest = Latest{from, pair.streams.back()};
-        }
+        index = classify(pair, seq, send_time);
     }
-    Stream& s = streams_[index];
-    bool duplicate = false;
-    if (seq >= 0 && seq < kMaxTrackedSequence) {
-        const std::int64_t word = seq >> 6;
-        if (word != s.recent_word) {
-            // Another word: the recent one goes back to the bitmap, this one comes out of it.
-            if (s.recent_word >= 0) {
-                s.seen[static_cast<std::size_t>(s.recent_word)] = s.recent_bits;
-            }
-            const auto w = static_cast<std::size_t>(word);
-            if (w >= s.seen.size()) {
-                s.seen.resize(std::max(w + 1, s.seen.size() * 2), 0);
-            }
-            s.recent_word = word;
-            s.recent_bits = s.seen[w];
-        }
-        const std::uint64_t bit = std::uint64_t{1} << (seq & 63);
-        duplicate = (s.recent_bits & bit) != 0;
-        s.recent_bits |= bit;
+    if (latest != nullptr) {
+        *latest = Latest{from, pair.streams.back()};
     }
-    if (duplicate) {
-        ++s.duplicated;
-    } else {
-        const double delay_ms = (arrival_time - send_time) * 1000.0;
-        if (s.received == 0) {
-            s.delay_min = s.delay_max = s.first_delay = delay_ms;
-            s.seq_first = s.seq_last = s.seq_first_arrived = seq;
-        } else {
-            // Its playout time is the first arrival + its send-time offset + B: it is late when
-            // its delay exceeds the first arrival's by more than B.
-            if (delay_ms - s.first_delay > late_after_ms_) {
-                ++s.late;
-            }
-            s.delay_min = std::min(s.delay_min, delay_ms);
-            s.delay_max = std::max(s.delay_max, delay_ms);
-            s.seq_first = std::min(s.seq_first, seq);
-            s.seq_last = std::max(s.seq_last, seq);
-        }
-        ++s.received;
-        s.delay_sum += delay_ms;
-        s.delays.add(delay_ms);
-    }
-    s.seq_last_arrived = seq;
-    if (send_time < s.max_arrived_ts) {
-        ++s.reordered;
-    }
-    s.max_arrived_ts = std::max(s.max_arrived_ts, send_time);
-    s.last_arrival = std::max(s.last_arrival, arrival_time);
-    s.jitter.add(rtp_timestamp(send_time), arrival_time);
     return index;
+}
+
+void VoiceMeter::take_word(Stream& s, std::int32_t word) {
+    // The recent word goes back to the bitmap, this one comes out of it.
+    if (s.recent_word >= 0) {
+        s.seen[static_cast<std::size_t>(s.recent_word)] = s.recent_bits;
+    }
+    const auto w = static_cast<std::size_t>(word);
+    if (w >= s.seen.size()) {
+        s.seen.resize(std::max(w + 1, s.seen.size() * 2), 0);
+    }
+    s.recent_word = word;
+    s.recent_bits = s.seen[w];
+}
+
+void VoiceMeter::keep_untracked(Stream& s, std::int64_t seq) {
+    s.untracked_min = std::min(s.untracked_min, seq);
+    s.untracked_max = std::max(s.untracked_max, seq);
+}
+
+void VoiceMeter::count_delay(Stream& s, double delay_ms) {
+    s.delays.add(delay_ms);
+    s.counts = s.delays.counters();
+    s.counts_first = s.delays.first_bucket();
+    s.counts_size = static_cast<std::uint32_t>(s.delays.buckets());
+}
+
+std::pair<std::int64_t, std::int64_t> VoiceMeter::Stream::received_span() const {
+    std::int64_t low = untracked_min;
+    std::int64_t high = untracked_max;
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+        const std::uint64_t bits =
+            static_cast<std::int64_t>(w) == recent_word ? recent_bits : seen[w];
+        if (bits != 0) {
+            low = std::min(low, static_cast<std::int64_t>(w * 64 + std::countr_zero(bits)));
+            break;
+        }
+    }
+    for (std::size_t w = seen.size(); w > 0; --w) {
+        const std::uint64_t bits =
+            static_cast<std::int64_t>(w - 1) == recent_word ? recent_bits : seen[w - 1];
+        if (bits != 0) {
+            high = std::max(high,
+                            static_cast<std::int64_t>((w - 1) * 64 + 63 - std::countl_zero(bits)));
+            break;
+        }
+    }
+    return {low, high};
 }
 
 std::size_t VoiceMeter::on_loss(int from, int to, std::int64_t seq, double send_time) {

@@ -106,33 +106,37 @@ public:
         // The common case inline: a bucket already within the counters.
         if (b - first_ < counts_.size()) {
             ++counts_[b - first_];
-            ++count_;
             return;
         }
         add_to_bucket(b, 1);
     }
     void merge(const DelayHistogram& other);
-    std::uint64_t count() const { return count_; }
+    std::uint64_t count() const;
     // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
     // percent of the samples at or below it; NaN when empty.
     double percentile(double p) const;
-    // The samples above ms: those of every bucket whose middle lies above it (exact but for the
-    // bucket that holds ms itself, within the histogram's resolution).
+    // The samples above ms: those of every bucket above the one that holds ms (exact but for the
+    // samples within that bucket, which count as not above: the histogram's resolution).
     std::uint64_t count_above(double ms) const;
     std::size_t buckets() const { return counts_.size(); }
 
-private:
+    // For a caller that keeps where the counters are and counts into them itself (the voice
+    // meter, per arrival): the bucket of a delay, and the counters from first_bucket() on, valid
+    // until the next add() or merge().
     static std::uint32_t bucket_of(double ms) {
         // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent
         // and the first 10 bits of the mantissa) number the buckets in order.
         const double v = !(ms >= kFloorMs) ? kFloorMs : ms > kCeilingMs ? kCeilingMs : ms;
         return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 42);
     }
+    std::uint32_t first_bucket() const { return first_; }
+    std::uint64_t* counters() { return counts_.data(); }
+
+private:
     static double middle_of(std::uint32_t bucket);
     void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
     std::uint32_t first_ = 0;  // bucket of counts_[0]
     std::vector<std::uint64_t> counts_;
-    std::uint64_t count_ = 0;
 };
 
 // One stream's figures. Delays are one-way network delays in milliseconds; times in simulated
@@ -315,39 +319,57 @@ public:
                         const VoiceOptions& options) const;
 
 private:
-    // What each arrival updates comes first, in four cache lines from the record's start (the
-    // streams of a large network do not all stay in the caches); the rest after.
-    struct alignas(64) Stream {
+    // What each arrival reads comes first, in 128 bytes from the record's start (two cache
+    // lines, which the processor fetches together: the streams of a large network do not all
+    // stay in the caches); what it only writes, or touches rarely, after.
+    struct alignas(128) Stream {
         double max_ts = 0.0;  // send times and sequence numbers seen, received or lost
         std::int64_t max_seq = 0;
         double max_arrived_ts = -std::numeric_limits<double>::infinity();
-        double last_arrival = -std::numeric_limits<double>::infinity();
+        double last_arrival = 0.0;  // of the latest arrival (the kernel delivers in time order)
         double delay_sum = 0.0;
         double delay_min = 0.0;
         double delay_max = 0.0;
-        double first_delay = 0.0;   // of the first arrival: the playout times' anchor
+        double first_delay = 0.0;  // of the first arrival: the playout times' anchor
 
         std::uint64_t received = 0;
-        std::uint64_t duplicated = 0;
-        std::uint64_t reordered = 0;
-        std::uint64_t late = 0;     // past their playout time (a buffer fixed before the run)
-        std::int64_t seq_first = 0;
-        std::int64_t seq_last = 0;
-        std::int64_t seq_last_arrived = 0;
         // The word of `seen` that the latest arrivals fall in, kept here (seen's copy of it is
         // stale until another word is taken).
         std::uint64_t recent_bits = 0;
+        // RFC 3550 jitter as JitterEstimator keeps it (RTP units), with the last arrival above.
+        double jitter = 0.0;
+        double jitter_max = 0.0;
+        double jitter_sum = 0.0;
+        std::uint64_t* counts = nullptr;  // delays' counters from counts_first on (its storage)
+        std::uint32_t counts_first = 0;
+        std::uint32_t counts_size = 0;
+        std::uint32_t last_rtp_ts = 0;
+        std::int32_t recent_word = -1;
 
-        std::int64_t recent_word = -1;
-        JitterEstimator jitter;
-
-        std::vector<std::uint64_t> seen;  // one bit per sequence number received
-        DelayHistogram delays;            // one sample per distinct arrival
-
+        std::int64_t seq_last_arrived = 0;
+        std::uint64_t duplicated = 0;
+        std::uint64_t reordered = 0;
+        std::uint64_t late = 0;  // past their playout time (a buffer fixed before the run)
+        std::int64_t seq_first_arrived = 0;
+        // Received sequence numbers outside the bitmap's range (the bitmap has the others).
+        std::int64_t untracked_min = std::numeric_limits<std::int64_t>::max();
+        std::int64_t untracked_max = std::numeric_limits<std::int64_t>::min();
         double min_ts = 0.0;
         std::int64_t min_seq = 0;
-        std::int64_t seq_first_arrived = 0;
-        StreamRecord record;  // identity and losses while running
+        std::vector<std::uint64_t> seen;  // one bit per sequence number received
+        DelayHistogram delays;            // one sample per distinct arrival
+        StreamRecord record;              // identity and losses while running
+
+        // Lowest and highest sequence number received (received > 0).
+        std::pair<std::int64_t, std::int64_t> received_span() const;
+        double jitter_ms() const { return jitter / (kRtpClockRate / 1000.0); }
+        double jitter_max_ms() const { return jitter_max / (kRtpClockRate / 1000.0); }
+        double jitter_mean_ms() const {
+            const std::uint64_t packets = received + duplicated;
+            return packets > 1 ? jitter_sum / static_cast<double>(packets - 1) /
+                                     (kRtpClockRate / 1000.0)
+                               : 0.0;
+        }
     };
     struct Pair {
         int from = -1;
@@ -356,6 +378,15 @@ private:
     };
     Pair& pair_of(int from, int to);
     std::size_t classify(Pair& pair, std::int64_t seq, double send_time);
+    // The stream of an arrival that does not continue its receiver's latest stream.
+    std::size_t find_stream(int from, int to, std::int64_t seq, double send_time);
+    // The rare steps of an arrival, out of line.
+    static void take_word(Stream& s, std::int32_t word);
+    static void keep_untracked(Stream& s, std::int64_t seq);
+    static void count_delay(Stream& s, double delay_ms);
+    // Sequence numbers from this on are not tracked for duplicates (a gateway sends one packet
+    // per tick, so real streams stay far below it).
+    static constexpr std::int64_t kMaxTrackedSequence = std::int64_t{1} << 26;
     std::size_t open(Pair& pair, std::size_t position, std::int64_t seq, double send_time);
 
     std::vector<std::uint32_t> ip_of_node_;
@@ -372,6 +403,81 @@ private:
     };
     std::vector<Latest> latest_;
 };
+
+// Inline: the runner calls it for every voice packet delivered to a gateway.
+inline std::size_t VoiceMeter::on_arrival(int from, int to, std::int64_t seq, double send_time,
+                                          double arrival_time) {
+    std::size_t index;
+    // The common case first: the next packet of the pair's latest stream.
+    const Latest* latest = static_cast<std::size_t>(to) < latest_.size() ? &latest_[to] : nullptr;
+    if (latest != nullptr && latest->from == from && send_time > streams_[latest->stream].max_ts &&
+        seq > streams_[latest->stream].max_seq) {
+        index = latest->stream;
+        streams_[index].max_ts = send_time;
+        streams_[index].max_seq = seq;
+    } else {
+        index = find_stream(from, to, seq, send_time);
+    }
+    Stream& s = streams_[index];
+    bool duplicate = false;
+    if (seq >= 0 && seq < kMaxTrackedSequence) {
+        const auto word = static_cast<std::int32_t>(seq >> 6);
+        if (word != s.recent_word) {
+            take_word(s, word);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (seq & 63);
+        duplicate = (s.recent_bits & bit) != 0;
+        s.recent_bits |= bit;
+    } else {
+        keep_untracked(s, seq);  // not checked for duplicates
+    }
+    const std::uint32_t rtp_ts = rtp_timestamp(send_time);
+    // (received first: duplicated lies beyond the two lines an arrival reads)
+    const bool started = s.received > 0 || s.duplicated > 0;
+    if (duplicate) {
+        ++s.duplicated;
+    } else {
+        const double delay_ms = (arrival_time - send_time) * 1000.0;
+        if (s.received == 0) {
+            s.delay_min = s.delay_max = s.first_delay = delay_ms;
+            s.seq_first_arrived = seq;
+        } else {
+            // Its playout time is the first arrival + its send-time offset + B: it is late when
+            // its delay exceeds the first arrival's by more than B.
+            if (delay_ms - s.first_delay > late_after_ms_) {
+                ++s.late;
+            }
+            s.delay_min = s.delay_min < delay_ms ? s.delay_min : delay_ms;
+            s.delay_max = s.delay_max > delay_ms ? s.delay_max : delay_ms;
+        }
+        ++s.received;
+        s.delay_sum += delay_ms;
+        const std::uint32_t b = DelayHistogram::bucket_of(delay_ms);
+        if (b - s.counts_first < s.counts_size) {
+            ++s.counts[b - s.counts_first];
+        } else {
+            count_delay(s, delay_ms);
+        }
+    }
+    s.seq_last_arrived = seq;
+    if (send_time < s.max_arrived_ts) {
+        ++s.reordered;
+    } else {
+        s.max_arrived_ts = send_time;
+    }
+    // RFC 3550 jitter, computed as JitterEstimator::add does.
+    const double arrival = arrival_time * kRtpClockRate;
+    if (started) {
+        const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - s.last_rtp_ts));
+        const double d = (arrival - s.last_arrival * kRtpClockRate) - sent;
+        s.jitter += ((d < 0.0 ? -d : d) - s.jitter) / 16.0;
+        s.jitter_max = s.jitter_max < s.jitter ? s.jitter : s.jitter_max;
+    }
+    s.jitter_sum += s.jitter;
+    s.last_rtp_ts = rtp_ts;
+    s.last_arrival = arrival_time;
+    return index;
+}
 
 // A figure as a CSV cell: fixed with the given decimals, empty for NaN.
 std::string figure_cell(double value, int decimals);
