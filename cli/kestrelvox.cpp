@@ -580,8 +580,9 @@ int main(int argc, char** argv) {
                     "Write one row per voice stream (counts, delays, RFC 3550 jitter, E-model "
                     "rating) to FILE (CSV)");
     run->add_option("--jitter-buffer", args.jitter_buffer,
-                    "Jitter buffer (ms) in the E-model's mouth-to-ear delay (default: twice each "
-                    "stream's final jitter)")
+                    "Fixed jitter buffer delay (ms): later packets are discarded as late, and it "
+                    "adds to the E-model's mouth-to-ear delay (default: twice each stream's final "
+                    "jitter)")
         ->check(kv::cli::check_milliseconds)
         ->type_name("FLOAT:NONNEGATIVE");
     run->add_option("--mos-threshold", args.mos_threshold,

@@ -54,6 +54,8 @@ constexpr std::string_view kColumns[] = {
     "talk_time_s",
     "setup_delay_s",
     "post_dial_delay_s",
+    "rating",
+    "controller",
 };
 
 std::string time_cell(const std::optional<double>& t) {
@@ -278,6 +280,8 @@ std::vector<std::string> cells_of(const CallRecord& c, const CallSummary& summar
     cells.push_back(time_cell(summary.talk_time));
     cells.push_back(time_cell(summary.setup_delay));
     cells.push_back(time_cell(summary.post_dial_delay));
+    cells.push_back(c.voice.rating);
+    cells.push_back(name_cell(c.controller, names));
     return cells;
 }
 

@@ -210,6 +210,8 @@ public:
         }
         of_calls_ = messages_of_calls(d.calls, flow);
         summaries_ = summarise_calls(d.calls, d.sim_time > 0.0 ? d.sim_time : d.end_time);
+        several_controllers_ =
+            std::count(d.roles.begin(), d.roles.end(), NodeRole::Controller) > 1;
     }
 
     void write(std::string& out) const {
@@ -354,6 +356,12 @@ private:
             json_number(out, r.jitter_ms, 3);
             out += ",\"mos\":";
             json_number(out, r.mos, 2);
+            out += ",\"rating\":";
+            json_string(out, r.rating);
+            out += ",\"buffer\":";
+            json_number(out, r.jitter_buffer_ms, 3);
+            out += ",\"late\":" + std::to_string(r.late_discarded) + ",\"m2e\":";
+            json_number(out, r.mouth_to_ear_ms, 3);
             out += '}';
         }
         out += ']';
@@ -395,7 +403,9 @@ private:
                    "{\"title\":\"R\",\"tip\":\"E-model rating of the worse direction\","
                    "\"decimals\":1},"
                    "{\"title\":\"MOS\",\"tip\":\"mean opinion score from R\","
-                   "\"decimals\":2}]";
+                   "\"decimals\":2},"
+                   "{\"title\":\"rating\",\"tip\":\"rated, or why the call is not rated "
+                   "(its figures then stay out of the run's means)\",\"text\":true}]";
         }
         out += ",\"calls\":[";
         for (std::size_t i = 0; i < d_.calls.size(); ++i) {
@@ -403,7 +413,13 @@ private:
             const CallSummary& s = summaries_[i];
             out += i ? ",\n{" : "\n{";
             out += "\"ctx\":";
-            json_string(out, c.context);
+            json_string(out, call_key(c.context,
+                                      c.controller >= 0 &&
+                                              static_cast<std::size_t>(c.controller) <
+                                                  d_.names.size()
+                                          ? std::string_view(d_.names[c.controller])
+                                          : std::string_view(),
+                                      several_controllers_));
             out += ",\"caller\":" + std::to_string(c.caller) +
                    ",\"callee\":" + std::to_string(c.callee) + ",\"dialled\":";
             json_string(out, c.dialled);
@@ -437,6 +453,8 @@ private:
                 json_number(out, c.voice.r_factor, 2);
                 out += ',';
                 json_number(out, c.voice.mos, 3);
+                out += ',';
+                json_string(out, c.voice.rating);
                 out += ']';
             }
             out += ",\"m\":[";
@@ -454,6 +472,7 @@ private:
     std::vector<std::string> commands_;
     std::vector<std::vector<std::uint32_t>> of_calls_;
     std::vector<CallSummary> summaries_;
+    bool several_controllers_ = false;  // calls are then named by context and controller
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "kernel/committed_file.h"
 #include "report/call_outcome.h"
+#include "kernel/packet.h"
 #include "report/pcap_writer.h"
 #include "report/run_figures.h"
 
@@ -56,6 +57,18 @@ std::optional<std::uint16_t> port_attribute(const AttrMap& attributes, std::stri
 std::string address_text(std::uint32_t ip) {
     return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
            std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
+// The voice payload of the simulated RTP packet: its size less the header fields (every field
+// but its record of voice data counts as header).
+double rtp_payload_bits() {
+    double bits = 0.0;
+    for (const detail::FieldDef& field : detail::rtp_format().fields) {
+        if (field.type == detail::FieldType::Struct) {
+            bits += static_cast<double>(field.bits);
+        }
+    }
+    return bits;
 }
 
 std::string format(const char* fmt, double a, double b = 0.0) {
@@ -151,7 +164,8 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
         for (const Node& n : nodes_) {
             ips.push_back(n.ip.value_or(0));
         }
-        meter_ = std::make_unique<VoiceMeter>(std::move(ips));
+        meter_ = std::make_unique<VoiceMeter>(std::move(ips), options_.voice.jitter_buffer_ms);
+        options_.voice.voice_per_packet_ms = g711_voice_ms(rtp_payload_bits());
     }
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -485,6 +499,16 @@ std::vector<std::string> Recorder::summary() const {
     return lines;
 }
 
+bool Recorder::several_controllers() const {
+    return std::count(data_.roles.begin(), data_.roles.end(), NodeRole::Controller) > 1;
+}
+
+std::string_view Recorder::controller_name(int node) const {
+    return node >= 0 && static_cast<std::size_t>(node) < nodes_.size()
+               ? std::string_view(nodes_[node].name)
+               : std::string_view();
+}
+
 void Recorder::measure_voice() {
     rated_calls_ = tracker_.calls();
     // A call of a controller that stalled keeps what its controller waited on.
@@ -501,12 +525,15 @@ void Recorder::measure_voice() {
         return;
     }
     std::vector<CallParties> parties;
+    const bool several = several_controllers();
     for (const CallRecord& c : rated_calls_) {
         CallParties p;
         p.caller = c.caller;
         p.callee = c.callee;
         p.start = c.dial_reported.value_or(c.off_hook.value_or(0.0));
         p.context = c.context;
+        p.controller = c.controller;
+        p.key = call_key(c.context, controller_name(c.controller), several);
         parties.push_back(std::move(p));
     }
     voice_results_ = meter_->finish(parties, interval_ms_, options_.voice);

@@ -122,6 +122,8 @@ private:
     int voice_sender(int origin) const;
     int node_of_ip(std::uint32_t ip) const;
     void measure_voice();
+    bool several_controllers() const;
+    std::string_view controller_name(int node) const;
     std::vector<std::string> summary() const;
 
     RecorderOptions options_;

@@ -82,7 +82,8 @@
     var sent = 0, received = 0, last = null;
     (D.streams || []).forEach(function (st) {
       if (st.from !== from || st.to !== to) return;
-      if (t0 !== undefined && (st.end < t0 - D.bin || st.start > t1 + D.bin)) return;
+      var end = st.end === null ? st.start : st.end;  // null: nothing arrived
+      if (t0 !== undefined && (end < t0 - D.bin || st.start > t1 + D.bin)) return;
       sent += st.sent; received += st.received;
       if (!last || st.start > last.start) last = st;
     });
@@ -117,7 +118,7 @@
   ];
   // Quality figures where the run measured them: each an optional column.
   (D.callColumns || []).forEach(function (q, qi) {
-    columns.push({ key: 'q' + qi, title: q.title, num: true, tip: q.tip || '',
+    columns.push({ key: 'q' + qi, title: q.title, num: !q.text, tip: q.tip || '',
       get: function (c) { return c.q ? c.q[qi] : null; }, f: q.decimals === undefined ? 2 : q.decimals });
   });
   columns.push({ key: 'msgs', title: 'messages', num: true, get: function (c) { return c.m.length; } });

@@ -112,10 +112,11 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
     EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
     EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
     const auto columns = kv::report::call_columns();
-    ASSERT_GE(columns.size(), 5u);
-    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 5, columns.end()),
+    ASSERT_GE(columns.size(), 7u);
+    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 7, columns.end()),
               (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
-                                             "setup_delay_s", "post_dial_delay_s"}));
+                                             "setup_delay_s", "post_dial_delay_s", "rating",
+                                             "controller"}));
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
@@ -195,10 +196,11 @@ TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
     EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
     EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
     const auto columns = kv::report::call_columns();
-    ASSERT_GE(columns.size(), 5u);
-    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 5, columns.end()),
+    ASSERT_GE(columns.size(), 7u);
+    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 7, columns.end()),
               (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
-                                             "setup_delay_s", "post_dial_delay_s"}));
+                                             "setup_delay_s", "post_dial_delay_s", "rating",
+                                             "controller"}));
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));

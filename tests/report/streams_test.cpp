@@ -1,10 +1,12 @@
 // Voice measurement without a run: the RFC 3550 jitter estimator on hand-computed sequences,
 // stream assignment with loss, duplicate and reorder counting on a table of arrival orders, the
-// delay percentiles, and the E-model at known points.
+// delay percentiles, the E-model against G.107's check values and formulas, the fixed jitter
+// buffer's late discards, and which streams are rated.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <iomanip>
 #include <limits>
 #include <string>
@@ -214,55 +216,226 @@ TEST(StreamDelays, AConstantDelayGivesItselfAtEveryPercentile) {
     }
 }
 
-TEST(EModel, KnownPointsOfTheG107Formulas) {
+TEST(EModel, G107sCheckValuesAtTheDefaultParameters) {
     namespace em = kv::report::emodel;
-    EXPECT_NEAR(em::r_factor(0.0, 0.0), 93.2, 1e-12);
-    EXPECT_NEAR(em::mos_of_r(93.2), 4.41, 0.005);
-    // Id = 0.024 d + 0.11 (d - 177.3) above 177.3 ms, worked out by hand.
-    const std::pair<double, double> delays[] = {
-        {0.0, 0.0},    {100.0, 2.4},    {150.0, 3.6},
-        {177.3, 4.2552}, {200.0, 7.297}, {400.0, 34.097},
+    // Without loss, R at these mouth-to-ear delays, within 0.01 R.
+    const std::pair<double, double> points[] = {
+        {0.0, 93.206},   {25.0, 92.389},  {100.0, 90.664}, {200.0, 85.805},
+        {300.0, 72.666}, {400.0, 62.247}, {600.0, 49.484}, {1002.28, 39.044},
     };
-    for (const auto& [d, id] : delays) {
-        EXPECT_NEAR(em::delay_impairment(d), id, 1e-9) << d << " ms";
+    for (const auto& [d, r] : points) {
+        EXPECT_NEAR(em::r_factor(d, 0.0), r, 0.01) << d << " ms";
     }
+    EXPECT_NEAR(em::basic_minus_simultaneous(1000.0), 93.355, 0.001);
     // Ie_eff = 95 Ppl / (Ppl + 25.1) for G.711 with concealment under random loss.
     const std::pair<double, double> losses[] = {
-        {0.0, 0.0}, {1.0, 95.0 / 26.1}, {2.0, 190.0 / 27.1},
-        {5.0, 475.0 / 30.1}, {10.0, 950.0 / 35.1}, {100.0, 9500.0 / 125.1},
+        {0.0, 0.0}, {1.0, 95.0 / 26.1}, {5.0, 475.0 / 30.1}, {100.0, 9500.0 / 125.1},
     };
     for (const auto& [ppl, ie] : losses) {
         EXPECT_NEAR(em::effective_equipment_impairment(ppl), ie, 1e-9) << ppl << " %";
     }
     EXPECT_NEAR(em::effective_equipment_impairment(1.0, 0.0, 4.3, 1.0), 95.0 / 5.3, 1e-9);
-    // R to MOS: both ends clamp; R = 50 and 80 by hand.
-    const std::pair<double, double> ratings[] = {
-        {-5.0, 1.0}, {0.0, 1.0}, {50.0, 2.575}, {80.0, 4.024}, {100.0, 4.5}, {120.0, 4.5},
-    };
-    for (const auto& [r, mos] : ratings) {
-        EXPECT_NEAR(em::mos_of_r(r), mos, 1e-9) << "R " << r;
-    }
-    // A combined point: 150 ms mouth to ear and 2 % loss.
-    EXPECT_NEAR(em::r_factor(150.0, 2.0), 93.2 - 3.6 - 190.0 / 27.1, 1e-9);
 }
 
-TEST(EModel, StreamsAreRatedFromMeanDelayPacketIntervalJitterBufferAndLoss) {
-    // 100 packets, 4 lost, a constant 30 ms network delay, 20 ms packets: with a 40 ms jitter
-    // buffer d = 30 + 20 + 40 = 90 ms; loss 4 %.
-    VoiceMeter meter({0, 1, 2});
-    for (int n = 1; n <= 100; ++n) {
-        if (n % 25 == 0) {
-            meter.on_loss(1, 2, n, sent_at(n));
-        } else {
-            meter.on_arrival(1, 2, n, sent_at(n), sent_at(n) + 0.030);
+// G.107's formulas written out at the default parameters, apart from the code under test: R at
+// mouth-to-ear delay d (T = Ta = d, Tr = 2 d) and loss ppl.
+double g107_directly(double d, double ppl) {
+    const auto lg = [](double x) { return std::log10(x); };
+    const auto p10 = [](double x) { return std::pow(10.0, x / 10.0); };
+    const double slr = 8, rlr = 2, stmr = 15, lstr = 18, ds = 3, telr = 65, wepl = 110, qdu = 1;
+    const double nc = -70, nfor = -64, ps = 35, pr = 35;
+    const double T = d, Ta = d, Tr = 2 * d, olr = slr + rlr;
+    const double nfo = nfor + rlr;
+    const double pre = pr + 10 * lg(1 + p10(10 - lstr));
+    const double nor = rlr - 121 + pre + 0.008 * (pre - 35) * (pre - 35);
+    const double nos = ps - slr - ds - 100 + 0.004 * std::pow(ps - olr - ds - 14, 2);
+    const double no = 10 * lg(p10(nc) + p10(nos) + p10(nor) + p10(nfo));
+    const double ro = 15 - 1.5 * (slr + no);
+    const double xolr = olr + 0.2 * (64 + no - rlr);
+    const double iolr = 20 * (std::pow(1 + std::pow(xolr / 8, 8), 0.125) - xolr / 8);
+    const double stmro = -10 * lg(p10(-stmr) + std::exp(-T / 4) * p10(-telr));
+    const double ist = 12 * std::pow(1 + std::pow((stmro - 13) / 6, 8), 1.0 / 8) -
+                       28 * std::pow(1 + std::pow((stmro + 1) / 19.4, 35), 1.0 / 35) -
+                       13 * std::pow(1 + std::pow((stmro - 3) / 33, 13), 1.0 / 13) + 29;
+    const double q = 37 - 15 * lg(qdu);
+    const double g = 1.07 + 0.258 * q + 0.0602 * q * q;
+    const double iq = 15 * lg(1 + std::pow(10, (ro - 100) / 15 + 46 / 8.4 - g / 9) +
+                              std::pow(10, 46.0 / 30 - g / 40));
+    const double roe = -1.5 * (no - rlr);
+    const double terv = telr - 40 * lg((1 + T / 10) / (1 + T / 150)) + 6 * std::exp(-0.3 * T * T);
+    const double re = 80 + 2.5 * (terv - 14);
+    const double idte =
+        ((roe - re) / 2 + std::sqrt(std::pow(roe - re, 2) / 4 + 100) - 1) * (1 - std::exp(-T));
+    const double rle = 10.5 * (wepl + 7) * std::pow(Tr + 1, -0.25);
+    const double idle = (ro - rle) / 2 + std::sqrt(std::pow(ro - rle, 2) / 4 + 169);
+    double idd = 0;
+    if (Ta > 100) {
+        const double x = lg(Ta / 100) / lg(2);
+        idd = 25 * (std::pow(1 + std::pow(x, 6), 1.0 / 6) -
+                    3 * std::pow(1 + std::pow(x / 3, 6), 1.0 / 6) + 2);
+    }
+    const double ie_eff = 95 * ppl / (ppl + 25.1);
+    return ro - (iolr + ist + iq) - (idte + idle + idd) - ie_eff;
+}
+
+TEST(EModel, RatingEqualsADirectEvaluationOfG107AtFiveDelaysAndThreeLosses) {
+    for (const double d : {10.0, 80.0, 177.3, 450.0, 2000.0}) {
+        for (const double ppl : {0.0, 2.5, 30.0}) {
+            SCOPED_TRACE(std::to_string(d) + " ms, " + std::to_string(ppl) + " %");
+            EXPECT_NEAR(kv::report::emodel::r_factor(d, ppl), g107_directly(d, ppl), 1e-9);
         }
     }
+}
+
+TEST(EModel, MosStaysWithinOneAndFourAndAHalf) {
+    namespace em = kv::report::emodel;
+    // The polynomial dips below 1 for 0 < R < about 6.5 (0.9893 at R = 3.1): clamped to 1.
+    for (double r = -50.0; r <= 150.0; r += 0.25) {
+        SCOPED_TRACE(r);
+        EXPECT_GE(em::mos_of_r(r), 1.0);
+        EXPECT_LE(em::mos_of_r(r), 4.5);
+    }
+    EXPECT_EQ(em::mos_of_r(3.1), 1.0);
+    const std::pair<double, double> ratings[] = {
+        {-5.0, 1.0}, {50.0, 2.575}, {80.0, 4.024}, {93.2, 4.4092}, {120.0, 4.5},
+    };
+    for (const auto& [r, mos] : ratings) {
+        EXPECT_NEAR(em::mos_of_r(r), mos, 1e-4) << "R " << r;
+    }
+    EXPECT_TRUE(std::isnan(em::mos_of_r(std::nan(""))));
+}
+
+// 20 ms packets from node 1 to node 2 with these network delays (ms), in sending order.
+VoiceMeter stream_with_delays(std::initializer_list<double> delays, double buffer_ms = -1.0) {
+    VoiceMeter meter({0, 1, 2}, buffer_ms);
+    int n = 0;
+    for (const double delay : delays) {
+        ++n;
+        meter.on_arrival(1, 2, n, sent_at(n), sent_at(n) + delay / 1000.0);
+    }
+    return meter;
+}
+
+TEST(JitterBuffer, PacketsLaterThanTheirPlayoutTimeAreDiscarded) {
+    // The first arrival has 10 ms of delay; with B = 30 ms packet n plays at 10 + 30 ms past its
+    // send time: those with more than 40 ms of delay (45, 41, 70) are late. Arrival order
+    // differs from sending order for the 45 ms packet, which the 41 ms one overtakes.
+    const std::initializer_list<double> delays = {10.0, 15.0, 45.0, 21.0, 39.5, 70.0, 20.0, 41.0};
     kv::report::VoiceOptions options;
-    options.jitter_buffer_ms = 40.0;
+    options.jitter_buffer_ms = 30.0;
+    options.voice_per_packet_ms = 20.0;
+    // Counted as packets arrive (the buffer known before the run) and from the histogram.
+    for (const double known_before : {30.0, -1.0}) {
+        SCOPED_TRACE(known_before);
+        const auto s = stream_with_delays(delays, known_before)
+                           .finish({}, std::vector<double>(3, 20.0), options)
+                           .streams.front();
+        EXPECT_EQ(s.late_discarded, 3u);
+        EXPECT_NEAR(s.discard_percent(), 37.5, 1e-9);
+        EXPECT_NEAR(s.jitter_buffer_ms, 30.0, 1e-12);
+        // d = the first arrival's 10 ms + B + 20 ms of packetisation; Ppl counts the discards.
+        EXPECT_NEAR(s.mouth_to_ear_ms, 60.0, 1e-9);
+        EXPECT_EQ(s.rating, "rated");
+        EXPECT_NEAR(s.r_factor, kv::report::emodel::r_factor(60.0, 37.5), 1e-9);
+    }
+    // No buffer: everything later than the first packet's delay is late, equal delays are not.
+    options.jitter_buffer_ms = 0.0;
+    const auto none = stream_with_delays({5.0, 5.0, 5.0, 6.0, 4.0}, 0.0)
+                          .finish({}, std::vector<double>(3, 20.0), options)
+                          .streams.front();
+    EXPECT_EQ(none.late_discarded, 1u);
+    // The default buffer is twice the final jitter: a constant delay needs none and loses none.
+    options.jitter_buffer_ms = -1.0;
+    const auto steady = stream_with_delays({7.0, 7.0, 7.0, 7.0})
+                            .finish({}, std::vector<double>(3, 20.0), options)
+                            .streams.front();
+    EXPECT_EQ(steady.late_discarded, 0u);
+    EXPECT_NEAR(steady.jitter_buffer_ms, 0.0, 1e-9);
+    EXPECT_NEAR(steady.mouth_to_ear_ms, 27.0, 1e-6);
+}
+
+TEST(Rating, PacketsFurtherApartThanTheirVoiceAreNotRated) {
+    // Node 1 ticks every second, node 2 every 20 ms; both send 20 ms of voice per packet.
+    VoiceMeter meter({0, 1, 2});
+    for (int n = 1; n <= 50; ++n) {
+        meter.on_arrival(1, 2, n, 1.0 * n, 1.0 * n + 0.003);
+        meter.on_arrival(2, 1, n, sent_at(n), sent_at(n) + 0.003);
+    }
+    kv::report::VoiceOptions options;
+    options.voice_per_packet_ms = 20.0;
+    const std::vector<kv::report::CallParties> calls = {{1, 2, 0.0, "1", -1, "1"}};
+    const auto results = meter.finish(calls, std::vector<double>{0.0, 1000.0, 20.0}, options);
+    ASSERT_EQ(results.streams.size(), 2u);
+    const auto& slow = results.streams[0];
+    const auto& voice = results.streams[1];
+    EXPECT_EQ(slow.rating, "not rated: a packet every 1000 ms carries 20 ms of voice");
+    EXPECT_TRUE(std::isnan(slow.r_factor) && std::isnan(slow.mos));
+    EXPECT_EQ(voice.rating, "rated");
+    EXPECT_NEAR(voice.r_factor, kv::report::emodel::r_factor(23.0, 0.0), 1e-6);
+    // The call has a direction without a rating: it is not rated, and out of the means.
+    EXPECT_EQ(results.calls[0].rating, slow.rating);
+    EXPECT_TRUE(std::isnan(results.calls[0].mos));
+    EXPECT_EQ(results.summary.calls_rated, 0u);
+    EXPECT_EQ(results.summary.calls_not_rated, 1u);
+    EXPECT_EQ(results.summary.streams_not_rated, 1u);
+    EXPECT_TRUE(std::isnan(results.summary.mos_mean));
+    EXPECT_DOUBLE_EQ(results.summary.mos_min, voice.mos);
+    EXPECT_EQ(kv::report::voice_summary_line(results.summary),
+              "voice: 2 streams in 0 rated calls; 1 call and 1 stream not rated: a packet every "
+              "1000 ms carries 20 ms of voice (use an interval of 0.02 s to rate them); mean loss "
+              "0.00 %, p95 delay 3.000 ms");
+    // The sweep's summary cells say it where a MOS would stand.
+    std::vector<std::pair<std::string, double>> figures;
+    for (const auto& [name, value] : kv::report::voice_figures(results.summary)) {
+        figures.emplace_back(std::string(name), value);
+    }
+    const auto cells = kv::report::voice_figure_cells(figures);
+    const auto names = kv::report::voice_figure_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (names[i] == "mos_mean" || names[i] == "mos_worst_call") {
+            EXPECT_EQ(cells[i], "not rated");
+        }
+    }
+    // Within 1 % the interval still counts as one packet of voice.
+    EXPECT_EQ(kv::report::rating_of(20.2, 20.0), "rated");
+    EXPECT_EQ(kv::report::rating_of(20.3, 20.0),
+              "not rated: a packet every 20.3 ms carries 20 ms of voice");
+}
+
+TEST(Rating, ADirectionThatReceivedNothingIsRatedOnItsLossAlone) {
+    VoiceMeter meter({0, 1, 2});
+    for (int n = 1; n <= 10; ++n) {
+        meter.on_loss(1, 2, n, sent_at(n));
+    }
+    kv::report::VoiceOptions options;
+    options.voice_per_packet_ms = 20.0;
     const auto s = meter.finish({}, std::vector<double>(3, 20.0), options).streams.front();
-    const double expected = 93.2 - 0.024 * 90.0 - 95.0 * 4.0 / (4.0 + 25.1);
-    EXPECT_NEAR(s.r_factor, expected, 1e-6);
-    EXPECT_NEAR(s.mos, kv::report::emodel::mos_of_r(expected), 1e-9);
+    EXPECT_NEAR(s.mouth_to_ear_ms, 0.0, 0.0);
+    EXPECT_NEAR(s.r_factor, kv::report::emodel::r_factor(0.0, 100.0), 1e-12);
+    EXPECT_NEAR(s.r_factor, 93.206 - 9500.0 / 125.1, 0.01);
+    EXPECT_TRUE(std::isnan(s.end));  // nothing arrived
+    EXPECT_TRUE(std::isnan(s.jitter_buffer_ms));
+}
+
+TEST(StreamDelays, TheHistogramStaysBoundedWhateverTheDelays) {
+    using kv::report::DelayHistogram;
+    // Zero and vanishing delays share the lowest bucket.
+    DelayHistogram tiny;
+    for (const double ms : {0.0, 1e-11, 2e-11, 3e-14, 0.0}) {
+        tiny.add(ms);
+    }
+    EXPECT_EQ(tiny.buckets(), 1u);
+    EXPECT_EQ(tiny.count(), 5u);
+    // The widest spread: a zero, a day and everything between.
+    DelayHistogram wide;
+    for (const double ms : {0.0, 1e-300, 1e-3, 1.0, 1e3, 1e6, 8.64e7, 1e300,
+                            std::numeric_limits<double>::infinity()}) {
+        wide.add(ms);
+    }
+    EXPECT_LE(wide.buckets(), DelayHistogram::kMaxBuckets);
+    EXPECT_EQ(wide.count(), 9u);
+    EXPECT_NEAR(wide.percentile(50.0), 1e3, 1.0);
 }
 
 TEST(CallVoice, TheWorseDirectionRatesTheCallAndStreamsGoToTheLatestCallOfTheirParties) {
@@ -279,7 +452,8 @@ TEST(CallVoice, TheWorseDirectionRatesTheCallAndStreamsGoToTheLatestCallOfTheirP
             meter.on_arrival(2, 1, n, 60.0 + 0.02 * n, 60.005 + 0.02 * n);
         }
     }
-    const std::vector<kv::report::CallParties> calls = {{1, 2, 0.0, "1"}, {2, 1, 50.0, "2"}};
+    const std::vector<kv::report::CallParties> calls = {{1, 2, 0.0, "1", -1, "1"},
+                                                        {2, 1, 50.0, "2", -1, "2"}};
     const auto results = meter.finish(calls, std::vector<double>(3, 20.0), {});
     ASSERT_EQ(results.streams.size(), 4u);
     for (const auto& s : results.streams) {

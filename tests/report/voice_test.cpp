@@ -88,10 +88,22 @@ TEST_F(RunnerTest, CallWaitingHasANewStreamAtEveryHoldAndSwitch) {
             EXPECT_LE(number(c, d + "delay_mean_ms"), number(c, d + "delay_p95_ms") + 1e-3);
             EXPECT_LE(number(c, d + "jitter_ms"), number(c, d + "jitter_max_ms"));
         }
-        // A tick of one second is a second of voice per packet: the E-model rates that unusable.
-        EXPECT_LT(number(c, "r_factor"), 0.0);
-        EXPECT_EQ(number(c, "mos"), 1.0);
+        // A packet a second carries 20 ms of voice: no voice call to rate.
+        EXPECT_EQ(c.at("r_factor"), "");
+        EXPECT_EQ(c.at("mos"), "");
+        EXPECT_EQ(c.at("rating"), "not rated: a packet every 1000 ms carries 20 ms of voice");
+        EXPECT_EQ(c.at("controller"), "mgc");
     }
+    for (const Row& s : streams) {
+        EXPECT_EQ(s.at("rating"), "not rated: a packet every 1000 ms carries 20 ms of voice");
+        EXPECT_EQ(s.at("r_factor"), "");
+        EXPECT_EQ(s.at("controller"), "mgc");
+    }
+    EXPECT_NE(o.err.find("voice: 8 streams in 0 rated calls; 2 calls and 8 streams not rated: a "
+                         "packet every 1000 ms carries 20 ms of voice (use an interval of 0.02 s "
+                         "to rate them)"),
+              std::string::npos)
+        << o.err;
     const std::string header = kvtest::read_file(path("calls.csv")).substr(0, 200);
     EXPECT_EQ(header.rfind("context,caller,callee,off_hook,", 0), 0u) << header;
 }
@@ -128,13 +140,86 @@ TEST_F(RunnerTest, LostVoiceIsWhatTheKernelLostAndTheRecordCarriesTheRunsFigures
         EXPECT_NEAR(number(s, "loss_pct"),
                     100.0 * number(s, "lost") / number(s, "packets_sent"), 1e-3);
     }
-    // run.json: the figures by name; with a threshold of 4.3 this call (MOS about 4.2) is below.
+    // run.json: the figures by name; with a threshold of 4.3 this call (MOS about 3.1: the loss
+    // and the packets its jitter buffer of twice the final jitter discards) is below.
     const std::string record = kvtest::read_file(path("run.json"));
-    for (const char* name : {"\"mos_mean\": 4.", "\"mos_min\": 4.", "\"mos_worst_call\": 4.",
-                             "\"loss_mean_pct\": ", "\"delay_p95_ms\": ", "\"mos_threshold\": 4.3",
-                             "\"calls_below_mos_threshold\": 1", "\"voice_streams\": 2"}) {
+    for (const char* name :
+         {"\"mos_mean\": 3.", "\"mos_min\": 3.", "\"mos_worst_call\": 3.", "\"loss_mean_pct\": ",
+          "\"delay_p95_ms\": ", "\"mos_threshold\": 4.3", "\"calls_below_mos_threshold\": 1",
+          "\"voice_streams\": 2", "\"voice_streams_not_rated\": 0", "\"voice_calls_not_rated\": 0",
+          "\"discard_mean_pct\": "}) {
         EXPECT_NE(record.find(name), std::string::npos) << name << "\n" << record;
     }
+}
+
+// The delay study (20 ms packets, 2 ms of jitter per link) against the same with 40 ms of jitter
+// per link: a 30 ms buffer holds the first and discards much of the second, which rates visibly
+// worse; a 200 ms buffer keeps nearly all of it at the cost of the delay it adds.
+TEST_F(RunnerTest, HeavyJitterCostsLateDiscardsAndRatesWorse) {
+    struct Result {
+        double mos = 0, late = 0, sent = 0, buffer = 0;
+    };
+    const auto measure = [this](const std::string& extra) {
+        const auto o = run("run '" + kvtest::scenario("study-delay.toml") + "' --seed 3" + extra +
+                           " --streams streams.csv --calls calls.csv");
+        EXPECT_EQ(o.status, 0) << o.err;
+        Result r;
+        for (const Row& s : kvtest::read_csv(path("streams.csv"))) {
+            EXPECT_EQ(s.at("rating"), "rated");
+            r.late += number(s, "late_discarded");
+            r.sent += number(s, "packets_sent");
+            r.buffer = number(s, "jitter_buffer_ms");
+            // d: the first arrival's delay, the buffer and 20 ms of voice per packet.
+            EXPECT_GT(number(s, "mouth_to_ear_ms"), 20.0 + number(s, "jitter_buffer_ms"));
+            EXPECT_NEAR(number(s, "discard_pct"),
+                        100.0 * number(s, "late_discarded") / number(s, "packets_sent"), 1e-3);
+        }
+        const auto calls = kvtest::read_csv(path("calls.csv"));
+        EXPECT_EQ(calls.size(), 1u);
+        r.mos = calls.empty() ? 0.0 : number(calls[0], "mos");
+        return r;
+    };
+    const Result clean = measure(" --jitter-buffer 30");
+    const Result heavy = measure(" --jitter-buffer 30 --set 'link.*.jitter=0.04'");
+    EXPECT_NEAR(clean.buffer, 30.0, 1e-9);
+    EXPECT_EQ(clean.late, 0.0);
+    EXPECT_GT(heavy.late, 0.05 * heavy.sent);
+    EXPECT_LT(heavy.mos, clean.mos - 1.0);
+    const Result deep = measure(" --jitter-buffer 200 --set 'link.*.jitter=0.04'");
+    EXPECT_LT(deep.late, 0.01 * deep.sent);
+    EXPECT_GT(deep.mos, heavy.mos);
+    // The default buffer, twice the final jitter, discards some of the heavy case too.
+    EXPECT_GT(measure(" --set 'link.*.jitter=0.04'").late, 0.0);
+}
+
+// Two stars, each with its own controller numbering contexts from 1: the call key names the
+// controller in both tables, and the summary's worst call is unambiguous.
+TEST_F(RunnerTest, SeveralControllersGiveEveryCallAKeyOfItsOwn) {
+    const auto made = run("scenario star --stars 2 --gateways 2 --duration 5");
+    ASSERT_EQ(made.status, 0) << made.err;
+    {
+        std::ofstream out(path("stars.toml"));
+        out << made.out;
+    }
+    const auto o = run("run stars.toml --streams streams.csv --calls calls.csv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto calls = kvtest::read_csv(path("calls.csv"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].at("context"), calls[1].at("context"));
+    EXPECT_NE(calls[0].at("controller"), calls[1].at("controller"));
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const Row& c : calls) {
+        keys.insert({c.at("context"), c.at("controller")});
+        EXPECT_EQ(c.at("rating"), "rated");
+    }
+    const auto streams = kvtest::read_csv(path("streams.csv"));
+    ASSERT_EQ(streams.size(), 4u);
+    for (const Row& s : streams) {
+        EXPECT_TRUE(keys.contains({s.at("call"), s.at("controller")}))
+            << s.at("call") << " " << s.at("controller");
+    }
+    EXPECT_NE(o.err.find("worst call " + calls[0].at("context") + " at "), std::string::npos)
+        << o.err;
 }
 
 TEST_F(RunnerTest, ACaptureWhoseTimesPassPcapsSecondsIsRefusedBeforeTheRun) {

@@ -242,14 +242,17 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
         EXPECT_EQ(std::count_if(header.begin(), header.end(),
                                 [](const std::string& h) { return h.starts_with("gw-"); }),
                   0);
-        // The measured voice, last: one call, one stream each way, 2 ms of jitter per link.
+        // The measured voice, last: one call, one stream each way, 2 ms of jitter per link. A
+        // packet a second carries 20 ms of voice: the call is not rated, and says so.
         EXPECT_EQ(local[r][column("voice_streams")], "2");
-        EXPECT_EQ(local[r][column("voice_calls_rated")], "1");
-        EXPECT_NE(local[r][column("mos_mean")], "");
+        EXPECT_EQ(local[r][column("voice_calls_rated")], "0");
+        EXPECT_EQ(local[r][column("voice_calls_not_rated")], "1");
+        EXPECT_EQ(local[r][column("voice_streams_not_rated")], "2");
+        EXPECT_EQ(local[r][column("mos_mean")], "not rated");
+        EXPECT_EQ(local[r][column("mos_worst_call")], "not rated");
         EXPECT_GT(std::stod(local[r][column("jitter_ms")]), 0.1);
-        EXPECT_EQ(local[r][column("calls_below_mos_threshold")],
-                  std::stod(local[r][column("mos_worst_call")]) < 3.6 ? "1" : "0");
-        EXPECT_EQ(header.back(), "calls_below_mos_threshold");
+        EXPECT_EQ(local[r][column("calls_below_mos_threshold")], "0");
+        EXPECT_EQ(header.back(), "discard_mean_pct");
         // The packet counts add up both directions of every link of the run's record.
         const auto own = kv::read_run_record(dir_ / "local" / ("run-" + local[r][column("run")]) /
                                              "run.json");
