@@ -252,7 +252,13 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     std::size_t loss_streams = 0;
     double discard_total = 0.0;
     std::size_t rated_streams = 0;
+    double stream_mos_total = 0.0;
+    std::size_t stream_mos_count = 0;
     for (const StreamRecord& r : out.streams) {
+        if (!std::isnan(r.mos)) {
+            stream_mos_total += r.mos;
+            ++stream_mos_count;
+        }
         if (r.packets_sent > 0 && !r.rated()) {
             if (sum.streams_not_rated++ == 0) {
                 sum.not_rated_reason = r.rating;
@@ -275,6 +281,9 @@ VoiceResults VoiceMeter::finish(std::span<const CallParties> calls,
     }
     if (rated_streams > 0) {
         sum.discard_mean_percent = discard_total / static_cast<double>(rated_streams);
+    }
+    if (stream_mos_count > 0) {
+        sum.mos_stream_mean = stream_mos_total / static_cast<double>(stream_mos_count);
     }
     double run_min = std::numeric_limits<double>::infinity();
     double run_max = -std::numeric_limits<double>::infinity();
@@ -309,6 +318,7 @@ constexpr std::string_view kVoiceFigures[] = {
     "mos_worst_call",    "loss_mean_pct",     "delay_mean_ms", "delay_p95_ms",
     "jitter_ms",         "mos_threshold",     "calls_below_mos_threshold",
     "voice_streams_not_rated", "voice_calls_not_rated", "discard_mean_pct",
+    "mos_stream_mean",
 };
 }  // namespace
 
@@ -327,6 +337,7 @@ std::vector<std::pair<std::string_view, double>> voice_figures(const RunVoiceSum
         static_cast<double>(s.streams_not_rated),
         static_cast<double>(s.calls_not_rated),
         s.discard_mean_percent,
+        s.mos_stream_mean,
     };
     static_assert(std::size(values) == std::size(kVoiceFigures));
     std::vector<std::pair<std::string_view, double>> out;

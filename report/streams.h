@@ -250,6 +250,10 @@ struct RunVoiceSummary {
     double mos_threshold = 3.6;                      // "unacceptable" below this MOS
     std::size_t calls_below_threshold = 0;
     double discard_mean_percent = StreamRecord::kNone;  // late discards, mean over rated streams
+    // Mean MOS over rated streams: each direction as its listener hears it, the figure the
+    // E-model gives for a loss and a delay (a call's MOS is its worse direction's, which lies
+    // below that whenever the directions' losses differ).
+    double mos_stream_mean = StreamRecord::kNone;
 };
 
 // The calls as the call table knows them, for assigning streams to calls.

@@ -24,7 +24,8 @@ struct MainFigure {
 };
 constexpr MainFigure kMainFigures[] = {
     {"call_completion_ratio", "Call completion ratio", "0 to 1"},
-    {"mos_mean", "Mean MOS of the run's calls", "1 to 5"},
+    {"mos_mean", "Mean MOS of the run's calls (each its worse direction)", "1 to 4.5"},
+    {"mos_stream_mean", "Mean MOS of the run's streams (each direction)", "1 to 4.5"},
     {"post_dial_delay_mean_s", "Post-dial delay (mean)", "s"},
     {"setup_delay_mean_s", "Setup delay (mean)", "s"},
     {"loss_mean_pct", "Voice loss (mean over the streams)", "%"},

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 SKIP = 77
-MAIN = ["call_completion_ratio", "mos_mean", "post_dial_delay_mean_s", "setup_delay_mean_s",
+MAIN = ["call_completion_ratio", "mos_mean", "mos_stream_mean", "post_dial_delay_mean_s", "setup_delay_mean_s",
         "loss_mean_pct", "delay_p95_ms", "jitter_ms"]
 
 

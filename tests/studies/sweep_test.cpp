@@ -252,7 +252,7 @@ TEST_F(Sweep, PrintedCommandsRunElsewhereAndCollectGivesTheSameSummary) {
         EXPECT_EQ(local[r][column("mos_worst_call")], "not rated");
         EXPECT_GT(std::stod(local[r][column("jitter_ms")]), 0.1);
         EXPECT_EQ(local[r][column("calls_below_mos_threshold")], "0");
-        EXPECT_EQ(header.back(), "discard_mean_pct");
+        EXPECT_EQ(header.back(), "mos_stream_mean");
         // The packet counts add up both directions of every link of the run's record.
         const auto own = kv::read_run_record(dir_ / "local" / ("run-" + local[r][column("run")]) /
                                              "run.json");
