@@ -79,7 +79,6 @@ public:
     }
 
 private:
-    // Ordered for size: 48 bytes, so that a stream's record keeps it within one cache line.
     std::uint64_t packets_ = 0;
     double sum_ = 0.0;
     double last_arrival_ = 0.0;  // RTP units
