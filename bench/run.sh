@@ -360,8 +360,9 @@ if [[ ${VOICE:-1} == 1 ]]; then
     vpair=$(paste -d ' ' "$work/voice-off.runs" "$work/voice-on.runs" |
         awk '{print ($5 > 0 ? $2 / $5 : 0)}' | median)
     awk -v a="$voff" -v b="$von" -v d="$vd" -v k="$vrss" -v p="$vpair" 'BEGIN {
-        printf "voice measurement, 254 gateways, %s s: %.3f s wall without, %.3f s with --calls --streams (%s MB): %.2f times as fast (median of %s)\n",
-            d, a, b, (k == "-" ? "-" : sprintf("%.1f", k / 1024)), p, "the paired rounds" }'
+        printf "voice measurement, 254 gateways, %s s: %.3f s wall without, %.3f s with --calls --streams (%s MB): %.2f times as fast (median of %s; the target is at least 0.80: %s)\n",
+            d, a, b, (k == "-" ? "-" : sprintf("%.1f", k / 1024)), p, "the paired rounds",
+            (p >= 0.8 ? "met" : "missed") }'
     if [[ $CALLGRIND == 1 ]]; then
         echo "bench: voice measurement, instructions per event (callgrind)" >&2
         [[ -f $work/cg1-kestrelvox-254.toml && -n ${ipe[kestrelvox-254]:-} ]] ||

@@ -41,8 +41,9 @@ std::string rating_of(double interval_ms, double voice_ms) {
 std::string call_key(std::string_view context, std::string_view controller, bool several) {
     std::string key(context);
     if (several && !controller.empty()) {
-        key += " at ";
+        key += " (";
         key += controller;
+        key += ')';
     }
     return key;
 }

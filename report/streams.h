@@ -79,7 +79,6 @@ public:
     }
 
 private:
-    // Ordered for size: 48 bytes, so that a stream's record keeps it within one cache line.
     std::uint64_t packets_ = 0;
     double sum_ = 0.0;
     double last_arrival_ = 0.0;  // RTP units
@@ -507,7 +506,7 @@ std::vector<std::string> voice_figure_cells(
 std::string voice_summary_line(const RunVoiceSummary& summary);
 
 // How outputs name a call: its context, and with several controllers in the run its context and
-// controller ("1 at mgc-2").
+// controller ("1 (mgc-2)").
 std::string call_key(std::string_view context, std::string_view controller, bool several);
 
 // The stream's SSRC: a deterministic mix of the two addresses and the stream's number among the

@@ -218,7 +218,9 @@ TEST_F(RunnerTest, SeveralControllersGiveEveryCallAKeyOfItsOwn) {
         EXPECT_TRUE(keys.contains({s.at("call"), s.at("controller")}))
             << s.at("call") << " " << s.at("controller");
     }
-    EXPECT_NE(o.err.find("worst call " + calls[0].at("context") + " at "), std::string::npos)
+    const std::string worst = o.err.substr(o.err.find("worst call "));
+    EXPECT_TRUE(worst.starts_with("worst call 1 (" + calls[0].at("controller") + ") at ") ||
+                worst.starts_with("worst call 1 (" + calls[1].at("controller") + ") at "))
         << o.err;
 }
 
