@@ -11,6 +11,7 @@
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
 #include "scenario/scenario_loader.h"
+#include "scenario/wiring_check.h"
 
 namespace kv {
 namespace {
