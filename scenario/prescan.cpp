@@ -1,4 +1,4 @@
-// The pre-scan of a scenario's text for what the TOML parser must not be handed, and keys as written.
+// The pre-scan for what the TOML parser must not be handed, and keys as a line writes them.
 #include "scenario/prescan.h"
 
 #include <algorithm>

@@ -15,15 +15,11 @@
 #include "scenario/call_reader.h"
 #include "scenario/input_checks.h"
 #include "scenario/message_text.h"
+#include "scenario/network_check.h"
 #include "scenario/packet_kinds.h"
 
 namespace kv::loader {
 namespace {
-
-// A hub has output streams 0 to 254 (addresses ending in .1 to .255); no node needs more.
-constexpr std::int64_t kMaxOutputStream = 254;
-
-constexpr std::string_view kScriptModel = "script";
 
 // The bytes of a regular file of bounded size, or why it cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path, std::string& why) {
@@ -53,10 +49,8 @@ public:
             fail(&sim, "duration",
                  "[simulation] has no duration; add duration = SECONDS (simulated seconds to run)");
         }
-        if (*duration <= 0.0) {
-            fail(sim.get("duration"), "duration",
-                 "[simulation]: duration must be more than 0 seconds");
-        }
+        if (const auto why = NetworkRules::duration(*duration))
+            fail(sim.get("duration"), "duration", *why);
         scenario.duration = *duration;
         if (const auto seed = integer(sim, "seed", "[simulation]")) {
             if (*seed < 0)
@@ -69,13 +63,13 @@ public:
                                                  scenario.sim_attribute_sources);
         }
 
-        std::map<std::string, int, std::less<>> node_lines;
+        // The rules of the network, applied value by value as the nodes and links are read.
+        NetworkRules rules;
         for (const toml::table* table : tables(doc, "node")) {
-            scenario.nodes.push_back(read_node(*table, node_lines));
+            scenario.nodes.push_back(read_node(*table, rules));
         }
-        std::map<std::pair<std::string, std::int64_t>, int> used_outputs;
         for (const toml::table* table : tables(doc, "link")) {
-            scenario.links.push_back(read_link(*table, node_lines, used_outputs));
+            scenario.links.push_back(read_link(*table, rules));
         }
         // [[call]] tables become the gateways' user attributes.
         const auto attribute_where = [this, &doc](const std::string& node, const std::string& name) {
@@ -168,10 +162,7 @@ private:
         if (node == nullptr) return std::nullopt;
         if (auto i = node->value_exact<std::int64_t>()) return static_cast<double>(*i);
         if (auto d = node->value_exact<double>()) {
-            if (!std::isfinite(*d)) {
-                fail(node, key,
-                     std::string(context) + ": " + std::string(key) + " must be a finite number");
-            }
+            if (const auto why = NetworkRules::finite(context, key, *d)) fail(node, key, *why);
             return *d;
         }
         fail(node, key,
@@ -244,8 +235,7 @@ private:
         return result;
     }
 
-    NodeSpec read_node(const toml::table& table,
-                       std::map<std::string, int, std::less<>>& node_lines) const {
+    NodeSpec read_node(const toml::table& table, NetworkRules& rules) const {
         NodeSpec node;
         node.line = static_cast<int>(table.source().begin.line);
         const auto given_name = table["name"].value_exact<std::string>();
@@ -257,12 +247,9 @@ private:
         const std::string context = "node " + in_quotes(node.name);
         // Names go into the trace, CSV and JSON lines and the report: a tab, line break or NUL
         // there would split or cut a record.
-        if (first_control_character(node.name) != std::string::npos) {
-            fail(table.get("name"), "name",
-                 context + ": a node name may not hold control characters (tab, line break, "
-                           "NUL, ...); use letters, digits and punctuation");
-        }
-        if (const auto [it, added] = node_lines.emplace(node.name, node.line); !added) {
+        if (const auto why = NetworkRules::name(context, node.name))
+            fail(table.get("name"), "name", *why);
+        if (const auto earlier = rules.add_node(node.name, node.line)) {
             // When an override renamed the earlier node, that override is what to blame.
             if (!origins_.contains(table.get("name"))) {
                 for (const auto& [where, setting] : origins_) {
@@ -273,28 +260,20 @@ private:
                         throw ScenarioError(
                             0, "name",
                             context + ": --set " + shown_setting(setting) +
-                                " gives the node at line " + std::to_string(it->second) +
+                                " gives the node at line " + std::to_string(*earlier) +
                                 " the name of the node at line " + std::to_string(node.line) +
                                 "; node names must be unique");
                     }
                 }
             }
-            fail(table.get("name"), "name",
-                 context + ": the name is already used by the node at line " +
-                     std::to_string(it->second) + "; node names must be unique");
+            fail(table.get("name"), "name", NetworkRules::name_taken(context, *earlier));
         }
         node.model = required_text(table, "model", context,
                                    "\"MODEL\" (a model of the plug-in, or \"script\")");
         node.interval = number(table, "interval", context, "seconds between regular interrupts");
-        if (node.interval && *node.interval <= 0.0) {
-            fail(table.get("interval"), "interval",
-                 context +
-                     ": interval must be more than 0 seconds; leave it out for no regular "
-                     "interrupts");
-        }
-        if (node.interval && node.model == kScriptModel) {
-            fail(table.get("interval"), "interval",
-                 context + ": a script node takes no interval; it acts at its send times");
+        if (node.interval) {
+            if (const auto why = NetworkRules::interval(context, *node.interval, node.model))
+                fail(table.get("interval"), "interval", *why);
         }
         if (const toml::node* attrs = table.get("attributes")) {
             node.attributes =
@@ -302,11 +281,9 @@ private:
                            node.attribute_sources);
         }
         const std::vector<const toml::table*> sends = tables(table, "send", context);
-        if (!sends.empty() && node.model != kScriptModel) {
-            fail(table.get("send"), "send",
-                 context +
-                     ": send entries belong to script nodes (model = \"script\"), not to model " +
-                     in_quotes(node.model));
+        if (!sends.empty()) {
+            if (const auto why = NetworkRules::sends(context, node.model))
+                fail(table.get("send"), "send", *why);
         }
         for (const toml::table* send : sends) node.sends.push_back(read_send(*send, context));
         return node;
@@ -319,7 +296,7 @@ private:
         check_keys(table, {"at", "to", "text", "text_file"}, context);
         const auto at = number(table, "at", context, "simulated seconds");
         if (!at) fail(&table, "at", context + " has no at; add at = SECONDS");
-        if (*at < 0.0) fail(table.get("at"), "at", context + ": at must be 0 seconds or later");
+        if (const auto why = NetworkRules::send_at(context, *at)) fail(table.get("at"), "at", *why);
         send.at = *at;
         send.to = required_text(table, "to", context, "\"DOTTED ADDRESS\"");
         const auto text_value = text(table, "text", context);
@@ -353,9 +330,7 @@ private:
         return std::move(*content);
     }
 
-    LinkSpec read_link(const toml::table& table,
-                       const std::map<std::string, int, std::less<>>& node_lines,
-                       std::map<std::pair<std::string, std::int64_t>, int>& used_outputs) const {
+    LinkSpec read_link(const toml::table& table, NetworkRules& rules) const {
         LinkSpec link;
         link.line = static_cast<int>(table.source().begin.line);
         const std::string unnamed = "[[link]] at line " + std::to_string(link.line);
@@ -367,39 +342,29 @@ private:
         link.b = required_text(table, "b", unnamed, "\"NODE\"");
         const std::string context = "link " + in_quotes(link.a) + "\u2013" + in_quotes(link.b);
         for (const auto& [key, name] : {std::pair{"a", &link.a}, std::pair{"b", &link.b}}) {
-            if (!node_lines.contains(*name)) {
-                fail(table.get(key), key, context + ": no node is named " + in_quotes(*name));
-            }
+            if (const auto why = rules.end(context, *name)) fail(table.get(key), key, *why);
         }
-        if (link.a == link.b) {
-            fail(table.get("b"), "b", context + ": a link joins two different nodes");
-        }
+        if (const auto why = NetworkRules::ends(context, link.a, link.b))
+            fail(table.get("b"), "b", *why);
         for (const auto& [key, name, stream] : {std::tuple{"a_stream", &link.a, &link.a_stream},
                                                 std::tuple{"b_stream", &link.b, &link.b_stream}}) {
             const std::int64_t value = integer(table, key, context).value_or(0);
-            if (value < 0 || value > kMaxOutputStream) {
-                fail(table.get(key), key,
-                     context + ": " + std::string(key) + " must be an output stream from 0 to " +
-                         std::to_string(kMaxOutputStream));
-            }
-            const auto [it, added] = used_outputs.emplace(std::pair{*name, value}, link.line);
-            if (!added) {
+            if (const auto why = NetworkRules::stream(context, key, value))
+                fail(table.get(key), key, *why);
+            if (const auto earlier = rules.add_output(*name, value, link.line)) {
                 fail(table.get(key) != nullptr ? table.get(key) : &table, key,
-                     context + ": output stream " + std::to_string(value) + " of " + *name +
-                         " already feeds another link (line " + std::to_string(it->second) +
-                         "); give this link another " + key);
+                     NetworkRules::stream_taken(context, key, *name, value, *earlier));
             }
             *stream = static_cast<int>(value);
         }
         if (const auto rate = number(table, "data_rate", context, "bits per second")) {
-            if (*rate <= 0.0)
-                fail(table.get("data_rate"), "data_rate",
-                     context + ": data_rate must be more than 0 bits per second");
+            if (const auto why = NetworkRules::data_rate(context, *rate))
+                fail(table.get("data_rate"), "data_rate", *why);
             link.data_rate = *rate;
         }
         if (const auto delay = number(table, "delay", context, "propagation delay in seconds")) {
-            if (*delay < 0.0)
-                fail(table.get("delay"), "delay", context + ": delay must be 0 seconds or more");
+            if (const auto why = NetworkRules::delay(context, *delay))
+                fail(table.get("delay"), "delay", *why);
             link.delay = *delay;
         }
         // Impairments: `loss` and `jitter` set both directions; `_ab` and `_ba` set one and win.
@@ -413,13 +378,9 @@ private:
             const auto read = [&](const std::string& name) -> std::optional<double> {
                 const auto value = number(table, name, context, what);
                 if (!value) return std::nullopt;
-                if (is_loss && (*value < 0.0 || *value > 1.0)) {
-                    fail(table.get(name), name,
-                         context + ": " + name + " must be a probability from 0 to 1");
-                }
-                if (!is_loss && *value < 0.0) {
-                    fail(table.get(name), name,
-                         context + ": " + name + " must be 0 seconds or more");
+                if (const auto why = is_loss ? NetworkRules::loss(context, name, *value)
+                                             : NetworkRules::jitter(context, name, *value)) {
+                    fail(table.get(name), name, *why);
                 }
                 return value;
             };

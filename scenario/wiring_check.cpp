@@ -1,4 +1,4 @@
-// The wiring checks of `kestrelvox check`: hub streams, shared last octets, unknown peers, hook times.
+// The wiring checks: hub streams, shared last octets, unknown peers, hook times.
 #include "scenario/wiring_check.h"
 
 #include <charconv>
