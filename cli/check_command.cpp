@@ -10,8 +10,10 @@
 #include "report/dry_run.h"
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
+#include "scenario/network_check.h"
 #include "scenario/run_checks.h"
 #include "scenario/scenario_loader.h"
+#include "scenario/wiring_check.h"
 
 namespace kv {
 namespace {
@@ -37,8 +39,9 @@ std::size_t validate_attributes(const Scenario& scenario, const std::string& fil
 
 int check_command(const Scenario& scenario, const CheckOptions& options) {
     const std::string& file = options.file;
-    // Building a simulation loads the plug-in and finds every node's model (an unknown model is
-    // a scenario error); nothing runs.
+    // The network's rules, then building a simulation loads the plug-in and finds every node's
+    // model (an unknown model is a scenario error); nothing runs.
+    check_network(scenario);
     {
         RunOptions run_options;
         run_options.plugin = options.plugin;

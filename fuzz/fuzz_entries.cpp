@@ -12,6 +12,7 @@
 #include "mgc/mgc_console.h"
 #include "mgc/mgc_ip_address.h"
 #include "scenario/scenario_loader.h"
+#include "scenario/wiring_check.h"
 #include "mg/megaco_mg_node.h"
 
 namespace kv::fuzz {

@@ -232,13 +232,11 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
     tracing = options.trace;
     wall_clock = options.wall_clock;
 
-    // Nodes.
+    // Nodes. The network's rules are the scenario's (scenario/network_check.h); what is checked
+    // here guards the kernel's own tables and the event list's times (see simulation.h).
     std::map<std::string, int, std::less<>> index;
     bool needs_plugin = false;
     for (const NodeSpec& n : scenario.nodes) {
-        if (n.name.empty()) {
-            throw ScenarioError(n.line, "name", "a node needs a non-empty name");
-        }
         if (!index.emplace(n.name, static_cast<int>(index.size())).second) {
             throw ScenarioError(n.line, "name",
                                 "node name " + in_quotes(n.name) + " is used twice");
@@ -257,13 +255,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         };
         if (n.model != "script") {
             needs_plugin = needs_plugin || !is_local(n.model);
-        } else if (n.interval) {
-            throw ScenarioError(n.line, "interval",
-                                "node " + in_quotes(n.name) + ": a script node takes no interval");
-        }
-        if (n.model != "script" && !n.sends.empty()) {
-            throw ScenarioError(n.sends.front().line, "send",
-                                "node " + in_quotes(n.name) + ": only script nodes have sends");
         }
     }
     if (needs_plugin) {
@@ -333,9 +324,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(l.line, "b", "link to unknown node " + in_quotes(l.b));
         }
         const std::string what = "link " + in_quotes(l.a) + "-" + in_quotes(l.b) + ": ";
-        if (a->second == b->second) {
-            throw ScenarioError(l.line, "b", what + "a link joins two different nodes");
-        }
         if (l.a_stream < 0 || l.a_stream >= kMaxStreams) {
             throw ScenarioError(l.line, "a_stream", what + "output stream must be 0 to 254");
         }
@@ -347,12 +335,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
         if (!std::isfinite(l.delay) || l.delay < 0.0) {
             throw ScenarioError(l.line, "delay", what + "delay must be a number >= 0");
-        }
-        for (const auto& [key, value] :
-             {std::pair{"loss_ab", l.loss_ab}, std::pair{"loss_ba", l.loss_ba}}) {
-            if (!(value >= 0.0 && value <= 1.0)) {
-                throw ScenarioError(l.line, key, what + key + " must be a probability from 0 to 1");
-            }
         }
         for (const auto& [key, value] :
              {std::pair{"jitter_ab", l.jitter_ab}, std::pair{"jitter_ba", l.jitter_ba}}) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/scenario.h"
-#include "scenario/scenario_loader.h"
+#include "scenario/wiring_check.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-// Reading scenario files (TOML) into kv::Scenario, with --set overrides, and the wiring checks.
+// Reading scenario files (TOML) into kv::Scenario, with --set overrides.
 //
 // load_scenario reads the file, applies each override to the parsed document, then reads and
 // validates the whole document; every fault throws ScenarioError with the line (0 when the value
@@ -47,16 +47,5 @@ Scenario load_scenario_text(std::string_view text, const std::filesystem::path& 
 
 // "FILE:LINE: MESSAGE", or "FILE: MESSAGE" when the error has no line.
 std::string format_scenario_error(const std::filesystem::path& file, const ScenarioError& error);
-
-// A place where the network, as wired, cannot work as intended; the run is still possible.
-struct ScenarioWarning {
-    int line = 0;
-    std::string message;
-};
-
-// The wiring checks of `kestrelvox check`, in file order: hub output streams whose far node's
-// address does not end in stream + 1, nodes that share a last octet, gateways whose controller or
-// dialled party is not in the scenario, and hook times that never come.
-std::vector<ScenarioWarning> check_scenario(const Scenario& scenario);
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "kernel/model_declaration.h"
 #include "kernel/simulation.h"
 #include "scenario/attribute_check.h"
+#include "scenario/network_check.h"
 #include "scenario/scenario_loader.h"
 
 namespace kv {
@@ -26,8 +27,9 @@ struct Checker {
     std::optional<std::string> fault(const std::vector<std::string>& overrides) {
         try {
             const Scenario scenario = load_scenario(options.scenario, overrides);
-            // The kernel's own checks of the network and the plug-in's models, as a run makes
-            // them before its first event; nothing is simulated.
+            // The network's rules, then the kernel's own checks and the plug-in's models, as a
+            // run makes them before its first event; nothing is simulated.
+            check_network(scenario);
             RunOptions run_options;
             run_options.plugin = plugin;
             run_options.until = options.until;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scenario/scenario_loader.h"
+#include "scenario/wiring_check.h"
 #include "scenario/star_scenario.h"
 
 namespace {
