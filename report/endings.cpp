@@ -55,9 +55,13 @@ constexpr std::array kEndings = {
            ""},
     Ending{"mg.address-unconvertible", S::Gateway,
            "IP String to 32-bit IP Address Failed in MG_SendTransactionMsg", false,
-           "The gateway could not turn an address it sends to into a number: its \"MGC IP Address\" "
-           "or its far end's media address is not four dotted numbers.",
-           "Write the address as four dotted numbers (10.0.0.1).", ""},
+           "The gateway could not turn the address it sends its voice to into a number: the far "
+           "end's media address, the `c=IN IP4` line of the Remote descriptor it was given (a script "
+           "node's Add, Modify or Move, or another gateway's Add reply that the controller passed on), "
+           "is not four dotted numbers. (An \"MGC IP Address\" of that kind is refused before the run.)",
+           "Write the media address in the script node's text as four dotted numbers "
+           "(`c=IN IP4 10.0.0.3`).",
+           ""},
     Ending{"mg.too-long", S::Gateway, "Simulation is too long!", false,
            "The gateway's tick or packet counter reached 2147483647.",
            "Shorten the run (`duration`) or use a longer `interval`.",
@@ -76,8 +80,12 @@ constexpr std::array kEndings = {
            ""},
     Ending{"mg.subtract-termination", S::Gateway,
            "MG Termination ID Verification Failed in MG_ReceiveSubtract", false,
-           "A Subtract reached the gateway without the terminations at/hf and tr it releases.",
-           "Name both terminations in the Subtract a script node sends.", ""},
+           "A Subtract reached the gateway whose first command does not name at/hf or whose second "
+           "does not name tr (the line after the end line says which is missing): the gateway "
+           "releases its line and its media together (a script node's hand-written text).",
+           "Subtract both terminations, at/hf first and tr second, as the controller does "
+           "(`Subtract = at/hf,` then `Subtract = tr`).",
+           ""},
     Ending{"mg.unknown-command", S::Gateway, "Receiving unknown Megaco command!", false,
            "The gateway classified a message as a command it has no handler for.",
            "Send the gateway only the commands it executes (Add, Subtract, Modify, Move, AuditValue, "

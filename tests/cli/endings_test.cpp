@@ -107,6 +107,14 @@ const std::vector<Row>& rows() {
          {"to = \"10.0.0.2\"", "to = \"10.0.0.3\""},
          {"Cause: A command reached the gateway without an anchor or value it reads",
           "Fix: Write the command as the controller composes it"}},
+        {"mg.address-unconvertible", kEndings + "script-media-address-unconvertible.toml", "", "",
+         {"c=IN IP4 10.0.0\n", "c=IN IP4 10.0.0.1\n"},
+         {"Cause: The gateway could not turn the address it sends its voice to into a number",
+          "Fix: Write the media address in the script node's text as four dotted numbers"}},
+        {"mg.subtract-termination", kEndings + "script-subtract-wrong-termination.toml", "", "",
+         {"Subtract = at/hx,", "Subtract = at/hf,"},
+         {"Cause: A Subtract reached the gateway whose first command does not name at/hf",
+          "Fix: Subtract both terminations, at/hf first and tr second"}},
         {"mgc.address-missing", kEndings + "controller-without-address.toml", "",
          set("node.mgc.attributes.MGC IP Address", "10.0.0.1"), {},
          {"error: node \"mgc\": no \"MGC IP Address\""}},
@@ -155,7 +163,7 @@ const std::vector<Row>& rows() {
 
 // Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
 const std::set<std::string> kNoScenarioYet = {
-    "mg.address-unconvertible", "mg.subtract-termination", "mgc.parameters-missing",
+    "mgc.parameters-missing",
     "mgc.other-party-unknown",  "mgc.third-party-unknown", "mgc.other-party-address",
     "mgc.switch-party",         "mgc.invalid-switch",
 };
