@@ -114,7 +114,9 @@ constexpr std::array kEndings = {
            "sender's address or port, an event, a media address).",
            "Write the message as a gateway does; a gateway's own messages always carry them, so look "
            "at the script node that sent it.",
-           ""},
+           "the controller's reader of each message kind already requires every value that the "
+           "kind's handler checks: a message without one is refused by the reader, and the run ends "
+           "with \"Failed to determine the command type!\" instead"},
     Ending{"mgc.unevaluable", S::Controller, "Failed to evaluate the command!", false,
            "A message reached the controller that is neither a request nor a reply it knows.",
            "Send the controller only ServiceChange and Notify requests and replies to its commands.",
@@ -162,9 +164,12 @@ constexpr std::array kEndings = {
            "Move the call's `answer` later, after the ringing has reached the callee.", ""},
     Ending{"mgc.other-party-address", S::Controller, "Failed to find the IP address of the other party!",
            false,
-           "An Add reply came for a gateway whose call has no other party recorded.",
-           "Let each Add come from a call the controller set up (a script node's Add reply to no "
-           "Add does this).",
+           "An Add reply came from a gateway that has no call in set-up, so no other party: it "
+           "answered the command at the head of the controller's queue (an AuditCapabilities or "
+           "Modify, say) with an Add reply, which only a script node's hand-written text does.",
+           "Answer each command with the reply of its own kind, an Add reply only to an Add "
+           "(`kestrelvox run` with --messages shows the controller's commands and their transaction "
+           "ids).",
            ""},
     Ending{"mgc.flash-without-waiting", S::Controller, "The call-waiting MG does not have 2 lines!",
            false,

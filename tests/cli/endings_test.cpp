@@ -145,6 +145,10 @@ const std::vector<Row>& rows() {
          {"answer = 1.0", "answer = 1.6"},
          {"before any call to gw-b had been dialled",
           "call 1 (line 67): answer = 1 s is too early; earliest working: answer = 1.6 s"}},
+        {"mgc.other-party-address", kEndings + "script-add-reply-to-audit.toml", "", "",
+         {"Add = ui,\nAdd = tr {", "AuditCapabilities = ui {"},
+         {"Cause: An Add reply came from a gateway that has no call in set-up",
+          "Fix: Answer each command with the reply of its own kind"}},
         {"mgc.flash-without-waiting", kEndings + "flash-with-nobody-waiting.toml", "",
          set("node.gw-b.attributes.User Flash-Hook 1 Time (sec)", "0"), {},
          {"it works only while a second call waits at gw-b"}},
@@ -163,9 +167,7 @@ const std::vector<Row>& rows() {
 
 // Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
 const std::set<std::string> kNoScenarioYet = {
-    "mgc.parameters-missing",
-    "mgc.other-party-unknown",  "mgc.third-party-unknown", "mgc.other-party-address",
-    "mgc.switch-party",         "mgc.invalid-switch",
+    "mgc.other-party-unknown", "mgc.third-party-unknown", "mgc.switch-party", "mgc.invalid-switch",
 };
 
 TEST_F(Endings, EachOneIsExplainedAndItsFixGetsTheRunFurther) {
