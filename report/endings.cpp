@@ -142,11 +142,21 @@ constexpr std::array kEndings = {
            "before the dial.",
            ""},
     Ending{"mgc.other-party-unknown", S::Controller, "Failed to locate the other MG!", false,
-           "An Add reply came for a call whose other party is not registered.",
-           "Let both gateways of a call register before it is dialled.", ""},
+           "An Add reply came for a call whose other party the controller looks for by that party's "
+           "media address, and no registered gateway has it: the party's own Add reply gave, in its "
+           "Local descriptor (`c=IN IP4`), another address than its \"MG IP Address\" (a script "
+           "node's hand-written reply; a gateway gives its own).",
+           "Let every Add reply give the replying gateway's own \"MG IP Address\" as its media "
+           "address (`c=IN IP4` in its Local descriptor).",
+           ""},
     Ending{"mgc.third-party-unknown", S::Controller, "Failed to locate the third MG!", false,
-           "A hook flash switched to a waiting party that is not registered.",
-           "Let every gateway of the calls register before the flash.", ""},
+           "A gateway with two calls flashed the hook, and no registered gateway has the media "
+           "address its second line leads to: the waiting caller's Add reply gave, in its Local "
+           "descriptor (`c=IN IP4`), another address than its \"MG IP Address\" (a script node's "
+           "hand-written reply; a gateway gives its own).",
+           "Let the waiting caller's Add reply give its own \"MG IP Address\" as its media address "
+           "(`c=IN IP4` in its Local descriptor).",
+           ""},
     Ending{"mgc.busy", S::Controller, "The destination MG is busy!", false,
            "A gateway dialled a gateway whose two lines are in use (a call and a waiting call).",
            "Dial it when one of its calls has ended (move the caller's `at`), or dial another "

@@ -135,6 +135,16 @@ const std::vector<Row>& rows() {
         {"mgc.dialled-unknown", kEndings + "dial-to-no-gateway.toml", "",
          set("node.gw-a.attributes.User Dial-Up IP Address", "10.0.0.3"), {},
          {"No time works: set \"User Dial-Up IP Address\" to the \"MG IP Address\" of a gateway"}},
+        {"mgc.other-party-unknown", kEndings + "script-caller-media-address-of-no-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.9", "c=IN IP4 10.0.0.2"},
+         {"Cause: An Add reply came for a call whose other party the controller looks for by that "
+          "party's media address",
+          "Fix: Let every Add reply give the replying gateway's own \"MG IP Address\""}},
+        {"mgc.third-party-unknown", kEndings + "call-waiting-media-address-of-no-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.9", "c=IN IP4 10.0.0.4"},
+         {"Cause: A gateway with two calls flashed the hook, and no registered gateway has the media "
+          "address its second line leads to",
+          "Fix: Let the waiting caller's Add reply give its own \"MG IP Address\""}},
         {"mgc.busy", kScenarios + "busy.toml", "",
          set("node.gw-d.attributes.User Dial-Up IP Address", "10.0.0.2"), {},
          {"had both of its lines in use"}},
@@ -167,7 +177,8 @@ const std::vector<Row>& rows() {
 
 // Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
 const std::set<std::string> kNoScenarioYet = {
-    "mgc.other-party-unknown", "mgc.third-party-unknown", "mgc.switch-party", "mgc.invalid-switch",
+    "mgc.switch-party",
+    "mgc.invalid-switch",
 };
 
 TEST_F(Endings, EachOneIsExplainedAndItsFixGetsTheRunFurther) {
