@@ -190,8 +190,14 @@ constexpr std::array kEndings = {
            "A hook flash came while neither of the gateway's two parties was the one talking.",
            "Flash after the answer of the first call and the ringing of the second.", ""},
     Ending{"mgc.invalid-switch", S::Controller, "Invalid switching operation!", true,
-           "A hook flash switched to a party whose lines do not lead back to the flashing gateway.",
-           "Flash only between the two calls of the flashing gateway.", ""},
+           "A gateway with two calls was switched to the party on its other line (by its hook flash, "
+           "or by a hang-up of its current party), and none of that party's lines leads back to it: "
+           "the party is another gateway than the caller, because the waiting caller's Add reply "
+           "gave that gateway's address as its media address (`c=IN IP4` in its Local descriptor; a "
+           "script node's hand-written reply, a gateway gives its own).",
+           "Let the waiting caller's Add reply give its own \"MG IP Address\" as its media address, "
+           "not another gateway's.",
+           ""},
     Ending{"mgc.unknown-event", S::Controller, "Failed to determine the event!", false,
            "A Notify reported an event the controller does not handle (only key/kd, key/ku, key/kf "
            "and dd/ce).",

@@ -162,6 +162,11 @@ const std::vector<Row>& rows() {
         {"mgc.flash-without-waiting", kEndings + "flash-with-nobody-waiting.toml", "",
          set("node.gw-b.attributes.User Flash-Hook 1 Time (sec)", "0"), {},
          {"it works only while a second call waits at gw-b"}},
+        {"mgc.invalid-switch", kEndings + "call-waiting-media-address-of-another-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.5", "c=IN IP4 10.0.0.4"},
+         {"Cause: A gateway with two calls was switched to the party on its other line",
+          "Fix: Let the waiting caller's Add reply give its own \"MG IP Address\" as its media "
+          "address, not another gateway's"}},
         {"mgc.unknown-event", kEndings + "script-notify-unknown-event.toml", "", "",
          {":key/zz", ":key/kd"},
          {"Cause: A Notify reported an event the controller does not handle", "Fix: Report only those events"}},
@@ -178,7 +183,6 @@ const std::vector<Row>& rows() {
 // Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
 const std::set<std::string> kNoScenarioYet = {
     "mgc.switch-party",
-    "mgc.invalid-switch",
 };
 
 TEST_F(Endings, EachOneIsExplainedAndItsFixGetsTheRunFurther) {
