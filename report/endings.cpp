@@ -187,8 +187,13 @@ constexpr std::array kEndings = {
            "between two calls.",
            "Flash only while a second call waits (after its waiting tone), or remove the `flash`.", ""},
     Ending{"mgc.switch-party", S::Controller, "Failed to determine which party to switch to!", false,
-           "A hook flash came while neither of the gateway's two parties was the one talking.",
-           "Flash after the answer of the first call and the ringing of the second.", ""},
+           "A gateway with two calls flashed the hook while it talked on neither line and waited on "
+           "neither: it had not answered its first call, which was still ringing when the second "
+           "came (a gateway cannot flash before its answer has armed key/kf; a script node's Notify "
+           "key/kf can).",
+           "Flash only after the gateway has answered (its Notify key/kd while it rings) and the "
+           "second call waits: move the flash's `at` after the answer's.",
+           ""},
     Ending{"mgc.invalid-switch", S::Controller, "Invalid switching operation!", true,
            "A gateway with two calls was switched to the party on its other line (by its hook flash, "
            "or by a hang-up of its current party), and none of that party's lines leads back to it: "

@@ -3,6 +3,7 @@
 // fix applied the run gets further; the guide's table is the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -162,6 +163,10 @@ const std::vector<Row>& rows() {
         {"mgc.flash-without-waiting", kEndings + "flash-with-nobody-waiting.toml", "",
          set("node.gw-b.attributes.User Flash-Hook 1 Time (sec)", "0"), {},
          {"it works only while a second call waits at gw-b"}},
+        {"mgc.switch-party", kEndings + "call-waiting-flash-while-ringing.toml", "", "",
+         {"at = 20.5", "at = 22.5"},
+         {"Cause: A gateway with two calls flashed the hook while it talked on neither line",
+          "Fix: Flash only after the gateway has answered"}},
         {"mgc.invalid-switch", kEndings + "call-waiting-media-address-of-another-gateway.toml", "",
          "", {"c=IN IP4 10.0.0.5", "c=IN IP4 10.0.0.4"},
          {"Cause: A gateway with two calls was switched to the party on its other line",
@@ -179,11 +184,6 @@ const std::vector<Row>& rows() {
     };
     return table;
 }
-
-// Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
-const std::set<std::string> kNoScenarioYet = {
-    "mgc.switch-party",
-};
 
 TEST_F(Endings, EachOneIsExplainedAndItsFixGetsTheRunFurther) {
     for (const Row& row : rows()) {
@@ -219,10 +219,9 @@ TEST_F(Endings, EveryEndingHasAScenarioOrSaysWhyNoneCanReachIt) {
         EXPECT_FALSE(e.cause.empty());
         EXPECT_FALSE(e.fix.empty());
         const bool unreachable = !e.unreachable.empty();
-        const bool listed = kNoScenarioYet.contains(std::string(e.id));
-        EXPECT_EQ(covered.contains(std::string(e.id)) + unreachable + listed, 1)
-            << "an ending has a scenario here, or is listed as having none yet, or says why no "
-               "scenario reaches it: exactly one of the three";
+        EXPECT_NE(covered.contains(std::string(e.id)), unreachable)
+            << "an ending has a scenario here or says why no scenario reaches it: exactly one of "
+               "the two";
     }
     for (const std::string& id : covered) EXPECT_TRUE(ids.contains(id)) << id;
 }
