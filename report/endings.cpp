@@ -174,10 +174,13 @@ constexpr std::array kEndings = {
            "Move the call's `answer` later, after the ringing has reached the callee.", ""},
     Ending{"mgc.other-party-address", S::Controller, "Failed to find the IP address of the other party!",
            false,
-           "An Add reply came from a gateway that has no call in set-up, so no other party: it "
-           "answered the command at the head of the controller's queue (an AuditCapabilities or "
-           "Modify, say) with an Add reply, which only a script node's hand-written text does.",
-           "Answer each command with the reply of its own kind, an Add reply only to an Add "
+           "An Add reply came from a gateway for which the controller has no other party's address: "
+           "it answered another command than an Add (the AuditCapabilities or Modify at the head of "
+           "the controller's queue) with an Add reply, or its call's other party had given an empty "
+           "media address (`c=IN IP4` and nothing after it) in its own Add reply; only a script "
+           "node's hand-written text does either.",
+           "Answer each command with the reply of its own kind, an Add reply only to an Add, and "
+           "give the replying gateway's own \"MG IP Address\" as an Add reply's media address "
            "(`kestrelvox run` with --messages shows the controller's commands and their transaction "
            "ids).",
            ""},
@@ -188,9 +191,9 @@ constexpr std::array kEndings = {
            "Flash only while a second call waits (after its waiting tone), or remove the `flash`.", ""},
     Ending{"mgc.switch-party", S::Controller, "Failed to determine which party to switch to!", false,
            "A gateway with two calls flashed the hook while it talked on neither line and waited on "
-           "neither: it had not answered its first call, which was still ringing when the second "
-           "came (a gateway cannot flash before its answer has armed key/kf; a script node's Notify "
-           "key/kf can).",
+           "neither, as a gateway does that has not answered its first call, still ringing when the "
+           "second came (a gateway cannot flash before its answer has armed key/kf; a script node's "
+           "Notify key/kf can).",
            "Flash only after the gateway has answered (its Notify key/kd while it rings) and the "
            "second call waits: move the flash's `at` after the answer's.",
            ""},

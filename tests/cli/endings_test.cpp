@@ -158,7 +158,8 @@ const std::vector<Row>& rows() {
           "call 1 (line 67): answer = 1 s is too early; earliest working: answer = 1.6 s"}},
         {"mgc.other-party-address", kEndings + "script-add-reply-to-audit.toml", "", "",
          {"Add = ui,\nAdd = tr {", "AuditCapabilities = ui {"},
-         {"Cause: An Add reply came from a gateway that has no call in set-up",
+         {"Cause: An Add reply came from a gateway for which the controller has no other party's "
+          "address: it answered another command than an Add",
           "Fix: Answer each command with the reply of its own kind"}},
         {"mgc.flash-without-waiting", kEndings + "flash-with-nobody-waiting.toml", "",
          set("node.gw-b.attributes.User Flash-Hook 1 Time (sec)", "0"), {},
