@@ -55,9 +55,13 @@ constexpr std::array kEndings = {
            ""},
     Ending{"mg.address-unconvertible", S::Gateway,
            "IP String to 32-bit IP Address Failed in MG_SendTransactionMsg", false,
-           "The gateway could not turn an address it sends to into a number: its \"MGC IP Address\" "
-           "or its far end's media address is not four dotted numbers.",
-           "Write the address as four dotted numbers (10.0.0.1).", ""},
+           "The gateway could not turn the address it sends its voice to into a number: the far "
+           "end's media address, the `c=IN IP4` line of the Remote descriptor it was given (a script "
+           "node's Add, Modify or Move, or another gateway's Add reply that the controller passed on), "
+           "is not four dotted numbers. (An \"MGC IP Address\" of that kind is refused before the run.)",
+           "Write the media address in the script node's text as four dotted numbers "
+           "(`c=IN IP4 10.0.0.3`).",
+           ""},
     Ending{"mg.too-long", S::Gateway, "Simulation is too long!", false,
            "The gateway's tick or packet counter reached 2147483647.",
            "Shorten the run (`duration`) or use a longer `interval`.",
@@ -76,8 +80,12 @@ constexpr std::array kEndings = {
            ""},
     Ending{"mg.subtract-termination", S::Gateway,
            "MG Termination ID Verification Failed in MG_ReceiveSubtract", false,
-           "A Subtract reached the gateway without the terminations at/hf and tr it releases.",
-           "Name both terminations in the Subtract a script node sends.", ""},
+           "A Subtract reached the gateway whose first command does not name at/hf or whose second "
+           "does not name tr (the line after the end line says which is missing): the gateway "
+           "releases its line and its media together (a script node's hand-written text).",
+           "Subtract both terminations, at/hf first and tr second, as the controller does "
+           "(`Subtract = at/hf,` then `Subtract = tr`).",
+           ""},
     Ending{"mg.unknown-command", S::Gateway, "Receiving unknown Megaco command!", false,
            "The gateway classified a message as a command it has no handler for.",
            "Send the gateway only the commands it executes (Add, Subtract, Modify, Move, AuditValue, "
@@ -106,7 +114,9 @@ constexpr std::array kEndings = {
            "sender's address or port, an event, a media address).",
            "Write the message as a gateway does; a gateway's own messages always carry them, so look "
            "at the script node that sent it.",
-           ""},
+           "the controller's reader of each message kind already requires every value that the "
+           "kind's handler checks: a message without one is refused by the reader, and the run ends "
+           "with \"Failed to determine the command type!\" instead"},
     Ending{"mgc.unevaluable", S::Controller, "Failed to evaluate the command!", false,
            "A message reached the controller that is neither a request nor a reply it knows.",
            "Send the controller only ServiceChange and Notify requests and replies to its commands.",
@@ -132,11 +142,21 @@ constexpr std::array kEndings = {
            "before the dial.",
            ""},
     Ending{"mgc.other-party-unknown", S::Controller, "Failed to locate the other MG!", false,
-           "An Add reply came for a call whose other party is not registered.",
-           "Let both gateways of a call register before it is dialled.", ""},
+           "An Add reply came for a call whose other party the controller looks for by that party's "
+           "media address, and no registered gateway has it: the party's own Add reply gave, in its "
+           "Local descriptor (`c=IN IP4`), another address than its \"MG IP Address\" (a script "
+           "node's hand-written reply; a gateway gives its own).",
+           "Let every Add reply give the replying gateway's own \"MG IP Address\" as its media "
+           "address (`c=IN IP4` in its Local descriptor).",
+           ""},
     Ending{"mgc.third-party-unknown", S::Controller, "Failed to locate the third MG!", false,
-           "A hook flash switched to a waiting party that is not registered.",
-           "Let every gateway of the calls register before the flash.", ""},
+           "A gateway with two calls flashed the hook, and no registered gateway has the media "
+           "address its second line leads to: the waiting caller's Add reply gave, in its Local "
+           "descriptor (`c=IN IP4`), another address than its \"MG IP Address\" (a script node's "
+           "hand-written reply; a gateway gives its own).",
+           "Let the waiting caller's Add reply give its own \"MG IP Address\" as its media address "
+           "(`c=IN IP4` in its Local descriptor).",
+           ""},
     Ending{"mgc.busy", S::Controller, "The destination MG is busy!", false,
            "A gateway dialled a gateway whose two lines are in use (a call and a waiting call).",
            "Dial it when one of its calls has ended (move the caller's `at`), or dial another "
@@ -154,9 +174,15 @@ constexpr std::array kEndings = {
            "Move the call's `answer` later, after the ringing has reached the callee.", ""},
     Ending{"mgc.other-party-address", S::Controller, "Failed to find the IP address of the other party!",
            false,
-           "An Add reply came for a gateway whose call has no other party recorded.",
-           "Let each Add come from a call the controller set up (a script node's Add reply to no "
-           "Add does this).",
+           "An Add reply came from a gateway for which the controller has no other party's address: "
+           "it answered another command than an Add (the AuditCapabilities or Modify at the head of "
+           "the controller's queue) with an Add reply, or its call's other party had given an empty "
+           "media address (`c=IN IP4` and nothing after it) in its own Add reply; only a script "
+           "node's hand-written text does either.",
+           "Answer each command with the reply of its own kind, an Add reply only to an Add, and "
+           "give the replying gateway's own \"MG IP Address\" as an Add reply's media address "
+           "(`kestrelvox run` with --messages shows the controller's commands and their transaction "
+           "ids).",
            ""},
     Ending{"mgc.flash-without-waiting", S::Controller, "The call-waiting MG does not have 2 lines!",
            false,
@@ -164,11 +190,22 @@ constexpr std::array kEndings = {
            "between two calls.",
            "Flash only while a second call waits (after its waiting tone), or remove the `flash`.", ""},
     Ending{"mgc.switch-party", S::Controller, "Failed to determine which party to switch to!", false,
-           "A hook flash came while neither of the gateway's two parties was the one talking.",
-           "Flash after the answer of the first call and the ringing of the second.", ""},
+           "A gateway with two calls flashed the hook while it talked on neither line and waited on "
+           "neither, as a gateway does that has not answered its first call, still ringing when the "
+           "second came (a gateway cannot flash before its answer has armed key/kf; a script node's "
+           "Notify key/kf can).",
+           "Flash only after the gateway has answered (its Notify key/kd while it rings) and the "
+           "second call waits: move the flash's `at` after the answer's.",
+           ""},
     Ending{"mgc.invalid-switch", S::Controller, "Invalid switching operation!", true,
-           "A hook flash switched to a party whose lines do not lead back to the flashing gateway.",
-           "Flash only between the two calls of the flashing gateway.", ""},
+           "A gateway with two calls was switched to the party on its other line (by its hook flash, "
+           "or by a hang-up of its current party), and none of that party's lines leads back to it: "
+           "the party is another gateway than the caller, because the waiting caller's Add reply "
+           "gave that gateway's address as its media address (`c=IN IP4` in its Local descriptor; a "
+           "script node's hand-written reply, a gateway gives its own).",
+           "Let the waiting caller's Add reply give its own \"MG IP Address\" as its media address, "
+           "not another gateway's.",
+           ""},
     Ending{"mgc.unknown-event", S::Controller, "Failed to determine the event!", false,
            "A Notify reported an event the controller does not handle (only key/kd, key/ku, key/kf "
            "and dd/ce).",

@@ -3,6 +3,7 @@
 // fix applied the run gets further; the guide's table is the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -107,6 +108,14 @@ const std::vector<Row>& rows() {
          {"to = \"10.0.0.2\"", "to = \"10.0.0.3\""},
          {"Cause: A command reached the gateway without an anchor or value it reads",
           "Fix: Write the command as the controller composes it"}},
+        {"mg.address-unconvertible", kEndings + "script-media-address-unconvertible.toml", "", "",
+         {"c=IN IP4 10.0.0\n", "c=IN IP4 10.0.0.1\n"},
+         {"Cause: The gateway could not turn the address it sends its voice to into a number",
+          "Fix: Write the media address in the script node's text as four dotted numbers"}},
+        {"mg.subtract-termination", kEndings + "script-subtract-wrong-termination.toml", "", "",
+         {"Subtract = at/hx,", "Subtract = at/hf,"},
+         {"Cause: A Subtract reached the gateway whose first command does not name at/hf",
+          "Fix: Subtract both terminations, at/hf first and tr second"}},
         {"mgc.address-missing", kEndings + "controller-without-address.toml", "",
          set("node.mgc.attributes.MGC IP Address", "10.0.0.1"), {},
          {"error: node \"mgc\": no \"MGC IP Address\""}},
@@ -127,6 +136,16 @@ const std::vector<Row>& rows() {
         {"mgc.dialled-unknown", kEndings + "dial-to-no-gateway.toml", "",
          set("node.gw-a.attributes.User Dial-Up IP Address", "10.0.0.3"), {},
          {"No time works: set \"User Dial-Up IP Address\" to the \"MG IP Address\" of a gateway"}},
+        {"mgc.other-party-unknown", kEndings + "script-caller-media-address-of-no-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.9", "c=IN IP4 10.0.0.2"},
+         {"Cause: An Add reply came for a call whose other party the controller looks for by that "
+          "party's media address",
+          "Fix: Let every Add reply give the replying gateway's own \"MG IP Address\""}},
+        {"mgc.third-party-unknown", kEndings + "call-waiting-media-address-of-no-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.9", "c=IN IP4 10.0.0.4"},
+         {"Cause: A gateway with two calls flashed the hook, and no registered gateway has the media "
+          "address its second line leads to",
+          "Fix: Let the waiting caller's Add reply give its own \"MG IP Address\""}},
         {"mgc.busy", kScenarios + "busy.toml", "",
          set("node.gw-d.attributes.User Dial-Up IP Address", "10.0.0.2"), {},
          {"had both of its lines in use"}},
@@ -137,9 +156,23 @@ const std::vector<Row>& rows() {
          {"answer = 1.0", "answer = 1.6"},
          {"before any call to gw-b had been dialled",
           "call 1 (line 67): answer = 1 s is too early; earliest working: answer = 1.6 s"}},
+        {"mgc.other-party-address", kEndings + "script-add-reply-to-audit.toml", "", "",
+         {"Add = ui,\nAdd = tr {", "AuditCapabilities = ui {"},
+         {"Cause: An Add reply came from a gateway for which the controller has no other party's "
+          "address: it answered another command than an Add",
+          "Fix: Answer each command with the reply of its own kind"}},
         {"mgc.flash-without-waiting", kEndings + "flash-with-nobody-waiting.toml", "",
          set("node.gw-b.attributes.User Flash-Hook 1 Time (sec)", "0"), {},
          {"it works only while a second call waits at gw-b"}},
+        {"mgc.switch-party", kEndings + "call-waiting-flash-while-ringing.toml", "", "",
+         {"at = 20.5", "at = 22.5"},
+         {"Cause: A gateway with two calls flashed the hook while it talked on neither line",
+          "Fix: Flash only after the gateway has answered"}},
+        {"mgc.invalid-switch", kEndings + "call-waiting-media-address-of-another-gateway.toml", "",
+         "", {"c=IN IP4 10.0.0.5", "c=IN IP4 10.0.0.4"},
+         {"Cause: A gateway with two calls was switched to the party on its other line",
+          "Fix: Let the waiting caller's Add reply give its own \"MG IP Address\" as its media "
+          "address, not another gateway's"}},
         {"mgc.unknown-event", kEndings + "script-notify-unknown-event.toml", "", "",
          {":key/zz", ":key/kd"},
          {"Cause: A Notify reported an event the controller does not handle", "Fix: Report only those events"}},
@@ -152,13 +185,6 @@ const std::vector<Row>& rows() {
     };
     return table;
 }
-
-// Endings that a scenario can reach but that have no scenario here yet; the list may only shrink.
-const std::set<std::string> kNoScenarioYet = {
-    "mg.address-unconvertible", "mg.subtract-termination", "mgc.parameters-missing",
-    "mgc.other-party-unknown",  "mgc.third-party-unknown", "mgc.other-party-address",
-    "mgc.switch-party",         "mgc.invalid-switch",
-};
 
 TEST_F(Endings, EachOneIsExplainedAndItsFixGetsTheRunFurther) {
     for (const Row& row : rows()) {
@@ -194,10 +220,9 @@ TEST_F(Endings, EveryEndingHasAScenarioOrSaysWhyNoneCanReachIt) {
         EXPECT_FALSE(e.cause.empty());
         EXPECT_FALSE(e.fix.empty());
         const bool unreachable = !e.unreachable.empty();
-        const bool listed = kNoScenarioYet.contains(std::string(e.id));
-        EXPECT_EQ(covered.contains(std::string(e.id)) + unreachable + listed, 1)
-            << "an ending has a scenario here, or is listed as having none yet, or says why no "
-               "scenario reaches it: exactly one of the three";
+        EXPECT_NE(covered.contains(std::string(e.id)), unreachable)
+            << "an ending has a scenario here or says why no scenario reaches it: exactly one of "
+               "the two";
     }
     for (const std::string& id : covered) EXPECT_TRUE(ids.contains(id)) << id;
 }
