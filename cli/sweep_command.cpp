@@ -12,7 +12,10 @@
 
 #include "cli/exit_status.h"
 #include "cli/option_checks.h"
-#include "study/sweep.h"
+#include "study/sweep_axes.h"
+#include "study/sweep_collect.h"
+#include "study/sweep_commands.h"
+#include "study/sweep_runner.h"
 #include "study/sweep_validate.h"
 
 namespace kv::cli {
@@ -86,6 +89,7 @@ int sweep(const SweepArgs& args) {
     }
     return kv::run_sweep(options, self);
 }
+
 CLI::App* add_sweep_command(CLI::App& app, SweepArgs& sweep_args) {
     CLI::App* sweep_command =
         app.add_subcommand("sweep", "Run a scenario over every combination of values");
