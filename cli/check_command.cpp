@@ -1,12 +1,14 @@
-// Validation against the declarations, and `kestrelvox check` with its dry run.
+// Validation against the declarations, and `kestrelvox check` with its dry run and its options.
 #include "cli/check_command.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
+#include "cli/option_checks.h"
 #include "kernel/model_declaration.h"
 #include "kernel/simulation.h"
+#include "report/call_story.h"
 #include "report/dry_run.h"
 #include "scenario/attribute_check.h"
 #include "scenario/hub_loop_check.h"
@@ -14,6 +16,7 @@
 #include "scenario/run_checks.h"
 #include "scenario/scenario_loader.h"
 #include "scenario/wiring_check.h"
+#include "scenario/star_table.h"
 
 namespace kv {
 namespace {
@@ -119,3 +122,64 @@ int check_command(const Scenario& scenario, const CheckOptions& options) {
 }
 
 }  // namespace kv
+
+namespace kv::cli {
+
+int check_scenario(const RunArgs& args, const kv::CheckOptions& check,
+                   const std::filesystem::path& exe_dir) {
+    kv::CallPlan calls;
+    kv::Scenario scenario = kv::load_scenario(args.scenario, args.overrides, &calls);
+    if (args.seed) scenario.seed = *args.seed;
+    // A generated network: what it expanded to (and with --explain, the whole expansion).
+    if (const auto star = kv::star_expansion_of(args.scenario, args.overrides)) {
+        std::fprintf(stderr, "%s:%d: [star] expands to the network that `%s` writes\n",
+                     args.scenario.c_str(), star->line,
+                     kv::star_command_line(star->options).c_str());
+        if (args.explain) {
+            std::fwrite(star->text.data(), 1, star->text.size(), stdout);
+            std::fputs("\n", stdout);
+        }
+    }
+    // Relative call times are resolved as `run` resolves them; a plan that cannot be met is a
+    // scenario error (thrown with its line).
+    const std::optional<std::time_t> story_clock = story_wall_clock(args, calls);
+    if (!calls.story.empty()) {
+        const std::string resolved = resolve_story(args, exe_dir, story_clock, scenario, calls);
+        std::fprintf(stderr, "%s: %s\n", args.scenario.c_str(), resolved.c_str());
+    }
+    // --explain: what each [[call]] compiled to, on standard output.
+    if (args.explain) {
+        const std::string text = calls.calls.empty()
+                                     ? "the scenario has no [[call]] entries\n"
+                                     : kv::explain_call_plan(calls);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    kv::CheckOptions options = check;
+    options.file = args.scenario;
+    options.plugin = plugin_path(args, exe_dir);
+    options.wall_clock = story_clock;
+    return kv::check_command(scenario, options);
+}
+
+CLI::App* add_check_command(CLI::App& app, RunArgs& args, kv::CheckOptions& check_options) {
+    CLI::App* check = app.add_subcommand(
+        "check", "Check a scenario against the models' declarations, then run it quietly");
+    add_scenario_options(*check, args);
+    check->add_flag("--explain", args.explain,
+                    "Print the user attributes each [[call]] compiled to, with the resolved ticks "
+                    "and anchors of relative times (standard output)");
+    check->add_flag("--no-run", [&](std::int64_t) { check_options.dry_run = false; },
+                    "Check only; skip the quiet dry run");
+    check->add_option("--budget", check_options.budget_seconds,
+                      "Wall-clock seconds the dry run may take (default 20)")
+        ->check(kv::cli::check_positive_seconds)
+        ->type_name("FLOAT:POSITIVE");
+    check->add_option("--wall-clock", args.wall_clock,
+                      "Pin the models' wall clock in the dry runs, as run's --wall-clock (the "
+                      "times of calls written as stories depend on it)")
+        ->check(kv::cli::check_wall_clock);
+    return check;
+}
+
+}  // namespace kv::cli

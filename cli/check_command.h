@@ -1,13 +1,16 @@
 // Validation of a scenario against the plug-in's declarations (for `run` and `check`) and the
 // `check` command itself: attribute and wiring findings, then a quiet dry run that predicts how
-// the run ends.
+// the run ends; and its declaration on the command line.
 #pragma once
+
+#include <CLI/CLI.hpp>
 
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "cli/run_command.h"
 #include "kernel/scenario.h"
 
 namespace kv {
@@ -32,3 +35,17 @@ std::size_t validate_attributes(const Scenario& scenario, const std::string& fil
 int check_command(const Scenario& scenario, const CheckOptions& options);
 
 }  // namespace kv
+
+namespace kv::cli {
+
+// Declares `check` and its options on the app: the scenario options it shares with `run` go to
+// `args`, its own to `check`. Returns the subcommand.
+CLI::App* add_check_command(CLI::App& app, RunArgs& args, CheckOptions& check);
+
+// `kestrelvox check` from the command line: loads the scenario, says what a [star] expanded to,
+// resolves relative call times as `run` does, prints the call plan with --explain, then
+// check_command. Returns its exit status.
+int check_scenario(const RunArgs& args, const CheckOptions& check,
+                   const std::filesystem::path& exe_dir);
+
+}  // namespace kv::cli

@@ -1,4 +1,4 @@
-// The plug-in's models and their attribute declarations, as text or JSON.
+// The plug-in's models and their attribute declarations, as text or JSON, and the `models` command.
 #include "cli/models_command.h"
 
 #include <nlohmann/json.hpp>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 #include <vector>
+
+#include "study/runner_plugin.h"
 
 namespace kv {
 namespace {
@@ -124,3 +126,24 @@ int models_command(const PluginCatalogue& catalogue, const std::string& model, b
 }
 
 }  // namespace kv
+
+namespace kv::cli {
+
+CLI::App* add_models_command(CLI::App& app, ModelsArgs& args) {
+    CLI::App* models = app.add_subcommand("models", "List the plug-in's models, or one's attributes");
+    models->add_option("NAME", args.name, "A model: print its attribute table");
+    models->add_option("--format", args.format, "text or json")
+        ->check(CLI::IsMember({"text", "json"}));
+    models->add_option("--plugin", args.plugin,
+                       "Plug-in to read (default: as for run)");
+    return models;
+}
+
+int list_models(const ModelsArgs& args, const std::filesystem::path& exe_dir) {
+    const kv::PluginCatalogue catalogue(args.plugin.empty()
+                                            ? default_plugin(exe_dir)
+                                            : std::filesystem::path(args.plugin));
+    return kv::models_command(catalogue, args.name, args.format == "json");
+}
+
+}  // namespace kv::cli

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "study/sweep.h"
+#include "study/sweep_options.h"
 
 namespace kv {
 

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "kernel/csv.h"
-#include "study/sweep.h"
+#include "study/subtract_reply.h"
+#include "study/sweep_commands.h"
 
 namespace kv {
 

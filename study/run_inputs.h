@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "study/run_record.h"
-#include "study/sweep.h"
+#include "study/sweep_options.h"
 
 namespace kv {
 

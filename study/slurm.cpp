@@ -20,6 +20,8 @@
 #include "study/slurm_arrays.h"
 #include "study/study_file.h"
 #include "study/study_lock.h"
+#include "study/sweep_axes.h"
+#include "study/sweep_commands.h"
 
 namespace kv {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "study/sweep.h"
+#include "study/sweep_options.h"
 
 namespace kv {
 

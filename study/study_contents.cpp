@@ -8,7 +8,7 @@
 #include "kernel/committed_file.h"
 #include "study/study_file.h"
 #include "study/study_lock.h"
-#include "study/sweep.h"
+#include "study/sweep_commands.h"
 
 namespace kv {
 

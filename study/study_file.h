@@ -17,7 +17,7 @@
 #include <string>
 
 #include "study/study_lock.h"
-#include "study/sweep.h"
+#include "study/sweep_options.h"
 
 namespace kv {
 

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "study/run_record.h"
-#include "study/sweep.h"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "study/study_file.h"
-#include "study/sweep.h"
+#include "study/sweep_commands.h"
 
 namespace kv {
 

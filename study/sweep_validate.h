@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "study/sweep.h"
+#include "study/sweep_options.h"
 
 namespace kv {
 
