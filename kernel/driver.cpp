@@ -110,9 +110,7 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
     s.size_bits = detail::packet_total_bits(pk);
     s.packet = pk;
     s.kernel_id = id;
-    if (pk->format == &detail::megaco_format()) {
-        s.dest_address = int_field(pk, "dest_address");
-    }
+    s.dest_address = int_field(pk, "dest_address");
     if (Packet* inner = detail::packet_inner(pk)) {
         s.inner_format = format_name(inner);
         s.inner_size_bits = detail::packet_total_bits(inner);
@@ -120,7 +118,7 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
             s.has_text = true;
             s.text = text;
         }
-        if (inner->format == &detail::rtp_format()) {
+        if (inner->format != nullptr) {
             s.version = int_field(inner, "version");
             s.sequence_number = int_field(inner, "sequence_number");
             s.payload = int_field(inner, "payload");
@@ -263,6 +261,7 @@ Driver::Driver(const std::filesystem::path& plugin) : impl_(std::make_unique<Imp
     DriverKernel& k = kernel_of(impl_);
     k.activate();
     k.plugin = std::make_unique<detail::Plugin>(plugin);
+    k.use_formats(k.plugin->formats());
 }
 
 Driver::~Driver() {

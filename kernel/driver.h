@@ -31,14 +31,15 @@ namespace kv {
 struct SentPacket {
     double time = 0.0;
     int stream = 0;
-    std::string format;        // the sent packet's format: "megaco_pkt_v0", "NONE", ...
-    int dest_address = 0;      // "dest_address" of a megaco_pkt_v0
-    std::string inner_format;  // format of its "data" packet ("NONE", "rtp_pkt_fmt"), "" if none
+    std::string format;        // the sent packet's format name, "NONE" when unformatted
+    int dest_address = 0;      // its integer field "dest_address", 0 when it has none set
+    std::string inner_format;  // format of the packet in its packet field, "" if none
     bool has_text = false;     // inner payload packet holding a message record with a text
     std::string text;          // that text, as it was when the packet was sent
     std::int64_t size_bits = 0;        // total size of the sent packet, inner packet included
-    std::int64_t inner_size_bits = 0;  // size of its "data" packet (a message's data_size_bits)
-    // Voice fields, when inner_format == "rtp_pkt_fmt".
+    std::int64_t inner_size_bits = 0;  // size of that inner packet (a message's data_size_bits)
+    // The inner packet's fields of these names, when it is formatted (0 or empty when it has
+    // none set); payload_text is the text its "payload_data" record points to.
     int version = 0;
     int sequence_number = 0;
     int payload = 0;

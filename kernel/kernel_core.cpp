@@ -25,10 +25,10 @@ void Kernel::make_current(Kernel* k) {
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
     budget = kStateEntryBudget;
-    format_names = format_names_by_id;
+    format_names = packet_formats.names();
     packets = &pool.free_list();
-    formats = format_records_by_id;
-    owning_fields = owning_fields_by_slot;
+    formats = packet_formats.records();
+    owning_fields = packet_formats.owning_fields();
 }
 
 Kernel::~Kernel() {

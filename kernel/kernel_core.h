@@ -157,9 +157,12 @@ public:
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
+    // The plug-in's packet formats (none until use_formats), published through the invocation
+    // record.
+    FormatTable packet_formats;
     // Field and format names by pointer; per kernel, whose plug-in stays loaded as long as the
     // kernel lives. It keeps the published name table up to date.
-    NameCache names{name_table};
+    NameCache names{name_table, packet_formats};
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
@@ -169,6 +172,9 @@ public:
     std::uint64_t refused_operations = 0;
 
     ModelType* model_type(std::string_view name, const ModelEntryPoints& entry);
+    // Takes the plug-in's packet formats (frame/format_declaration.h); before any packet or
+    // name lookup. std::runtime_error when the list breaks a rule.
+    void use_formats(const PkFormatDecl* const* list) { packet_formats.load(list); }
 
     // Keeps the state of the run (time, processes, statistics, end lines, packets, lists and
     // memory), so that rollback() undoes everything that happened since and the run can go on

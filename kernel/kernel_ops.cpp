@@ -182,7 +182,7 @@ Packet* prim_pk_create_fmt_call(const char* format_name) {
     if (id == kv::detail::NameCache::kMiss || !k->pool.has_free()) {
         return create_fmt_slow(k, format_name);
     }
-    return id >= 0 ? k->pool.create(&kv::detail::format_by_id(id), 0) : nullptr;
+    return id >= 0 ? k->pool.create(&k->packet_formats.by_id(id), 0) : nullptr;
 }
 
 Packet* prim_pk_create(std::int64_t size_bits) {

@@ -74,8 +74,8 @@ namespace {
 
 // The kind of a packet for a link's impairments: the slot of the innermost packet it carries
 // (0: an unformatted payload, format id + 1 otherwise), as a bit of an Impairment's `kinds`.
-constexpr std::uint8_t kEveryKind = (1u << (detail::kFormatCount + 1)) - 1;
-static_assert(detail::kFormatCount + 1 <= 8);
+constexpr std::uint8_t kEveryKind = (1u << (detail::kMaxFormats + 1)) - 1;
+static_assert(detail::kMaxFormats + 1 <= 8);
 
 inline std::uint8_t kind_of(const Packet* pk) {
     while (const Packet* inner = detail::packet_inner(pk)) {
@@ -148,7 +148,12 @@ struct Simulation::Impl final : detail::Kernel {
     int rtp_stamp = -1;
     int rtp_source = -1;
     int rtp_data = -1;
-    const detail::PacketFormat* rtp = &detail::rtp_format();
+    const detail::PacketFormat* rtp = &kNoFormat;
+    const detail::PacketFormat* megaco = &kNoFormat;
+    static inline const detail::PacketFormat kNoFormat{};
+
+    // By format id + 1: the format's packet field, -1 if none (for fetching inner packets ahead).
+    const std::int8_t* packet_fields = packet_formats.packet_fields();
 
     Impl(const Scenario& scenario, const RunOptions& opts);
     ~Impl() override {
@@ -259,13 +264,24 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
                                 "node " + in_quotes(n.name) + ": only script nodes have sends");
         }
     }
-    if (needs_plugin) {
+    // The packet formats come with the plug-in, so it is loaded even when no node runs one of
+    // its models (script nodes and a test's own models build packets of its formats).
+    {
         const std::filesystem::path path =
             options.plugin.empty() ? detail::default_plugin_path() : options.plugin;
         try {
             plugin = std::make_unique<detail::Plugin>(path);
         } catch (const std::runtime_error& e) {
-            throw ScenarioError(0, "plugin", e.what());
+            if (needs_plugin) {
+                throw ScenarioError(0, "plugin", e.what());
+            }
+        }
+        if (plugin) {
+            try {
+                use_formats(plugin->formats());
+            } catch (const std::runtime_error& e) {
+                throw ScenarioError(0, "plugin", plugin->path().string() + ": " + e.what());
+            }
         }
     }
     for (const NodeSpec& n : scenario.nodes) {
@@ -357,7 +373,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         for (const std::string& name : l.impaired_formats) {
             if (name == "NONE") {
                 kinds |= 1u;
-            } else if (const detail::PacketFormat* f = detail::find_format(name)) {
+            } else if (const detail::PacketFormat* f = packet_formats.find(name)) {
                 kinds |= static_cast<std::uint8_t>(1u << (f->id + 1));
             } else {
                 throw ScenarioError(l.line, "impairs",
@@ -450,7 +466,13 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
     }
     stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
-    dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
+    if (const detail::PacketFormat* f = packet_formats.find("rtp_pkt_fmt")) {
+        rtp = f;
+    }
+    if (const detail::PacketFormat* f = packet_formats.find("megaco_pkt_v0")) {
+        megaco = f;
+    }
+    dest_field = detail::resolve_field(*megaco, "dest_address");
     rtp_version = detail::resolve_field(*rtp, "version");
     rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
     rtp_payload = detail::resolve_field(*rtp, "payload");
@@ -672,7 +694,7 @@ void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
-    if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
+    if (pk->format == megaco && dest_field >= 0 &&
         detail::field_is_set(pk, &pk->fields[dest_field])) {
         d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
     }
@@ -726,7 +748,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
         if (n == 0 || text[n - 1] != '\n') {
             std::fputc('\n', stdout);
         }
-    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
+    } else if (inner != nullptr && inner->format == rtp) {
         ++s.voice;
     } else {
         ++s.other;
@@ -777,12 +799,10 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     }
     if (next.size() > 1) {
         const detail::Event& a = next[1];
-        // A message packet whose data field holds the inner packet. Any other packet with that
-        // field set holds a value there, not an address: fetching from it is wasted, not wrong.
-        if (a.type == OPC_INTRPT_STRM &&
-            (a.pk->set_mask & (1u << detail::kMegacoDataField)) != 0) {
-            const char* inner =
-                reinterpret_cast<const char*>(a.pk->fields[detail::kMegacoDataField].pk);
+        // A packet whose packet field holds an inner packet.
+        const int field = a.type == OPC_INTRPT_STRM ? packet_fields[a.pk->format_id + 1] : -1;
+        if (field >= 0 && (a.pk->set_mask & (1u << field)) != 0) {
+            const char* inner = reinterpret_cast<const char*>(a.pk->fields[field].pk);
             __builtin_prefetch(inner, 1);
             __builtin_prefetch(inner + kLine, 1);
         }
