@@ -2,6 +2,7 @@
 // the run's output files.
 #include "kernel/simulation.h"
 
+#include <array>
 #include <bit>
 #include <limits>
 #include <charconv>
@@ -132,25 +133,17 @@ struct Simulation::Impl final : detail::Kernel {
     bool ran = false;
     // The observers sorted by the calls they take (RunObserver::observes), once at construction.
     std::vector<RunObserver*> message_observers;
-    std::vector<RunObserver*> voice_observers;
-    std::vector<RunObserver*> voice_arrival_observers;
+    std::vector<RunObserver*> carried_observers;
+    std::vector<RunObserver*> carried_arrival_observers;
     std::vector<RunObserver*> other_observers;
     std::vector<RunObserver*> stat_observers;
     std::vector<RunObserver*> event_observers;
     std::vector<RunObserver*> loss_observers;
-    std::vector<std::uint64_t> voice_received;  // per node, counted while observed
-    std::vector<std::uint8_t> voice_taken_at;   // per node: some voice observer takes it there
-    // Field indices a delivery reads, resolved once.
-    int dest_field = -1;
-    int rtp_version = -1;
-    int rtp_sequence = -1;
-    int rtp_payload = -1;
-    int rtp_stamp = -1;
-    int rtp_source = -1;
-    int rtp_data = -1;
-    const detail::PacketFormat* rtp = &kNoFormat;
-    const detail::PacketFormat* megaco = &kNoFormat;
-    static inline const detail::PacketFormat kNoFormat{};
+    std::vector<std::uint64_t> carried_received;  // per node, counted while observed
+    std::vector<std::uint8_t> carried_taken_at;   // per node: some observer takes carried there
+    // By format id + 1 (0: unformatted, never carried): 1 when a packet of that format carried
+    // inside another is a Carried delivery (some observer takes it as one), 0: Other.
+    std::array<std::uint8_t, detail::kMaxFormats + 1> carried_slot{};
 
     // By format id + 1: the format's packet field, -1 if none (for fetching inner packets ahead).
     const std::int8_t* packet_fields = packet_formats.packet_fields();
@@ -178,10 +171,13 @@ struct Simulation::Impl final : detail::Kernel {
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
-    void observe_voice(const Packet* pk, const Packet* inner, int proc, int stream);
-    void observe_voice_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    bool is_carried(const Packet* inner) const {
+        return inner != nullptr && carried_slot[static_cast<std::size_t>(inner->format_id + 1)] != 0;
+    }
+    void observe_carried(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_carried_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     void fill_delivery(Delivery& d, const Packet* pk, const Packet* inner, const char* text,
-                       bool voice, int proc, int stream) const;
+                       bool carried, int proc, int stream) const;
     void observe_loss(const Packet* pk, int proc, int stream);
     bool observe_events(std::uint64_t executed);
     void script_receive(ScriptState& s, Packet* pk);
@@ -441,13 +437,17 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         throw OutputError(e.what());
     }
 
+    const PacketFormats formats(packet_formats);
+    for (RunObserver* o : options.observers) {
+        o->on_formats(formats);
+    }
     for (RunObserver* o : options.observers) {
         const std::uint32_t takes = o->observes();
         const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
-            {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
+            {kObserveMessages, &message_observers}, {kObserveCarried, &carried_observers},
             {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
             {kObserveEvents, &event_observers}, {kObserveLosses, &loss_observers},
-            {kObserveVoiceArrivals, &voice_arrival_observers}};
+            {kObserveCarriedArrivals, &carried_arrival_observers}};
         for (const auto& [flag, list] : lists) {
             if ((takes & flag) != 0) {
                 list->push_back(o);
@@ -455,30 +455,22 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
     }
     if (!options.observers.empty()) {
-        voice_received.assign(procs.size(), 0);
-        voice_taken_at.assign(procs.size(), 0);
+        carried_received.assign(procs.size(), 0);
+        carried_taken_at.assign(procs.size(), 0);
         for (std::size_t i = 0; i < procs.size(); ++i) {
-            for (const auto* list : {&voice_observers, &voice_arrival_observers}) {
+            for (const auto* list : {&carried_observers, &carried_arrival_observers}) {
                 for (const RunObserver* o : *list) {
-                    voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+                    carried_taken_at[i] |= o->takes_carried_at(static_cast<int>(i)) ? 1 : 0;
                 }
+            }
+        }
+        for (std::size_t id = 0; id < packet_formats.size(); ++id) {
+            for (const RunObserver* o : options.observers) {
+                carried_slot[id + 1] |= o->takes_carried(static_cast<int>(id)) ? 1 : 0;
             }
         }
     }
     stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
-    if (const detail::PacketFormat* f = packet_formats.find("rtp_pkt_fmt")) {
-        rtp = f;
-    }
-    if (const detail::PacketFormat* f = packet_formats.find("megaco_pkt_v0")) {
-        megaco = f;
-    }
-    dest_field = detail::resolve_field(*megaco, "dest_address");
-    rtp_version = detail::resolve_field(*rtp, "version");
-    rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
-    rtp_payload = detail::resolve_field(*rtp, "payload");
-    rtp_stamp = detail::resolve_field(*rtp, "time_stamp");
-    rtp_source = detail::resolve_field(*rtp, "source_identifier");
-    rtp_data = detail::resolve_field(*rtp, "payload_data");
 
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {
@@ -626,111 +618,83 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
     messages_out->write(line);
 }
 
-// The run loop has counted a voice packet already and calls this for voice only when someone
-// takes voice deliveries.
+// The run loop has counted a carried packet already and calls this for one only when someone
+// takes it.
 void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, int proc,
                                         int stream) {
-    const bool voice = inner != nullptr && inner->format == rtp;
-    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    const bool carried = is_carried(inner);
+    const char* text = carried ? nullptr : detail::packet_message_text(inner);
     const std::vector<RunObserver*>& takers =
-        text != nullptr ? message_observers : voice ? voice_observers : other_observers;
+        text != nullptr ? message_observers : carried ? carried_observers : other_observers;
     if (takers.empty()) {
         return;
     }
     Delivery d;
-    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    fill_delivery(d, pk, inner, text, carried, proc, stream);
     for (RunObserver* o : takers) {
         o->on_delivery(d);
     }
 }
 
-// Voice to a node some voice observer takes it at: the lean arrival for those that take it (inline
-// in the run loop), the whole delivery for those that take that.
-[[gnu::always_inline]] inline void Simulation::Impl::observe_voice(const Packet* pk,
-                                                                   const Packet* inner, int proc,
-                                                                   int stream) {
-    if (!voice_arrival_observers.empty()) {
-        VoiceArrival a;
+// A carried packet to a node some observer takes it at: the lean arrival for those that take it
+// (inline in the run loop), the whole delivery for those that take that.
+[[gnu::always_inline]] inline void Simulation::Impl::observe_carried(const Packet* pk,
+                                                                     const Packet* inner, int proc,
+                                                                     int stream) {
+    if (!carried_arrival_observers.empty()) {
+        CarriedArrival a;
         a.arrival_time = now;
         a.origin = inner->from_node;
         a.to = proc;
-        const std::uint8_t set = inner->set_mask;
-        if (rtp_sequence >= 0 && ((set >> rtp_sequence) & 1u) != 0) {
-            a.sequence_number = inner->fields[rtp_sequence].i;
-        }
-        if (rtp_stamp >= 0 && ((set >> rtp_stamp) & 1u) != 0) {
-            a.time_stamp = inner->fields[rtp_stamp].d;
-        }
-        for (RunObserver* o : voice_arrival_observers) {
-            o->on_voice_arrival(a);
+        a.carried = PacketView(inner);
+        for (RunObserver* o : carried_arrival_observers) {
+            o->on_carried_arrival(a);
         }
     }
-    if (!voice_observers.empty()) {
-        observe_voice_delivery(pk, inner, proc, stream);
+    if (!carried_observers.empty()) {
+        observe_carried_delivery(pk, inner, proc, stream);
     }
 }
 
-[[gnu::noinline]] void Simulation::Impl::observe_voice_delivery(const Packet* pk,
-                                                                const Packet* inner, int proc,
-                                                                int stream) {
+[[gnu::noinline]] void Simulation::Impl::observe_carried_delivery(const Packet* pk,
+                                                                  const Packet* inner, int proc,
+                                                                  int stream) {
     Delivery d;
     fill_delivery(d, pk, inner, nullptr, true, proc, stream);
-    for (RunObserver* o : voice_observers) {
+    for (RunObserver* o : carried_observers) {
         o->on_delivery(d);
     }
 }
 
 void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet* inner,
-                                     const char* text, bool voice, int proc, int stream) const {
+                                     const char* text, bool carried, int proc, int stream) const {
     d.send_time = pk->send_time;
     d.arrival_time = now;  // the caller of a loss overwrites it
     d.from = pk->from_node;
     d.to = proc;
-    // The RTP packet keeps its first sender (the run loop notes it at its first delivery); on
-    // its first hop that is the outer packet's sender.
-    if (voice) {
-        d.origin = inner->from_node >= 0 ? inner->from_node : pk->from_node;
-    }
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
-    if (pk->format == megaco && dest_field >= 0 &&
-        detail::field_is_set(pk, &pk->fields[dest_field])) {
-        d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
-    }
+    d.outer = PacketView(pk);
+    d.inner = PacketView(inner);
     if (text != nullptr) {
         d.kind = DeliveryKind::Message;
         d.text = text;
-    } else if (voice) {
-        const auto int_of = [&](int i) {
-            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
-                                                                            : std::int64_t{0};
-        };
-        const auto double_of = [&](int i) {
-            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].d
-                                                                            : 0.0;
-        };
-        d.kind = DeliveryKind::Voice;
+    } else if (carried) {
+        // The carried packet keeps its first sender (the run loop notes it at its first
+        // delivery); on its first hop that is the outer packet's sender.
+        d.origin = inner->from_node >= 0 ? inner->from_node : pk->from_node;
+        d.kind = DeliveryKind::Carried;
         d.inner_size_bits = detail::packet_total_bits(inner);
-        d.voice.version = int_of(rtp_version);
-        d.voice.sequence_number = int_of(rtp_sequence);
-        d.voice.payload = int_of(rtp_payload);
-        d.voice.time_stamp = double_of(rtp_stamp);
-        d.voice.source_identifier = double_of(rtp_source);
-        if (const void* rec = detail::packet_field_record(inner, rtp_data)) {
-            if (const char* t = *static_cast<char* const*>(rec)) {
-                d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
-            }
-        }
     }
 }
 
 [[gnu::noinline]] void Simulation::Impl::observe_loss(const Packet* pk, int proc, int stream) {
     const Packet* inner = detail::packet_inner(pk);
-    const bool voice = inner != nullptr && inner->format == rtp;
-    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    const bool carried = is_carried(inner);
+    const char* text = carried ? nullptr : detail::packet_message_text(inner);
     Delivery d;
-    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    fill_delivery(d, pk, inner, text, carried, proc, stream);
     d.arrival_time = std::numeric_limits<double>::quiet_NaN();
     for (RunObserver* o : loss_observers) {
         o->on_loss(d);
@@ -748,7 +712,7 @@ void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
         if (n == 0 || text[n - 1] != '\n') {
             std::fputc('\n', stdout);
         }
-    } else if (inner != nullptr && inner->format == rtp) {
+    } else if (inner != nullptr && inner->format != nullptr) {
         ++s.voice;
     } else {
         ++s.other;
@@ -818,7 +782,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = Observed && options.fingerprint;
     const bool observed = Observed && !options.observers.empty();
-    const bool voice_taken = !voice_observers.empty() || !voice_arrival_observers.empty();
+    const bool carried_taken = !carried_observers.empty() || !carried_arrival_observers.empty();
     const double tick_end = end_time + std::abs(end_time) * kTickEndTolerance;
     // The zero-time loop guard: events run at the current simulated time so far.
     double instant = -1.0;
@@ -896,20 +860,21 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
                 }
                 if (observed && e.type == OPC_INTRPT_STRM) {
-                    // Voice is counted here; what observers see of it is built only when someone
-                    // takes it. The RTP packet (never sent itself) keeps its first sender and
-                    // send time in its own header, so that a forwarded packet still names it.
+                    // A carried packet is counted here; what observers see of it is built only
+                    // when someone takes it. The carried packet (never sent itself) keeps its
+                    // first sender and send time in its own header, so that a forwarded packet
+                    // still names them.
                     Packet* inner = detail::packet_inner(e.pk);
-                    if (inner == nullptr || inner->format != rtp) {
+                    if (!is_carried(inner)) {
                         observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                     } else {
-                        ++voice_received[e.proc];
+                        ++carried_received[e.proc];
                         if (inner->from_node < 0) {
                             inner->from_node = e.pk->from_node;
                             inner->send_time = e.pk->send_time;
                         }
-                        if (voice_taken && voice_taken_at[e.proc] != 0) {
-                            observe_voice(e.pk, inner, static_cast<int>(e.proc), e.stream);
+                        if (carried_taken && carried_taken_at[e.proc] != 0) {
+                            observe_carried(e.pk, inner, static_cast<int>(e.proc), e.stream);
                         }
                     }
                 }
@@ -1086,7 +1051,7 @@ RunResult Simulation::Impl::run() {
     result.stopped_by_observer = how == LoopEnd::ObserverStopped;
     result.sim_time = ended || how != LoopEnd::Reached ? now : end_time;
     for (RunObserver* o : options.observers) {
-        o->on_end(voice_received);
+        o->on_end(carried_received);
     }
     std::fflush(stdout);
     terminate_all();
