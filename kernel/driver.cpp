@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "kernel/kernel_core.h"
-#include "kernel/message_packet.h"
 #include "kernel/plugin.h"
 
 namespace kv {
@@ -358,14 +357,6 @@ void Driver::deliver(int proc, int in_stream, Packet* packet, double at) {
         packet->state = detail::PacketState::Kernel;
     }
     k.invoke(proc, OPC_INTRPT_STRM, in_stream, packet);
-}
-
-void Driver::deliver_text(int proc, int in_stream, std::string_view text, double at,
-                          int dest_address) {
-    DriverKernel& k = kernel_of(impl_);
-    k.activate();
-    Packet* pk = detail::make_message_packet(dest_address, text);
-    deliver(proc, in_stream, pk, at);
 }
 
 std::vector<SentPacket> Driver::take_sent(int proc) {

@@ -88,11 +88,6 @@ public:
     void regular(int proc, double at);
     // Packet arrival on an input stream; the packet becomes the kernel's.
     void deliver(int proc, int in_stream, Packet* packet, double at);
-    // Builds a megaco_pkt_v0 whose payload packet carries a message record with this text (the
-    // record set with the text-copying procedures) and delivers it.
-    void deliver_text(int proc, int in_stream, std::string_view text, double at,
-                      int dest_address = 0);
-
     // What the process sent since the last take_sent, in order.
     std::vector<SentPacket> take_sent(int proc);
     // The same into `into` (emptied first), whose storage the driver keeps for the next sends:

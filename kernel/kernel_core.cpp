@@ -155,7 +155,6 @@ struct Kernel::Checkpoint {
         ModelType* model;
         void* block;
         double interval;
-        int script;
         bool allocated;
         bool terminated;
         std::vector<OutPort> out;
@@ -192,7 +191,7 @@ void Kernel::checkpoint() {
         lists.prev, {}});
     c->procs.reserve(procs.size());
     for (const Process& p : procs) {
-        c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval, p.script,
+        c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval,
                                                     p.allocated, p.terminated, p.out, p.stats});
     }
     drop_checkpoint();
@@ -243,7 +242,6 @@ void Kernel::rollback() {
         p.model = image.model;
         p.block = image.block;
         p.interval = image.interval;
-        p.script = image.script;
         p.allocated = image.allocated;
         p.terminated = image.terminated;
         p.out.assign(image.out.begin(), image.out.end());

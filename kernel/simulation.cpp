@@ -1,5 +1,5 @@
-// A scenario run: processes and links built from the scenario, the event loop, script nodes and
-// the run's output files.
+// A scenario run: processes and links built from the scenario, the event loop, self interrupts
+// and the run's output files.
 #include "kernel/simulation.h"
 
 #include <array>
@@ -15,7 +15,7 @@
 #include "kernel/csv.h"
 #include "kernel/event_list.h"
 #include "kernel/kernel_core.h"
-#include "kernel/message_packet.h"
+#include "kernel/dotted_address.h"
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
 #include "kernel/random.h"
@@ -29,15 +29,6 @@ namespace {
 constexpr int kMaxStreams = 255;
 // Events before the zero-time bound whose nodes the report names.
 constexpr std::uint64_t kLoopWitnesses = 256;
-
-struct ScriptState {
-    int proc = -1;
-    std::vector<ScriptSend> sends;
-    std::vector<int> dest;  // address integer of each send
-    std::uint64_t messages = 0;
-    std::uint64_t voice = 0;
-    std::uint64_t other = 0;
-};
 
 std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
@@ -108,7 +99,6 @@ struct Simulation::Impl final : detail::Kernel {
     std::filesystem::path scenario_file;
     double end_time = 0.0;
     std::unique_ptr<detail::Plugin> plugin;
-    std::vector<ScriptState> scripts;
     std::uint64_t seed = kDefaultSeed;
     std::vector<LinkSpec> link_specs;
     std::vector<LinkPorts> link_ports;
@@ -180,8 +170,7 @@ struct Simulation::Impl final : detail::Kernel {
                        bool carried, int proc, int stream) const;
     void observe_loss(const Packet* pk, int proc, int stream);
     bool observe_events(std::uint64_t executed);
-    void script_receive(ScriptState& s, Packet* pk);
-    void script_send(ScriptState& s, std::size_t index);
+    bool on_schedule_self(double time, int code) override;
     RunResult run();
 
     enum class LoopEnd { Reached, ZeroTimeLoop, Stopped, ObserverStopped };
@@ -190,7 +179,6 @@ struct Simulation::Impl final : detail::Kernel {
         void (*step)();
         void* block;
         double interval;
-        int script;
     };
     static constexpr std::size_t kLine = 64;
     // At most the first 1 KiB of a state block is prefetched.
@@ -259,9 +247,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             throw ScenarioError(n.sends.front().line, "send",
                                 "node " + in_quotes(n.name) + ": only script nodes have sends");
         }
+        needs_plugin = needs_plugin || (n.model == "script" && !is_local(n.model));
     }
     // The packet formats come with the plug-in, so it is loaded even when no node runs one of
-    // its models (script nodes and a test's own models build packets of its formats).
+    // its models (a test's own models build packets of its formats).
     {
         const std::filesystem::path path =
             options.plugin.empty() ? detail::default_plugin_path() : options.plugin;
@@ -285,9 +274,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         p.name = n.name;
         p.attributes = n.attributes;
         if (n.model == "script") {
-            ScriptState s;
-            s.proc = static_cast<int>(procs.size());
-            for (const ScriptSend& send : n.sends) {
+            // The script model reads its sends as attributes (script/script_node.h).
+            p.attributes.insert_or_assign("send count", static_cast<std::int64_t>(n.sends.size()));
+            for (std::size_t k = 0; k < n.sends.size(); ++k) {
+                const ScriptSend& send = n.sends[k];
                 if (!std::isfinite(send.at) || send.at < 0.0) {
                     throw ScenarioError(send.line, "at",
                                         "node " + in_quotes(n.name) + ": send time must be >= 0");
@@ -298,12 +288,13 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
                                         "node " + in_quotes(n.name) + ": " + in_quotes(send.to) +
                                             " is not a dotted address such as \"10.0.0.2\"");
                 }
-                s.dest.push_back(dest);
+                const std::string key = "send " + std::to_string(k) + " ";
+                p.attributes.insert_or_assign(key + "at", send.at);
+                p.attributes.insert_or_assign(key + "address", static_cast<std::int64_t>(dest));
+                p.attributes.insert_or_assign(key + "text", send.text);
             }
-            s.sends = n.sends;
-            p.script = static_cast<int>(scripts.size());
-            scripts.push_back(std::move(s));
-        } else {
+        }
+        {
             std::optional<ModelEntryPoints> entry;
             for (const auto& [name, local] : options.local_models) {
                 if (name == n.model) {
@@ -317,7 +308,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             if (!entry) {
                 throw ScenarioError(n.line, "model",
                                     "node " + in_quotes(n.name) + ": model " + in_quotes(n.model) +
-                                        " is neither \"script\" nor a model of the plug-in " +
+                                        " is not a model of the plug-in " +
                                         plugin->path().string());
             }
             p.model = model_type(n.model, *entry);
@@ -701,31 +692,15 @@ void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet
     }
 }
 
-void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
-    const Packet* inner = detail::packet_inner(pk);
-    const char* text = detail::packet_message_text(inner);
-    if (text != nullptr) {
-        ++s.messages;
-        std::printf("%.6f %s\n", now, procs[s.proc].name.c_str());
-        const std::size_t n = std::strlen(text);
-        std::fwrite(text, 1, n, stdout);
-        if (n == 0 || text[n - 1] != '\n') {
-            std::fputc('\n', stdout);
-        }
-    } else if (inner != nullptr && inner->format != nullptr) {
-        ++s.voice;
-    } else {
-        ++s.other;
-    }
-    pool.destroy(pk);
-}
-
-void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    set_current(s.proc);
-    Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
-    if (pk != nullptr) {
-        prim_pk_send(pk, 0);
-    }
+bool Simulation::Impl::on_schedule_self(double time, int code) {
+    detail::Event e{};
+    e.time = time;
+    e.proc = static_cast<std::uint32_t>(cur_proc);
+    e.type = OPC_INTRPT_SELF;
+    e.stream = -1;
+    e.k = static_cast<std::uint64_t>(static_cast<std::uint32_t>(code));
+    events.push(e);
+    return true;
 }
 
 // Out of the run loop's line: the periodic call with the event count. True when an observer
@@ -797,12 +772,10 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     hot.reserve(procs.size());
     std::size_t state_bytes = 0;  // of the state blocks, as far as they are prefetched
     for (const detail::Process& p : procs) {
-        // A script node has no model: only a process without a step can be one.
-        const bool runs =
-            p.script < 0 && p.model != nullptr && p.block != nullptr && !p.terminated;
+        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
         const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
         state_bytes += std::min(bytes, kPrefetchBytes);
-        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
+        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval});
     }
     // Fetching ahead pays only once the state blocks outgrow the caches: below that, what it would
     // fetch is already there and its instructions are pure cost.
@@ -886,23 +859,16 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     break;
                 }
             }
-            if (p.step == nullptr && p.script >= 0) [[unlikely]] {
-                ScriptState& s = scripts[p.script];
-                set_current(s.proc);
-                cur_type = e.type;
-                cur_strm = e.stream;
-                if (e.type == OPC_INTRPT_STRM) {
-                    script_receive(s, e.pk);
-                } else if (e.type == detail::OPC_INTRPT_SELF) {
-                    script_send(s, e.k);
-                }
-            } else {
+            {
                 // Kernel::invoke, inline; a livelock's abort is caught around the whole loop.
                 cur_proc = static_cast<int>(e.proc);
                 cur_block = p.block;
                 cur_type = e.type;
                 cur_strm = e.stream;
                 arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
+                if (e.type == OPC_INTRPT_SELF) [[unlikely]] {
+                    cur_code = static_cast<int>(static_cast<std::uint32_t>(e.k));
+                }
                 budget = detail::kStateEntryBudget;
                 if (p.step != nullptr) [[likely]] {
                     p.step();
@@ -989,8 +955,8 @@ RunResult Simulation::Impl::run() {
     activate();
     const auto wall_start = std::chrono::steady_clock::now();
 
-    // Begin interrupts first, in node order; then the first regular interrupts and the script
-    // sends, so that equal-time events keep this order.
+    // Begin interrupts first, in node order; then the first regular interrupts, so that
+    // equal-time events keep this order (self interrupts that a begin schedules come after them).
     for (std::size_t i = 0; i < procs.size(); ++i) {
         detail::Event e{};
         e.time = 0.0;
@@ -1011,20 +977,6 @@ RunResult Simulation::Impl::run() {
             events.push(e);
         }
     }
-    for (const ScriptState& s : scripts) {
-        for (std::size_t j = 0; j < s.sends.size(); ++j) {
-            if (s.sends[j].at <= end_time) {
-                detail::Event e{};
-                e.time = s.sends[j].at;
-                e.proc = static_cast<std::uint32_t>(s.proc);
-                e.type = detail::OPC_INTRPT_SELF;
-                e.stream = -1;
-                e.k = j;
-                events.push(e);
-            }
-        }
-    }
-
     const bool observed = !options.observers.empty();
     if (observed) {
         std::vector<std::string> names;
@@ -1063,12 +1015,8 @@ RunResult Simulation::Impl::run() {
             EndLine{l.time, l.node >= 0 ? procs[l.node].name : std::string("kernel"), l.text});
     }
     result.fingerprint = fingerprint ? hash : 0;
-    for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
-                                       " received " + count_of(s.messages, "message") + ", " +
-                                       count_of(s.voice, "voice packet") + ", " +
-                                       count_of(s.other, "other packet"));
-    }
+    // The models' own summary lines (given at their terminate) come first.
+    result.summary_lines = summary_lines;
     for (std::size_t i = 0; i < stats.size(); ++i) {
         const detail::StatSlot& s = stats[i];
         result.statistics.push_back(StatSummary{procs[s.node].name, stat_names[i], s.count, s.last,
