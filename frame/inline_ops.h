@@ -363,7 +363,9 @@ inline Packet* create_fmt(FormatSite& site, const char* name) {
 
 }  // namespace kv_inline
 
-inline void prim_pk_destroy(Packet* pk) {
+// Always inline: a model destroys the packets it receives on every arrival, and the optimiser
+// would otherwise weigh that against the plug-in's other uses of it.
+[[gnu::always_inline]] inline void prim_pk_destroy(Packet* pk) {
     kv_inline::Invocation* inv = kv_invocation;
     kv_inline::PacketFreeList* list = inv->packets;
     if (pk == nullptr || list == nullptr) {
