@@ -1,6 +1,7 @@
 // Self interrupts a process schedules, its node's name and its own summary line, in a run.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ void selfish_step() {
         prim_intrpt_schedule_self(1.0, 3 + node);
         prim_intrpt_schedule_self(1.0, 4 + node);
         refused.push_back(prim_intrpt_schedule_self(-1.0, 1));
-        refused.push_back(prim_intrpt_schedule_self(0.0 / 0.0, 1));
+        refused.push_back(prim_intrpt_schedule_self(std::numeric_limits<double>::quiet_NaN(), 1));
         EXPECT_EQ(prim_intrpt_code(), 0);
     } else if (prim_intrpt_type() == OPC_INTRPT_SELF) {
         seen.push_back({prim_sim_time(), prim_id_self(), prim_intrpt_code()});
