@@ -6,8 +6,10 @@
 // state variables. Sent packets are kept, not delivered. Interrupts must be given in
 // non-decreasing time order (an earlier time throws std::logic_error); prim_sim_time() inside
 // the model reads the given time. prim_sim_end is recorded; later interrupts still run, so a
-// test can look at what followed. A SentPacket may outlive its Driver: its packet then went
-// with the Driver's teardown and the SentPacket destroys nothing.
+// test can look at what followed. A process cannot schedule self interrupts here
+// (prim_intrpt_schedule_self fails): the test gives every interrupt. The packet formats are the
+// plug-in's. A SentPacket may outlive its Driver: its packet then went with the Driver's teardown
+// and the SentPacket destroys nothing.
 #pragma once
 
 #include <cstdint>
