@@ -308,7 +308,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             if (!entry) {
                 throw ScenarioError(n.line, "model",
                                     "node " + in_quotes(n.name) + ": model " + in_quotes(n.model) +
-                                        " is not a model of the plug-in " +
+                                        " is neither \"script\" nor a model of the plug-in " +
                                         plugin->path().string());
             }
             p.model = model_type(n.model, *entry);
