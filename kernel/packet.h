@@ -1,8 +1,9 @@
 // Packets: the formats the plug-in declares, their fields, and the pool packets come from.
 //
 // The kernel knows no format of its own: it reads the plug-in's list (frame/format_declaration.h)
-// when it loads it, and a format's id is its place in that list. A formatted packet's size is the sum of its declared field sizes plus the total sizes of the
-// inner packets it holds; every declared field counts whether it was set or not. An unformatted
+// when it loads it, and a format's id is its place in that list. A formatted packet's size is
+// the sum of its declared field sizes plus the total sizes of the inner packets it holds; every
+// declared field counts whether it was set or not. An unformatted
 // packet has the size it was created with; its structure field 0 is carried inside that size.
 //
 // Ownership (the one place it is written down for the kernel side):

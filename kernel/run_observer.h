@@ -84,7 +84,7 @@ struct Delivery {
     int from = -1;              // last sending node (node index in scenario order), -1 unknown
     int to = -1;                // receiving node
     int in_stream = 0;
-    int origin = -1;  // Carried: the node that first sent it (a forwarding node resends it as it is)
+    int origin = -1;  // Carried: the node that first sent it (a forwarding node resends it as is)
     std::int64_t size_bits = 0;
     std::int64_t inner_size_bits = 0;  // the packet in its packet field (Carried: that packet)
     DeliveryKind kind = DeliveryKind::Other;

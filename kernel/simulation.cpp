@@ -162,7 +162,8 @@ struct Simulation::Impl final : detail::Kernel {
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     bool is_carried(const Packet* inner) const {
-        return inner != nullptr && carried_slot[static_cast<std::size_t>(inner->format_id + 1)] != 0;
+        return inner != nullptr &&
+               carried_slot[static_cast<std::size_t>(inner->format_id + 1)] != 0;
     }
     void observe_carried(const Packet* pk, const Packet* inner, int proc, int stream);
     void observe_carried_delivery(const Packet* pk, const Packet* inner, int proc, int stream);

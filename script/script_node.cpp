@@ -113,7 +113,8 @@ void script_receive(ScriptStateBlock* sv) {
         static_cast<MegacoMsgRecord*>(record)->msg != nullptr) {
         ++sv->SCRIPT_Messages;
         const char* text = static_cast<MegacoMsgRecord*>(record)->msg;
-        std::printf("%.6f %s\n", prim_sim_time(), sv->SCRIPT_Name != nullptr ? sv->SCRIPT_Name : "");
+        std::printf("%.6f %s\n", prim_sim_time(),
+                    sv->SCRIPT_Name != nullptr ? sv->SCRIPT_Name : "");
         const std::size_t n = std::strlen(text);
         std::fwrite(text, 1, n, stdout);
         if (n == 0 || text[n - 1] != '\n') {
