@@ -92,6 +92,22 @@ Packet* megaco_payload_packet_create(const MegacoMsgRecord* record, std::size_t 
     return payload;
 }
 
+Packet* megaco_message_packet_create(int dest_address, const char* text) {
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    if (outer == nullptr) {
+        return nullptr;
+    }
+    MegacoMsgRecord record{const_cast<char*>(text)};
+    Packet* payload = megaco_payload_packet_create(&record, sizeof record);
+    if (payload == nullptr) {
+        prim_pk_destroy(outer);
+        return nullptr;
+    }
+    prim_pk_nfd_set(outer, "dest_address", dest_address);
+    prim_pk_nfd_set(outer, "data", payload);
+    return outer;
+}
+
 void megaco_outer_packet_send(Packet* outer, int dest_address, Packet* inner) {
     prim_pk_nfd_set(outer, "dest_address", dest_address);
     prim_pk_nfd_set(outer, "data", inner);

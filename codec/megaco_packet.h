@@ -45,6 +45,11 @@ std::size_t megaco_msg_record_text_length(const MegacoMsgRecord* record);
 // and its text; null when the kernel gives no packet.
 Packet* megaco_payload_packet_create(const MegacoMsgRecord* record, std::size_t record_size);
 
+// A "megaco_pkt_v0" to dest_address whose payload packet holds a copy of the text, built as every
+// sender builds one but not sent (for senders without a message record of their own: the script
+// model, tests); null when the kernel gives no packet.
+Packet* megaco_message_packet_create(int dest_address, const char* text);
+
 // Sets "dest_address" and then "data" on a "megaco_pkt_v0" packet and sends it on output
 // stream 0.
 void megaco_outer_packet_send(Packet* outer, int dest_address, Packet* inner);

@@ -95,7 +95,7 @@ inline int prim_pk_format(Packet* pk, char* buf, std::size_t size) {
         return prim_pk_format_call(pk, buf, size);
     }
     const std::int8_t id = pk->format_id;
-    const kv_inline::FormatName& name = names[id < 0 ? kv_inline::kFormatCount : id];
+    const kv_inline::FormatName& name = names[id < 0 ? kv_inline::kMaxFormats : id];
     if (name.length < size) {
         kv_inline::copy_forwardable(buf, name.text, name.length + 1);  // the text and its NUL
         return OPC_COMPCODE_SUCCESS;
@@ -125,9 +125,11 @@ namespace kv_inline {
 // kUnresolved: not looked up yet). The codes come from the kernel's name cache, which holds only
 // string literals, whose fields never change. Constant-initialised, so that reading it needs no
 // guard.
+static_assert(kMaxFormats == 7, "FieldSite's initialiser lists every format's code");
 struct FieldSite {
     const char* name = nullptr;
-    std::int8_t codes[kFormatCount + 1] = {kUnresolved, kUnresolved, kUnresolved};
+    std::int8_t codes[kMaxFormats + 1] = {kUnresolved, kUnresolved, kUnresolved, kUnresolved,
+                                          kUnresolved, kUnresolved, kUnresolved, kUnresolved};
 };
 
 // The site's entry for the packet's format, looked up in the name cache.
@@ -136,7 +138,7 @@ struct FieldSite {
     if (site.name != name) {
         site.name = name;
         site.codes[0] = kNoField;
-        for (int f = 1; f <= kFormatCount; ++f) {
+        for (int f = 1; f <= kMaxFormats; ++f) {
             site.codes[f] = kUnresolved;
         }
     }
@@ -361,7 +363,9 @@ inline Packet* create_fmt(FormatSite& site, const char* name) {
 
 }  // namespace kv_inline
 
-inline void prim_pk_destroy(Packet* pk) {
+// Always inline: a model destroys the packets it receives on every arrival, and the optimiser
+// would otherwise weigh that against the plug-in's other uses of it.
+[[gnu::always_inline]] inline void prim_pk_destroy(Packet* pk) {
     kv_inline::Invocation* inv = kv_invocation;
     kv_inline::PacketFreeList* list = inv->packets;
     if (pk == nullptr || list == nullptr) {

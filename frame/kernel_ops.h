@@ -47,6 +47,7 @@ struct Stathandle {
 inline constexpr int OPC_INTRPT_BEGSIM = 13;  // the first interrupt every process gets, at time 0
 inline constexpr int OPC_INTRPT_STRM = 4;     // a packet arrived on an input stream
 inline constexpr int OPC_INTRPT_REGULAR = 5;  // the node's periodic regular interrupt
+inline constexpr int OPC_INTRPT_SELF = 1;     // an interrupt the process scheduled for itself
 
 // Field type code for prim_pk_fd_set.
 inline constexpr int OPC_FIELD_TYPE_STRUCT = 2;
@@ -76,6 +77,13 @@ void Vos_Poolmem_Dealloc(VosT_Address block);
 // ---- Interrupts ---------------------------------------------------------------------------------
 // prim_intrpt_type() and prim_intrpt_strm() (the input stream index of the current stream
 // interrupt, -1 for other interrupts) are inline at the end of this header.
+
+// Schedules a self interrupt of the current process at `time` (not before the current time) with
+// `code`, which prim_intrpt_code() gives during it; OPC_COMPCODE_FAILURE (nothing scheduled) for
+// an earlier or non-finite time or where nothing can be scheduled (no process is current).
+int prim_intrpt_schedule_self(double time, int code);
+// The code of the current self interrupt; 0 during any other interrupt.
+int prim_intrpt_code();
 
 // ---- Packets ------------------------------------------------------------------------------------
 // prim_pk_get(strm), inline at the end of this header: the packet that arrived on input stream
@@ -128,6 +136,13 @@ void prim_pk_destroy_call(Packet* pk);
 
 // ---- Attributes ---------------------------------------------------------------------------------
 Objid prim_id_self();
+// The node's name, as the scenario gives it, into text (truncated to capacity - 1 characters and
+// NUL-terminated); OPC_COMPCODE_FAILURE for no such node.
+int prim_id_name(Objid obj, char* text, std::size_t capacity);
+template <std::size_t N>
+int prim_id_name(Objid obj, char (&text)[N]) {
+    return prim_id_name(obj, text, N);
+}
 // 1 if the node has the attribute, else 0.
 int prim_ima_obj_attr_exists(Objid obj, const char* name);
 // Typed reads, bounded by the destination: OPC_COMPCODE_SUCCESS when the value was stored;
@@ -165,6 +180,10 @@ std::time_t prim_wall_clock();
 // no event after the current invocation runs.
 void prim_sim_end(const char* line1, const char* line2, const char* line3 = nullptr,
                   const char* line4 = nullptr);
+
+// A line for the run's summary, which the runner prints after the run (a node's own figures, at
+// its terminate for instance); lines keep the order of the calls.
+void prim_sim_summary_line(const char* line);
 
 // ---- Lists --------------------------------------------------------------------------------------
 PrgList* prim_prg_list_create();

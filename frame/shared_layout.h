@@ -21,8 +21,10 @@ using PrgFreeProc = void (*)(void* record);
 // kernel uses them as they stand (its Kernel publishes an Invocation, its pool holds Packets).
 namespace kv_inline {
 
-// Number of packet formats (megaco_pkt_v0 is id 0, rtp_pkt_fmt id 1).
-inline constexpr int kFormatCount = 2;
+// The most packet formats a plug-in may declare (frame/format_declaration.h); a format's id is
+// its place in the plug-in's list, and the arrays by format id below have this many entries
+// whatever the plug-in declares. Seven keeps a name-cache slot and a call site at 16 bytes.
+inline constexpr int kMaxFormats = 7;
 // Field codes of the name cache: index | type << 3 for a field of the format, kNoField for a name
 // that is no field of it, kUnresolved when the cache has not resolved the name for that format.
 inline constexpr std::int8_t kNoField = -1;
@@ -37,7 +39,7 @@ inline constexpr int kTypeStruct = 3;
 struct NameSlot {
     const char* name;  // null: an empty slot
     std::int8_t format;  // the format of that name (-1: none), or kUnresolved
-    std::int8_t fields[kFormatCount];
+    std::int8_t fields[kMaxFormats];
 };
 
 // The name cache as the inline operations read it: every cached name is in its home slot
@@ -92,7 +94,7 @@ struct Invocation {
     StatSlot* stat_slots = nullptr;
     std::size_t stat_count = 0;
     NameTable name_table{};
-    const FormatName* format_names = nullptr;  // by format id, then "NONE"
+    const FormatName* format_names = nullptr;  // by format id; "NONE" at kMaxFormats
     PacketFreeList* packets = nullptr;
     const void* const* formats = nullptr;  // the kernel's format records by format id
     // By format id + 1 (0: unformatted): the fields that hold something to release when set.

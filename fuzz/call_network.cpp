@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/message_packet.h"
+#include "codec/megaco_packet.h"
+#include "kernel/dotted_address.h"
 
 namespace kv::fuzz {
 
@@ -174,7 +175,8 @@ void CallNetwork::inject(std::string_view address, std::string_view text) {
     if (proc < 0) {
         throw std::invalid_argument("no node at " + std::string(address));
     }
-    driver_.deliver_text(proc, 0, text, now_);
+    driver_.make_current(proc);
+    driver_.deliver(proc, 0, megaco_message_packet_create(0, std::string(text).c_str()), now_);
     route_sent(proc);
 }
 

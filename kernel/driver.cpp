@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "kernel/kernel_core.h"
-#include "kernel/message_packet.h"
 #include "kernel/plugin.h"
 
 namespace kv {
@@ -110,9 +109,7 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
     s.size_bits = detail::packet_total_bits(pk);
     s.packet = pk;
     s.kernel_id = id;
-    if (pk->format == &detail::megaco_format()) {
-        s.dest_address = int_field(pk, "dest_address");
-    }
+    s.dest_address = int_field(pk, "dest_address");
     if (Packet* inner = detail::packet_inner(pk)) {
         s.inner_format = format_name(inner);
         s.inner_size_bits = detail::packet_total_bits(inner);
@@ -120,7 +117,7 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
             s.has_text = true;
             s.text = text;
         }
-        if (inner->format == &detail::rtp_format()) {
+        if (inner->format != nullptr) {
             s.version = int_field(inner, "version");
             s.sequence_number = int_field(inner, "sequence_number");
             s.payload = int_field(inner, "payload");
@@ -263,6 +260,7 @@ Driver::Driver(const std::filesystem::path& plugin) : impl_(std::make_unique<Imp
     DriverKernel& k = kernel_of(impl_);
     k.activate();
     k.plugin = std::make_unique<detail::Plugin>(plugin);
+    k.use_formats(k.plugin->formats());
 }
 
 Driver::~Driver() {
@@ -359,14 +357,6 @@ void Driver::deliver(int proc, int in_stream, Packet* packet, double at) {
         packet->state = detail::PacketState::Kernel;
     }
     k.invoke(proc, OPC_INTRPT_STRM, in_stream, packet);
-}
-
-void Driver::deliver_text(int proc, int in_stream, std::string_view text, double at,
-                          int dest_address) {
-    DriverKernel& k = kernel_of(impl_);
-    k.activate();
-    Packet* pk = detail::make_message_packet(dest_address, text);
-    deliver(proc, in_stream, pk, at);
 }
 
 std::vector<SentPacket> Driver::take_sent(int proc) {

@@ -6,8 +6,10 @@
 // state variables. Sent packets are kept, not delivered. Interrupts must be given in
 // non-decreasing time order (an earlier time throws std::logic_error); prim_sim_time() inside
 // the model reads the given time. prim_sim_end is recorded; later interrupts still run, so a
-// test can look at what followed. A SentPacket may outlive its Driver: its packet then went
-// with the Driver's teardown and the SentPacket destroys nothing.
+// test can look at what followed. A process cannot schedule self interrupts here
+// (prim_intrpt_schedule_self fails): the test gives every interrupt. The packet formats are the
+// plug-in's. A SentPacket may outlive its Driver: its packet then went with the Driver's teardown
+// and the SentPacket destroys nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,15 @@ namespace kv {
 struct SentPacket {
     double time = 0.0;
     int stream = 0;
-    std::string format;        // the sent packet's format: "megaco_pkt_v0", "NONE", ...
-    int dest_address = 0;      // "dest_address" of a megaco_pkt_v0
-    std::string inner_format;  // format of its "data" packet ("NONE", "rtp_pkt_fmt"), "" if none
+    std::string format;        // the sent packet's format name, "NONE" when unformatted
+    int dest_address = 0;      // its integer field "dest_address", 0 when it has none set
+    std::string inner_format;  // format of the packet in its packet field, "" if none
     bool has_text = false;     // inner payload packet holding a message record with a text
     std::string text;          // that text, as it was when the packet was sent
     std::int64_t size_bits = 0;        // total size of the sent packet, inner packet included
-    std::int64_t inner_size_bits = 0;  // size of its "data" packet (a message's data_size_bits)
-    // Voice fields, when inner_format == "rtp_pkt_fmt".
+    std::int64_t inner_size_bits = 0;  // size of that inner packet (a message's data_size_bits)
+    // The inner packet's fields of these names, when it is formatted (0 or empty when it has
+    // none set); payload_text is the text its "payload_data" record points to.
     int version = 0;
     int sequence_number = 0;
     int payload = 0;
@@ -87,11 +90,6 @@ public:
     void regular(int proc, double at);
     // Packet arrival on an input stream; the packet becomes the kernel's.
     void deliver(int proc, int in_stream, Packet* packet, double at);
-    // Builds a megaco_pkt_v0 whose payload packet carries a message record with this text (the
-    // record set with the text-copying procedures) and delivers it.
-    void deliver_text(int proc, int in_stream, std::string_view text, double at,
-                      int dest_address = 0);
-
     // What the process sent since the last take_sent, in order.
     std::vector<SentPacket> take_sent(int proc);
     // The same into `into` (emptied first), whose storage the driver keeps for the next sends:

@@ -43,7 +43,7 @@ struct Event {
     std::int16_t stream;  // input stream of an arrival, -1 otherwise
     union {
         Packet* pk;       // arrival: the packet
-        std::uint64_t k;  // regular interrupt: its ordinal; script send: its index
+        std::uint64_t k;  // regular interrupt: its ordinal; self interrupt: its code
     };
 };
 

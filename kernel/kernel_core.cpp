@@ -25,10 +25,10 @@ void Kernel::make_current(Kernel* k) {
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
     budget = kStateEntryBudget;
-    format_names = format_names_by_id;
+    format_names = packet_formats.names();
     packets = &pool.free_list();
-    formats = format_records_by_id;
-    owning_fields = owning_fields_by_slot;
+    formats = packet_formats.records();
+    owning_fields = packet_formats.owning_fields();
 }
 
 Kernel::~Kernel() {
@@ -155,7 +155,6 @@ struct Kernel::Checkpoint {
         ModelType* model;
         void* block;
         double interval;
-        int script;
         bool allocated;
         bool terminated;
         std::vector<OutPort> out;
@@ -192,7 +191,7 @@ void Kernel::checkpoint() {
         lists.prev, {}});
     c->procs.reserve(procs.size());
     for (const Process& p : procs) {
-        c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval, p.script,
+        c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval,
                                                     p.allocated, p.terminated, p.out, p.stats});
     }
     drop_checkpoint();
@@ -243,7 +242,6 @@ void Kernel::rollback() {
         p.model = image.model;
         p.block = image.block;
         p.interval = image.interval;
-        p.script = image.script;
         p.allocated = image.allocated;
         p.terminated = image.terminated;
         p.out.assign(image.out.begin(), image.out.end());

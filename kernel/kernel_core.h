@@ -43,7 +43,6 @@ struct PrgList {
 namespace kv::detail {
 
 inline constexpr int kStateEntryBudget = 64;
-inline constexpr int OPC_INTRPT_SELF = 1;  // a kernel-internal timed interrupt (script sends)
 
 struct ModelType {
     std::string name;
@@ -69,10 +68,9 @@ struct OutPort {
 
 // What every event reads comes first, in the process's first cache line.
 struct Process {
-    ModelType* model = nullptr;  // null for a kernel-side (script) node
+    ModelType* model = nullptr;
     void* block = nullptr;
     double interval = 0.0;       // seconds between regular interrupts, 0: none
-    int script = -1;             // script-node index, -1 for a model process
     bool allocated = false;
     bool terminated = false;
     std::string name;
@@ -114,6 +112,9 @@ public:
     // What a send and a statistics write do in this kind of kernel.
     virtual void on_send(Packet* pk, int out_strm) = 0;
     virtual void on_stat_write(int stat, double value) = 0;
+    // A self interrupt of the current process at that time (not before now) with that code;
+    // false when this kind of kernel schedules none.
+    virtual bool on_schedule_self(double /*time*/, int /*code*/) { return false; }
     // A kernel report (unconnected stream, transition error, ...): stderr by default.
     virtual void report(std::string_view line);
     // One trace line, already prefixed with the time and the node.
@@ -142,6 +143,7 @@ public:
 
     // ---- State the operations use (and the invocation record's fields) ----
     int cur_proc = -1;
+    int cur_code = 0;  // the code of the current self interrupt
     // stat_writes_seen (the invocation record's): whether a statistics write is handed to
     // on_stat_write after its summary is kept; a run with neither a statistics file nor an
     // observer of writes turns it off.
@@ -152,14 +154,18 @@ public:
     std::vector<StatSlot> stats;
     std::vector<std::string> stat_names;  // by statistic index
     std::vector<KernelEndLine> end_lines;
+    std::vector<std::string> summary_lines;  // prim_sim_summary_line, in call order
     bool ended = false;
 
     std::optional<std::time_t> wall_clock;
 
     PacketPool pool;
+    // The plug-in's packet formats (none until use_formats), published through the invocation
+    // record.
+    FormatTable packet_formats;
     // Field and format names by pointer; per kernel, whose plug-in stays loaded as long as the
     // kernel lives. It keeps the published name table up to date.
-    NameCache names{name_table};
+    NameCache names{name_table, packet_formats};
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
@@ -169,6 +175,9 @@ public:
     std::uint64_t refused_operations = 0;
 
     ModelType* model_type(std::string_view name, const ModelEntryPoints& entry);
+    // Takes the plug-in's packet formats (frame/format_declaration.h); before any packet or
+    // name lookup. std::runtime_error when the list breaks a rule.
+    void use_formats(const PkFormatDecl* const* list) { packet_formats.load(list); }
 
     // Keeps the state of the run (time, processes, statistics, end lines, packets, lists and
     // memory), so that rollback() undoes everything that happened since and the run can go on

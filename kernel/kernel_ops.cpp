@@ -182,7 +182,7 @@ Packet* prim_pk_create_fmt_call(const char* format_name) {
     if (id == kv::detail::NameCache::kMiss || !k->pool.has_free()) {
         return create_fmt_slow(k, format_name);
     }
-    return id >= 0 ? k->pool.create(&kv::detail::format_by_id(id), 0) : nullptr;
+    return id >= 0 ? k->pool.create(&k->packet_formats.by_id(id), 0) : nullptr;
 }
 
 Packet* prim_pk_create(std::int64_t size_bits) {
@@ -492,6 +492,22 @@ Objid prim_id_self() {
     return k != nullptr ? k->cur_proc : -1;
 }
 
+int prim_id_name(Objid obj, char* text, std::size_t capacity) {
+    Kernel* k = K();
+    if (text == nullptr || capacity == 0) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    text[0] = '\0';
+    if (k == nullptr || obj < 0 || obj >= static_cast<int>(k->procs.size())) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    const std::string& name = k->procs[static_cast<std::size_t>(obj)].name;
+    const std::size_t n = std::min(name.size(), capacity - 1);
+    std::memcpy(text, name.data(), n);
+    text[n] = '\0';
+    return OPC_COMPCODE_SUCCESS;
+}
+
 int prim_ima_obj_attr_exists(Objid obj, const char* name) {
     const kv::AttrMap* a = node_attributes(obj);
     return a != nullptr && name != nullptr && a->find(std::string_view(name)) != a->end() ? 1 : 0;
@@ -587,6 +603,26 @@ std::time_t prim_wall_clock() {
         return *k->wall_clock;
     }
     return std::time(nullptr);
+}
+
+void prim_sim_summary_line(const char* line) {
+    Kernel* k = K();
+    if (k != nullptr && line != nullptr) {
+        k->summary_lines.emplace_back(line);
+    }
+}
+
+int prim_intrpt_schedule_self(double time, int code) {
+    Kernel* k = K();
+    if (k == nullptr || k->cur_proc < 0 || !std::isfinite(time) || time < k->now) {
+        return OPC_COMPCODE_FAILURE;
+    }
+    return k->on_schedule_self(time, code) ? OPC_COMPCODE_SUCCESS : OPC_COMPCODE_FAILURE;
+}
+
+int prim_intrpt_code() {
+    Kernel* k = K();
+    return k != nullptr && k->cur_type == OPC_INTRPT_SELF ? k->cur_code : 0;
 }
 
 void prim_sim_end(const char* line1, const char* line2, const char* line3, const char* line4) {

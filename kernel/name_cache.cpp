@@ -9,8 +9,14 @@ namespace kv::detail {
 
 namespace {
 
-constexpr kv_inline::NameSlot kEmpty{nullptr, kv_inline::kUnresolved,
-                                     {kv_inline::kUnresolved, kv_inline::kUnresolved}};
+constexpr kv_inline::NameSlot empty_slot() {
+    kv_inline::NameSlot s{nullptr, kv_inline::kUnresolved, {}};
+    for (std::int8_t& f : s.fields) {
+        f = kv_inline::kUnresolved;
+    }
+    return s;
+}
+constexpr kv_inline::NameSlot kEmpty = empty_slot();
 
 // Odd multipliers from a fixed sequence (splitmix64), so that rebuilds are reproducible.
 std::uint64_t multiplier(std::uint64_t n) {
@@ -22,7 +28,9 @@ std::uint64_t multiplier(std::uint64_t n) {
 
 }  // namespace
 
-NameCache::NameCache(kv_inline::NameTable& table, std::size_t initial_slots) : table_(table) {
+NameCache::NameCache(kv_inline::NameTable& table, const FormatTable& formats,
+                     std::size_t initial_slots)
+    : table_(table), formats_(formats) {
     const std::size_t n = std::bit_ceil(std::max<std::size_t>(initial_slots, 2));
     slots_.assign(n, kEmpty);
     table_.multiplier = multiplier(seed_);
@@ -118,7 +126,7 @@ const PacketFormat* NameCache::format_slow(const char* name) {
     if (name == nullptr) {
         return nullptr;
     }
-    const PacketFormat* f = find_format(name);
+    const PacketFormat* f = formats_.find(name);
     if (kv_inline::NameSlot* s = slot_of(name)) {
         s->format = static_cast<std::int8_t>(f != nullptr ? f->id : -1);
     }

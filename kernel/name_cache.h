@@ -24,9 +24,11 @@ namespace kv::detail {
 
 class NameCache {
 public:
-    // The table is published through `table` (the kernel's invocation record); initial_slots is
-    // a power of two (tests use small ones to force collisions).
-    explicit NameCache(kv_inline::NameTable& table, std::size_t initial_slots = kDefaultSlots);
+    // The table is published through `table` (the kernel's invocation record); format names are
+    // those of `formats`, which outlives the cache; initial_slots is a power of two (tests use
+    // small ones to force collisions).
+    NameCache(kv_inline::NameTable& table, const FormatTable& formats,
+              std::size_t initial_slots = kDefaultSlots);
     NameCache(const NameCache&) = delete;
     NameCache& operator=(const NameCache&) = delete;
 
@@ -57,7 +59,7 @@ public:
     const PacketFormat* format(const char* name) {
         const int id = cached_format(name);
         if (id != kMiss) {
-            return id < 0 ? nullptr : &format_by_id(id);
+            return id < 0 ? nullptr : &formats_.by_id(id);
         }
         return format_slow(name);
     }
@@ -93,6 +95,7 @@ private:
     const PacketFormat* format_slow(const char* name);
 
     kv_inline::NameTable& table_;
+    const FormatTable& formats_;
     std::vector<kv_inline::NameSlot> slots_;
     std::size_t used_ = 0;
     std::uint64_t seed_ = 0;

@@ -1,4 +1,4 @@
-// Packet formats, field resolution and the packet pool.
+// Packet formats as the plug-in declares them, field resolution and the packet pool.
 #include "kernel/packet.h"
 
 #include <link.h>
@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "kernel/image_copy.h"
@@ -15,95 +17,126 @@ namespace kv::detail {
 
 namespace {
 
-constexpr std::array<FieldDef, 2> kMegacoFields{{
-    {"dest_address", FieldType::Int, 32},
-    {"data", FieldType::Packet, 0},
-}};
+constexpr std::uint8_t kEveryField = static_cast<std::uint8_t>((1u << kMaxFields) - 1);
 
-constexpr std::array<FieldDef, 6> kRtpFields{{
-    {"version", FieldType::Int, 2},
-    {"sequence_number", FieldType::Int, 16},
-    {"payload", FieldType::Int, 7},
-    {"time_stamp", FieldType::Double, 32},
-    {"source_identifier", FieldType::Double, 32},
-    {"payload_data", FieldType::Struct, 1280},
-}};
-
-constexpr std::int64_t declared(std::span<const FieldDef> fields) {
-    std::int64_t bits = 0;
-    for (const FieldDef& f : fields) {
-        bits += f.bits;
-    }
-    return bits;
+std::string quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
 }
 
-// The index of the format's packet field; a format has at most one.
-constexpr int packet_field_of(std::span<const FieldDef> fields) {
-    int index = -1;
-    int count = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].type == FieldType::Packet) {
-            index = static_cast<int>(i);
-            ++count;
+FieldType type_of(PkFieldDeclType type) {
+    switch (type) {
+        case PK_FIELD_DOUBLE:
+            return FieldType::Double;
+        case PK_FIELD_PACKET:
+            return FieldType::Packet;
+        case PK_FIELD_STRUCT:
+            return FieldType::Struct;
+        default:
+            return FieldType::Int;
+    }
+}
+
+// One declared format, checked; std::runtime_error says what is wrong with it.
+PacketFormat format_of(const PkFormatDecl& decl, int id) {
+    if (decl.name == nullptr || *decl.name == '\0') {
+        throw std::runtime_error("format " + std::to_string(id) + " has no name");
+    }
+    PacketFormat f;
+    f.name = decl.name;
+    f.id = id;
+    const std::string what = "format " + quoted(f.name) + ": ";
+    if (decl.field_count < 0 || static_cast<std::size_t>(decl.field_count) > kMaxFields ||
+        (decl.field_count > 0 && decl.fields == nullptr)) {
+        throw std::runtime_error(what + "a format has 0 to " + std::to_string(kMaxFields) +
+                                 " fields, not " + std::to_string(decl.field_count));
+    }
+    for (int i = 0; i < decl.field_count; ++i) {
+        const PkFieldDecl& d = decl.fields[i];
+        if (d.name == nullptr || *d.name == '\0') {
+            throw std::runtime_error(what + "field " + std::to_string(i) + " has no name");
         }
-    }
-    return count <= 1 ? index : -2;
-}
-
-static_assert(packet_field_of(kMegacoFields) == 1 && packet_field_of(kRtpFields) == -1);
-
-constexpr unsigned owning_fields_of(std::span<const FieldDef> fields) {
-    unsigned mask = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].type == FieldType::Packet || fields[i].type == FieldType::Struct) {
-            mask |= 1u << i;
+        if (d.type < PK_FIELD_INTEGER || d.type > PK_FIELD_STRUCT) {
+            throw std::runtime_error(what + "field " + quoted(d.name) + " has an unknown type " +
+                                     std::to_string(static_cast<int>(d.type)));
         }
+        if (d.bits < 0) {
+            throw std::runtime_error(what + "field " + quoted(d.name) + " has a negative size");
+        }
+        for (const FieldDef& earlier : f.fields) {
+            if (earlier.name == d.name) {
+                throw std::runtime_error(what + "field " + quoted(d.name) + " is declared twice");
+            }
+        }
+        const FieldType type = type_of(d.type);
+        if (type == FieldType::Packet) {
+            if (f.packet_field >= 0) {
+                throw std::runtime_error(what + "a format has at most one packet field");
+            }
+            f.packet_field = i;
+        } else {
+            f.declared_bits += d.bits;
+        }
+        if (type == FieldType::Packet || type == FieldType::Struct) {
+            f.owning_fields |= 1u << i;
+        }
+        f.fields.push_back(FieldDef{d.name, type, d.bits});
     }
-    return mask;
+    return f;
 }
-
-const PacketFormat kMegaco{"megaco_pkt_v0", kMegacoFields, declared(kMegacoFields), kMegacoFormatId,
-                           packet_field_of(kMegacoFields), owning_fields_of(kMegacoFields)};
-const PacketFormat kRtp{"rtp_pkt_fmt", kRtpFields, declared(kRtpFields), 1,
-                        packet_field_of(kRtpFields), owning_fields_of(kRtpFields)};
-
-static_assert(kRtpFields.size() <= kMaxFields && kMegacoFields.size() <= kMaxFields);
-static_assert(packet_field_of(kMegacoFields) == kMegacoDataField);
 
 }  // namespace
 
-const PacketFormat* find_format(std::string_view name) {
-    if (name == kMegaco.name) {
-        return &kMegaco;
+FormatTable::FormatTable() {
+    publish();
+}
+
+void FormatTable::load(const PkFormatDecl* const* list) {
+    std::vector<PacketFormat> read;
+    for (std::size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
+        if (read.size() == kMaxFormats) {
+            throw std::runtime_error("the plug-in declares more than " +
+                                     std::to_string(kMaxFormats) + " packet formats");
+        }
+        PacketFormat f = format_of(*list[i], static_cast<int>(i));
+        for (const PacketFormat& earlier : read) {
+            if (earlier.name == f.name) {
+                throw std::runtime_error("format " + quoted(f.name) + " is declared twice");
+            }
+        }
+        read.push_back(std::move(f));
     }
-    if (name == kRtp.name) {
-        return &kRtp;
+    formats_ = {};
+    count_ = read.size();
+    std::move(read.begin(), read.end(), formats_.begin());
+    publish();
+}
+
+void FormatTable::publish() {
+    names_.fill(kv_inline::FormatName{"", 0});
+    records_.fill(nullptr);
+    owning_.fill(0);
+    packet_fields_.fill(-1);
+    owning_[0] = kEveryField;  // an unformatted packet may hold a record in any field
+    for (std::size_t i = 0; i < count_; ++i) {
+        const PacketFormat& f = formats_[i];
+        names_[i] = kv_inline::FormatName{f.name.c_str(), f.name.size()};
+        records_[i] = &f;
+        owning_[i + 1] = static_cast<std::uint8_t>(f.owning_fields);
+        packet_fields_[i + 1] = static_cast<std::int8_t>(f.packet_field);
+    }
+    // A string literal: a NUL follows its length characters (the inline prim_pk_format copies
+    // it with the text).
+    names_[kMaxFormats] = kv_inline::FormatName{"NONE", 4};
+}
+
+const PacketFormat* FormatTable::find(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (formats_[i].name == name) {
+            return &formats_[i];
+        }
     }
     return nullptr;
 }
-
-const PacketFormat& megaco_format() {
-    return kMegaco;
-}
-
-const PacketFormat& rtp_format() {
-    return kRtp;
-}
-
-const PacketFormat* const formats_by_id[kFormatCount] = {&kMegaco, &kRtp};
-
-const void* const format_records_by_id[kFormatCount] = {&kMegaco, &kRtp};
-const std::uint8_t owning_fields_by_slot[kFormatCount + 1] = {
-    static_cast<std::uint8_t>((1u << kMaxFields) - 1), static_cast<std::uint8_t>(kMegaco.owning_fields),
-    static_cast<std::uint8_t>(kRtp.owning_fields)};
-
-// Each text is a string literal's, so a NUL follows its length characters (the inline
-// prim_pk_format copies it with the text).
-const kv_inline::FormatName format_names_by_id[kFormatCount + 1] = {
-    {kMegaco.name.data(), kMegaco.name.size()},
-    {kRtp.name.data(), kRtp.name.size()},
-    {"NONE", 4},
-};
 
 int resolve_field(const PacketFormat& format, const char* name) {
     if (name == nullptr) {

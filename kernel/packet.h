@@ -1,11 +1,9 @@
-// Packets: the two formats, their fields, and the pool packets come from.
+// Packets: the formats the plug-in declares, their fields, and the pool packets come from.
 //
-// Formats and field sizes (bits), as this kernel declares them:
-//   megaco_pkt_v0: dest_address int 32, data packet (counts the inner packet's total size)
-//   rtp_pkt_fmt:   version int 2, sequence_number int 16, payload int 7, time_stamp double 32,
-//                  source_identifier double 32, payload_data structure 1280 (20 ms of G.711)
-// A formatted packet's size is the sum of its declared field sizes plus the total sizes of the
-// inner packets it holds; every declared field counts whether it was set or not. An unformatted
+// The kernel knows no format of its own: it reads the plug-in's list (frame/format_declaration.h)
+// when it loads it, and a format's id is its place in that list. A formatted packet's size is
+// the sum of its declared field sizes plus the total sizes of the inner packets it holds; every
+// declared field counts whether it was set or not. An unformatted
 // packet has the size it was created with; its structure field 0 is carried inside that size.
 //
 // Ownership (the one place it is written down for the kernel side):
@@ -23,13 +21,16 @@
 // any other name is compared character by character against the table on every access.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "frame/format_declaration.h"
 #include "frame/kernel_ops.h"
 
 namespace kv::detail {
@@ -37,43 +38,63 @@ namespace kv::detail {
 enum class FieldType : std::uint8_t { Int, Double, Packet, Struct };
 
 struct FieldDef {
-    std::string_view name;
+    std::string name;
     FieldType type;
     std::int64_t bits;
 };
 
 struct PacketFormat {
-    std::string_view name;
-    std::span<const FieldDef> fields;
-    std::int64_t declared_bits;  // sum of the declared sizes of the non-packet fields
-    int id;                      // 0 .. kFormatCount - 1
-    int packet_field;            // index of its one packet field, -1 if it has none
-    unsigned owning_fields;      // bit i: field i holds a packet or a record to release
+    std::string name;
+    std::vector<FieldDef> fields;
+    std::int64_t declared_bits = 0;  // sum of the declared sizes of the non-packet fields
+    int id = -1;                     // 0 .. FormatTable::size() - 1
+    int packet_field = -1;           // index of its one packet field, -1 if it has none
+    unsigned owning_fields = 0;      // bit i: field i holds a packet or a record to release
 };
 
-inline constexpr std::size_t kFormatCount = 2;
-// "megaco_pkt_v0"'s id and the index of its packet field "data" (checked in packet.cpp), for
-// code that reads a message packet's inner packet without a name.
-inline constexpr int kMegacoFormatId = 0;
-inline constexpr int kMegacoDataField = 1;
-
+inline constexpr std::size_t kMaxFormats = kv_inline::kMaxFormats;
 inline constexpr std::size_t kMaxFields = kv_inline::kMaxFields;
 
-// The format of that name, or null.
-const PacketFormat* find_format(std::string_view name);
-const PacketFormat& megaco_format();
-const PacketFormat& rtp_format();
-// The format with that id (0 .. kFormatCount - 1).
-extern const PacketFormat* const formats_by_id[kFormatCount];
-// Their names by id, then "NONE" (the name of an unformatted packet), NUL-terminated.
-extern const kv_inline::FormatName format_names_by_id[kFormatCount + 1];
-// The format records by id, and by id + 1 (0: unformatted) the fields that hold something to
-// release, for the inline create and destroy.
-extern const void* const format_records_by_id[kFormatCount];
-extern const std::uint8_t owning_fields_by_slot[kFormatCount + 1];
-inline const PacketFormat& format_by_id(int id) {
-    return *formats_by_id[id];
-}
+// The formats one kernel knows, and the arrays by format id that the inline operations read
+// (published through the kernel's invocation record; they never move).
+class FormatTable {
+public:
+    FormatTable();  // no formats: only unformatted packets
+    FormatTable(const FormatTable&) = delete;
+    FormatTable& operator=(const FormatTable&) = delete;
+
+    // Replaces the formats by the plug-in's list (null: none); std::runtime_error naming the
+    // format and what is wrong with it when the list breaks a rule of
+    // frame/format_declaration.h, and then nothing changes. Done before any packet exists.
+    void load(const PkFormatDecl* const* list);
+
+    std::size_t size() const { return count_; }
+    // The format of that name, or null.
+    const PacketFormat* find(std::string_view name) const;
+    // The format with that id (0 .. size() - 1).
+    const PacketFormat& by_id(int id) const { return formats_[static_cast<std::size_t>(id)]; }
+    std::span<const PacketFormat> all() const { return {formats_.data(), count_}; }
+
+    // Their names by id, and "NONE" (the name of an unformatted packet) at kMaxFormats; each
+    // NUL-terminated.
+    const kv_inline::FormatName* names() const { return names_.data(); }
+    // The format records by id.
+    const void* const* records() const { return records_.data(); }
+    // By id + 1 (0: unformatted): the fields that hold something to release.
+    const std::uint8_t* owning_fields() const { return owning_.data(); }
+    // By id + 1 (0: unformatted): the index of the format's packet field, -1 if none.
+    const std::int8_t* packet_fields() const { return packet_fields_.data(); }
+
+private:
+    void publish();
+    std::array<PacketFormat, kMaxFormats> formats_{};
+    std::size_t count_ = 0;
+    std::array<kv_inline::FormatName, kMaxFormats + 1> names_{};
+    std::array<const void*, kMaxFormats> records_{};
+    std::array<std::uint8_t, kMaxFormats + 1> owning_{};
+    std::array<std::int8_t, kMaxFormats + 1> packet_fields_{};
+};
+
 // Index of the field in the format, or -1.
 int resolve_field(const PacketFormat& format, const char* name);
 

@@ -48,6 +48,11 @@ std::optional<ModelEntryPoints> Plugin::find_model(std::string_view model) const
     return e;
 }
 
+const PkFormatDecl* const* Plugin::formats() const {
+    const auto entry = find_symbol<PacketFormatsEntry>("kestrelvox_formats");
+    return entry ? (*entry)() : nullptr;
+}
+
 void* Plugin::symbol(const std::string& name) const {
     return dlsym(handle_, name.c_str());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/format_declaration.h"
 #include "kernel/model_entry.h"
 
 namespace kv::detail {
@@ -29,6 +30,8 @@ public:
         if (sym == nullptr) return std::nullopt;
         return reinterpret_cast<F>(sym);
     }
+    // The packet formats the plug-in declares (`kestrelvox_formats`), null when it declares none.
+    const PkFormatDecl* const* formats() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:

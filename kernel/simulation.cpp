@@ -1,7 +1,8 @@
-// A scenario run: processes and links built from the scenario, the event loop, script nodes and
-// the run's output files.
+// A scenario run: processes and links built from the scenario, the event loop, self interrupts
+// and the run's output files.
 #include "kernel/simulation.h"
 
+#include <array>
 #include <bit>
 #include <limits>
 #include <charconv>
@@ -14,7 +15,7 @@
 #include "kernel/csv.h"
 #include "kernel/event_list.h"
 #include "kernel/kernel_core.h"
-#include "kernel/message_packet.h"
+#include "kernel/dotted_address.h"
 #include "kernel/output_file.h"
 #include "kernel/plugin.h"
 #include "kernel/random.h"
@@ -28,15 +29,6 @@ namespace {
 constexpr int kMaxStreams = 255;
 // Events before the zero-time bound whose nodes the report names.
 constexpr std::uint64_t kLoopWitnesses = 256;
-
-struct ScriptState {
-    int proc = -1;
-    std::vector<ScriptSend> sends;
-    std::vector<int> dest;  // address integer of each send
-    std::uint64_t messages = 0;
-    std::uint64_t voice = 0;
-    std::uint64_t other = 0;
-};
 
 std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
@@ -74,8 +66,8 @@ namespace {
 
 // The kind of a packet for a link's impairments: the slot of the innermost packet it carries
 // (0: an unformatted payload, format id + 1 otherwise), as a bit of an Impairment's `kinds`.
-constexpr std::uint8_t kEveryKind = (1u << (detail::kFormatCount + 1)) - 1;
-static_assert(detail::kFormatCount + 1 <= 8);
+constexpr std::uint8_t kEveryKind = (1u << (detail::kMaxFormats + 1)) - 1;
+static_assert(detail::kMaxFormats + 1 <= 8);
 
 inline std::uint8_t kind_of(const Packet* pk) {
     while (const Packet* inner = detail::packet_inner(pk)) {
@@ -107,7 +99,6 @@ struct Simulation::Impl final : detail::Kernel {
     std::filesystem::path scenario_file;
     double end_time = 0.0;
     std::unique_ptr<detail::Plugin> plugin;
-    std::vector<ScriptState> scripts;
     std::uint64_t seed = kDefaultSeed;
     std::vector<LinkSpec> link_specs;
     std::vector<LinkPorts> link_ports;
@@ -132,23 +123,20 @@ struct Simulation::Impl final : detail::Kernel {
     bool ran = false;
     // The observers sorted by the calls they take (RunObserver::observes), once at construction.
     std::vector<RunObserver*> message_observers;
-    std::vector<RunObserver*> voice_observers;
-    std::vector<RunObserver*> voice_arrival_observers;
+    std::vector<RunObserver*> carried_observers;
+    std::vector<RunObserver*> carried_arrival_observers;
     std::vector<RunObserver*> other_observers;
     std::vector<RunObserver*> stat_observers;
     std::vector<RunObserver*> event_observers;
     std::vector<RunObserver*> loss_observers;
-    std::vector<std::uint64_t> voice_received;  // per node, counted while observed
-    std::vector<std::uint8_t> voice_taken_at;   // per node: some voice observer takes it there
-    // Field indices a delivery reads, resolved once.
-    int dest_field = -1;
-    int rtp_version = -1;
-    int rtp_sequence = -1;
-    int rtp_payload = -1;
-    int rtp_stamp = -1;
-    int rtp_source = -1;
-    int rtp_data = -1;
-    const detail::PacketFormat* rtp = &detail::rtp_format();
+    std::vector<std::uint64_t> carried_received;  // per node, counted while observed
+    std::vector<std::uint8_t> carried_taken_at;   // per node: some observer takes carried there
+    // By format id + 1 (0: unformatted, never carried): 1 when a packet of that format carried
+    // inside another is a Carried delivery (some observer takes it as one), 0: Other.
+    std::array<std::uint8_t, detail::kMaxFormats + 1> carried_slot{};
+
+    // By format id + 1: the format's packet field, -1 if none (for fetching inner packets ahead).
+    const std::int8_t* packet_fields = packet_formats.packet_fields();
 
     Impl(const Scenario& scenario, const RunOptions& opts);
     ~Impl() override {
@@ -180,14 +168,17 @@ struct Simulation::Impl final : detail::Kernel {
 
     void log_delivery(const Packet* pk, int proc, int stream, bool lost = false);
     void observe_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
-    void observe_voice(const Packet* pk, const Packet* inner, int proc, int stream);
-    void observe_voice_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
+    bool is_carried(const Packet* inner) const {
+        return inner != nullptr &&
+               carried_slot[static_cast<std::size_t>(inner->format_id + 1)] != 0;
+    }
+    void observe_carried(const Packet* pk, const Packet* inner, int proc, int stream);
+    void observe_carried_delivery(const Packet* pk, const Packet* inner, int proc, int stream);
     void fill_delivery(Delivery& d, const Packet* pk, const Packet* inner, const char* text,
-                       bool voice, int proc, int stream) const;
+                       bool carried, int proc, int stream) const;
     void observe_loss(const Packet* pk, int proc, int stream);
     bool observe_events(std::uint64_t executed);
-    void script_receive(ScriptState& s, Packet* pk);
-    void script_send(ScriptState& s, std::size_t index);
+    bool on_schedule_self(double time, int code) override;
     RunResult run();
 
     enum class LoopEnd { Reached, ZeroTimeLoop, Stopped, ObserverStopped };
@@ -196,7 +187,6 @@ struct Simulation::Impl final : detail::Kernel {
         void (*step)();
         void* block;
         double interval;
-        int script;
     };
     static constexpr std::size_t kLine = 64;
     // At most the first 1 KiB of a state block is prefetched.
@@ -256,14 +246,26 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         if (n.model != "script") {
             needs_plugin = needs_plugin || !is_local(n.model);
         }
+        needs_plugin = needs_plugin || (n.model == "script" && !is_local(n.model));
     }
-    if (needs_plugin) {
+    // The packet formats come with the plug-in, so it is loaded even when no node runs one of
+    // its models (a test's own models build packets of its formats).
+    {
         const std::filesystem::path path =
             options.plugin.empty() ? detail::default_plugin_path() : options.plugin;
         try {
             plugin = std::make_unique<detail::Plugin>(path);
         } catch (const std::runtime_error& e) {
-            throw ScenarioError(0, "plugin", e.what());
+            if (needs_plugin) {
+                throw ScenarioError(0, "plugin", e.what());
+            }
+        }
+        if (plugin) {
+            try {
+                use_formats(plugin->formats());
+            } catch (const std::runtime_error& e) {
+                throw ScenarioError(0, "plugin", plugin->path().string() + ": " + e.what());
+            }
         }
     }
     for (const NodeSpec& n : scenario.nodes) {
@@ -271,9 +273,10 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         p.name = n.name;
         p.attributes = n.attributes;
         if (n.model == "script") {
-            ScriptState s;
-            s.proc = static_cast<int>(procs.size());
-            for (const ScriptSend& send : n.sends) {
+            // The script model reads its sends as attributes (script/script_node.h).
+            p.attributes.insert_or_assign("send count", static_cast<std::int64_t>(n.sends.size()));
+            for (std::size_t k = 0; k < n.sends.size(); ++k) {
+                const ScriptSend& send = n.sends[k];
                 if (!std::isfinite(send.at) || send.at < 0.0) {
                     throw ScenarioError(send.line, "at",
                                         "node " + in_quotes(n.name) + ": send time must be >= 0");
@@ -284,12 +287,13 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
                                         "node " + in_quotes(n.name) + ": " + in_quotes(send.to) +
                                             " is not a dotted address such as \"10.0.0.2\"");
                 }
-                s.dest.push_back(dest);
+                const std::string key = "send " + std::to_string(k) + " ";
+                p.attributes.insert_or_assign(key + "at", send.at);
+                p.attributes.insert_or_assign(key + "address", static_cast<std::int64_t>(dest));
+                p.attributes.insert_or_assign(key + "text", send.text);
             }
-            s.sends = n.sends;
-            p.script = static_cast<int>(scripts.size());
-            scripts.push_back(std::move(s));
-        } else {
+        }
+        {
             std::optional<ModelEntryPoints> entry;
             for (const auto& [name, local] : options.local_models) {
                 if (name == n.model) {
@@ -346,7 +350,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         for (const std::string& name : l.impaired_formats) {
             if (name == "NONE") {
                 kinds |= 1u;
-            } else if (const detail::PacketFormat* f = detail::find_format(name)) {
+            } else if (const detail::PacketFormat* f = packet_formats.find(name)) {
                 kinds |= static_cast<std::uint8_t>(1u << (f->id + 1));
             } else {
                 throw ScenarioError(l.line, "impairs",
@@ -414,13 +418,17 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         throw OutputError(e.what());
     }
 
+    const PacketFormats formats(packet_formats);
+    for (RunObserver* o : options.observers) {
+        o->on_formats(formats);
+    }
     for (RunObserver* o : options.observers) {
         const std::uint32_t takes = o->observes();
         const std::pair<std::uint32_t, std::vector<RunObserver*>*> lists[] = {
-            {kObserveMessages, &message_observers}, {kObserveVoice, &voice_observers},
+            {kObserveMessages, &message_observers}, {kObserveCarried, &carried_observers},
             {kObserveOther, &other_observers},       {kObserveStatWrites, &stat_observers},
             {kObserveEvents, &event_observers}, {kObserveLosses, &loss_observers},
-            {kObserveVoiceArrivals, &voice_arrival_observers}};
+            {kObserveCarriedArrivals, &carried_arrival_observers}};
         for (const auto& [flag, list] : lists) {
             if ((takes & flag) != 0) {
                 list->push_back(o);
@@ -428,24 +436,22 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         }
     }
     if (!options.observers.empty()) {
-        voice_received.assign(procs.size(), 0);
-        voice_taken_at.assign(procs.size(), 0);
+        carried_received.assign(procs.size(), 0);
+        carried_taken_at.assign(procs.size(), 0);
         for (std::size_t i = 0; i < procs.size(); ++i) {
-            for (const auto* list : {&voice_observers, &voice_arrival_observers}) {
+            for (const auto* list : {&carried_observers, &carried_arrival_observers}) {
                 for (const RunObserver* o : *list) {
-                    voice_taken_at[i] |= o->takes_voice_at(static_cast<int>(i)) ? 1 : 0;
+                    carried_taken_at[i] |= o->takes_carried_at(static_cast<int>(i)) ? 1 : 0;
                 }
+            }
+        }
+        for (std::size_t id = 0; id < packet_formats.size(); ++id) {
+            for (const RunObserver* o : options.observers) {
+                carried_slot[id + 1] |= o->takes_carried(static_cast<int>(id)) ? 1 : 0;
             }
         }
     }
     stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
-    dest_field = detail::resolve_field(detail::megaco_format(), "dest_address");
-    rtp_version = detail::resolve_field(*rtp, "version");
-    rtp_sequence = detail::resolve_field(*rtp, "sequence_number");
-    rtp_payload = detail::resolve_field(*rtp, "payload");
-    rtp_stamp = detail::resolve_field(*rtp, "time_stamp");
-    rtp_source = detail::resolve_field(*rtp, "source_identifier");
-    rtp_data = detail::resolve_field(*rtp, "payload_data");
 
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {
@@ -593,142 +599,98 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
     messages_out->write(line);
 }
 
-// The run loop has counted a voice packet already and calls this for voice only when someone
-// takes voice deliveries.
+// The run loop has counted a carried packet already and calls this for one only when someone
+// takes it.
 void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, int proc,
                                         int stream) {
-    const bool voice = inner != nullptr && inner->format == rtp;
-    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    const bool carried = is_carried(inner);
+    const char* text = carried ? nullptr : detail::packet_message_text(inner);
     const std::vector<RunObserver*>& takers =
-        text != nullptr ? message_observers : voice ? voice_observers : other_observers;
+        text != nullptr ? message_observers : carried ? carried_observers : other_observers;
     if (takers.empty()) {
         return;
     }
     Delivery d;
-    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    fill_delivery(d, pk, inner, text, carried, proc, stream);
     for (RunObserver* o : takers) {
         o->on_delivery(d);
     }
 }
 
-// Voice to a node some voice observer takes it at: the lean arrival for those that take it (inline
-// in the run loop), the whole delivery for those that take that.
-[[gnu::always_inline]] inline void Simulation::Impl::observe_voice(const Packet* pk,
-                                                                   const Packet* inner, int proc,
-                                                                   int stream) {
-    if (!voice_arrival_observers.empty()) {
-        VoiceArrival a;
+// A carried packet to a node some observer takes it at: the lean arrival for those that take it
+// (inline in the run loop), the whole delivery for those that take that.
+[[gnu::always_inline]] inline void Simulation::Impl::observe_carried(const Packet* pk,
+                                                                     const Packet* inner, int proc,
+                                                                     int stream) {
+    if (!carried_arrival_observers.empty()) {
+        CarriedArrival a;
         a.arrival_time = now;
         a.origin = inner->from_node;
         a.to = proc;
-        const std::uint8_t set = inner->set_mask;
-        if (rtp_sequence >= 0 && ((set >> rtp_sequence) & 1u) != 0) {
-            a.sequence_number = inner->fields[rtp_sequence].i;
-        }
-        if (rtp_stamp >= 0 && ((set >> rtp_stamp) & 1u) != 0) {
-            a.time_stamp = inner->fields[rtp_stamp].d;
-        }
-        for (RunObserver* o : voice_arrival_observers) {
-            o->on_voice_arrival(a);
+        a.carried = PacketView(inner);
+        for (RunObserver* o : carried_arrival_observers) {
+            o->on_carried_arrival(a);
         }
     }
-    if (!voice_observers.empty()) {
-        observe_voice_delivery(pk, inner, proc, stream);
+    if (!carried_observers.empty()) {
+        observe_carried_delivery(pk, inner, proc, stream);
     }
 }
 
-[[gnu::noinline]] void Simulation::Impl::observe_voice_delivery(const Packet* pk,
-                                                                const Packet* inner, int proc,
-                                                                int stream) {
+[[gnu::noinline]] void Simulation::Impl::observe_carried_delivery(const Packet* pk,
+                                                                  const Packet* inner, int proc,
+                                                                  int stream) {
     Delivery d;
     fill_delivery(d, pk, inner, nullptr, true, proc, stream);
-    for (RunObserver* o : voice_observers) {
+    for (RunObserver* o : carried_observers) {
         o->on_delivery(d);
     }
 }
 
 void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet* inner,
-                                     const char* text, bool voice, int proc, int stream) const {
+                                     const char* text, bool carried, int proc, int stream) const {
     d.send_time = pk->send_time;
     d.arrival_time = now;  // the caller of a loss overwrites it
     d.from = pk->from_node;
     d.to = proc;
-    // The RTP packet keeps its first sender (the run loop notes it at its first delivery); on
-    // its first hop that is the outer packet's sender.
-    if (voice) {
-        d.origin = inner->from_node >= 0 ? inner->from_node : pk->from_node;
-    }
     d.in_stream = stream;
     d.size_bits = detail::packet_total_bits(pk);
     d.packet = pk;
-    if (pk->format == &detail::megaco_format() && dest_field >= 0 &&
-        detail::field_is_set(pk, &pk->fields[dest_field])) {
-        d.dest_address = static_cast<std::uint32_t>(pk->fields[dest_field].i);
-    }
+    d.outer = PacketView(pk);
+    d.inner = PacketView(inner);
     if (text != nullptr) {
         d.kind = DeliveryKind::Message;
         d.text = text;
-    } else if (voice) {
-        const auto int_of = [&](int i) {
-            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].i
-                                                                            : std::int64_t{0};
-        };
-        const auto double_of = [&](int i) {
-            return i >= 0 && detail::field_is_set(inner, &inner->fields[i]) ? inner->fields[i].d
-                                                                            : 0.0;
-        };
-        d.kind = DeliveryKind::Voice;
+    } else if (carried) {
+        // The carried packet keeps its first sender (the run loop notes it at its first
+        // delivery); on its first hop that is the outer packet's sender.
+        d.origin = inner->from_node >= 0 ? inner->from_node : pk->from_node;
+        d.kind = DeliveryKind::Carried;
         d.inner_size_bits = detail::packet_total_bits(inner);
-        d.voice.version = int_of(rtp_version);
-        d.voice.sequence_number = int_of(rtp_sequence);
-        d.voice.payload = int_of(rtp_payload);
-        d.voice.time_stamp = double_of(rtp_stamp);
-        d.voice.source_identifier = double_of(rtp_source);
-        if (const void* rec = detail::packet_field_record(inner, rtp_data)) {
-            if (const char* t = *static_cast<char* const*>(rec)) {
-                d.voice.payload_text = std::string_view(t, ::strnlen(t, 100));
-            }
-        }
     }
 }
 
 [[gnu::noinline]] void Simulation::Impl::observe_loss(const Packet* pk, int proc, int stream) {
     const Packet* inner = detail::packet_inner(pk);
-    const bool voice = inner != nullptr && inner->format == rtp;
-    const char* text = voice ? nullptr : detail::packet_message_text(inner);
+    const bool carried = is_carried(inner);
+    const char* text = carried ? nullptr : detail::packet_message_text(inner);
     Delivery d;
-    fill_delivery(d, pk, inner, text, voice, proc, stream);
+    fill_delivery(d, pk, inner, text, carried, proc, stream);
     d.arrival_time = std::numeric_limits<double>::quiet_NaN();
     for (RunObserver* o : loss_observers) {
         o->on_loss(d);
     }
 }
 
-void Simulation::Impl::script_receive(ScriptState& s, Packet* pk) {
-    const Packet* inner = detail::packet_inner(pk);
-    const char* text = detail::packet_message_text(inner);
-    if (text != nullptr) {
-        ++s.messages;
-        std::printf("%.6f %s\n", now, procs[s.proc].name.c_str());
-        const std::size_t n = std::strlen(text);
-        std::fwrite(text, 1, n, stdout);
-        if (n == 0 || text[n - 1] != '\n') {
-            std::fputc('\n', stdout);
-        }
-    } else if (inner != nullptr && inner->format == &detail::rtp_format()) {
-        ++s.voice;
-    } else {
-        ++s.other;
-    }
-    pool.destroy(pk);
-}
-
-void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
-    set_current(s.proc);
-    Packet* pk = detail::make_message_packet(s.dest[index], s.sends[index].text);
-    if (pk != nullptr) {
-        prim_pk_send(pk, 0);
-    }
+bool Simulation::Impl::on_schedule_self(double time, int code) {
+    detail::Event e{};
+    e.time = time;
+    e.proc = static_cast<std::uint32_t>(cur_proc);
+    e.type = OPC_INTRPT_SELF;
+    e.stream = -1;
+    e.k = static_cast<std::uint64_t>(static_cast<std::uint32_t>(code));
+    events.push(e);
+    return true;
 }
 
 // Out of the run loop's line: the periodic call with the event count. True when an observer
@@ -766,12 +728,10 @@ void Simulation::Impl::script_send(ScriptState& s, std::size_t index) {
     }
     if (next.size() > 1) {
         const detail::Event& a = next[1];
-        // A message packet whose data field holds the inner packet. Any other packet with that
-        // field set holds a value there, not an address: fetching from it is wasted, not wrong.
-        if (a.type == OPC_INTRPT_STRM &&
-            (a.pk->set_mask & (1u << detail::kMegacoDataField)) != 0) {
-            const char* inner =
-                reinterpret_cast<const char*>(a.pk->fields[detail::kMegacoDataField].pk);
+        // A packet whose packet field holds an inner packet.
+        const int field = a.type == OPC_INTRPT_STRM ? packet_fields[a.pk->format_id + 1] : -1;
+        if (field >= 0 && (a.pk->set_mask & (1u << field)) != 0) {
+            const char* inner = reinterpret_cast<const char*>(a.pk->fields[field].pk);
             __builtin_prefetch(inner, 1);
             __builtin_prefetch(inner + kLine, 1);
         }
@@ -787,7 +747,7 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     std::uint64_t hash = kFnvOffset;
     const bool fingerprint = Observed && options.fingerprint;
     const bool observed = Observed && !options.observers.empty();
-    const bool voice_taken = !voice_observers.empty() || !voice_arrival_observers.empty();
+    const bool carried_taken = !carried_observers.empty() || !carried_arrival_observers.empty();
     const double tick_end = end_time + std::abs(end_time) * kTickEndTolerance;
     // The zero-time loop guard: events run at the current simulated time so far.
     double instant = -1.0;
@@ -802,12 +762,10 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
     hot.reserve(procs.size());
     std::size_t state_bytes = 0;  // of the state blocks, as far as they are prefetched
     for (const detail::Process& p : procs) {
-        // A script node has no model: only a process without a step can be one.
-        const bool runs =
-            p.script < 0 && p.model != nullptr && p.block != nullptr && !p.terminated;
+        const bool runs = p.model != nullptr && p.block != nullptr && !p.terminated;
         const std::size_t bytes = runs && p.model->obtype != nullptr ? p.model->obtype->size : 0;
         state_bytes += std::min(bytes, kPrefetchBytes);
-        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval, p.script});
+        hot.push_back(HotProcess{runs ? p.model->entry.step : nullptr, p.block, p.interval});
     }
     // Fetching ahead pays only once the state blocks outgrow the caches: below that, what it would
     // fetch is already there and its instructions are pure cost.
@@ -865,20 +823,21 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     log_delivery(e.pk, static_cast<int>(e.proc), e.stream);
                 }
                 if (observed && e.type == OPC_INTRPT_STRM) {
-                    // Voice is counted here; what observers see of it is built only when someone
-                    // takes it. The RTP packet (never sent itself) keeps its first sender and
-                    // send time in its own header, so that a forwarded packet still names it.
+                    // A carried packet is counted here; what observers see of it is built only
+                    // when someone takes it. The carried packet (never sent itself) keeps its
+                    // first sender and send time in its own header, so that a forwarded packet
+                    // still names them.
                     Packet* inner = detail::packet_inner(e.pk);
-                    if (inner == nullptr || inner->format != rtp) {
+                    if (!is_carried(inner)) {
                         observe_delivery(e.pk, inner, static_cast<int>(e.proc), e.stream);
                     } else {
-                        ++voice_received[e.proc];
+                        ++carried_received[e.proc];
                         if (inner->from_node < 0) {
                             inner->from_node = e.pk->from_node;
                             inner->send_time = e.pk->send_time;
                         }
-                        if (voice_taken && voice_taken_at[e.proc] != 0) {
-                            observe_voice(e.pk, inner, static_cast<int>(e.proc), e.stream);
+                        if (carried_taken && carried_taken_at[e.proc] != 0) {
+                            observe_carried(e.pk, inner, static_cast<int>(e.proc), e.stream);
                         }
                     }
                 }
@@ -890,23 +849,16 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                     break;
                 }
             }
-            if (p.step == nullptr && p.script >= 0) [[unlikely]] {
-                ScriptState& s = scripts[p.script];
-                set_current(s.proc);
-                cur_type = e.type;
-                cur_strm = e.stream;
-                if (e.type == OPC_INTRPT_STRM) {
-                    script_receive(s, e.pk);
-                } else if (e.type == detail::OPC_INTRPT_SELF) {
-                    script_send(s, e.k);
-                }
-            } else {
+            {
                 // Kernel::invoke, inline; a livelock's abort is caught around the whole loop.
                 cur_proc = static_cast<int>(e.proc);
                 cur_block = p.block;
                 cur_type = e.type;
                 cur_strm = e.stream;
                 arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
+                if (e.type == OPC_INTRPT_SELF) [[unlikely]] {
+                    cur_code = static_cast<int>(static_cast<std::uint32_t>(e.k));
+                }
                 budget = detail::kStateEntryBudget;
                 if (p.step != nullptr) [[likely]] {
                     p.step();
@@ -993,8 +945,8 @@ RunResult Simulation::Impl::run() {
     activate();
     const auto wall_start = std::chrono::steady_clock::now();
 
-    // Begin interrupts first, in node order; then the first regular interrupts and the script
-    // sends, so that equal-time events keep this order.
+    // Begin interrupts first, in node order; then the first regular interrupts, so that
+    // equal-time events keep this order (self interrupts that a begin schedules come after them).
     for (std::size_t i = 0; i < procs.size(); ++i) {
         detail::Event e{};
         e.time = 0.0;
@@ -1015,20 +967,6 @@ RunResult Simulation::Impl::run() {
             events.push(e);
         }
     }
-    for (const ScriptState& s : scripts) {
-        for (std::size_t j = 0; j < s.sends.size(); ++j) {
-            if (s.sends[j].at <= end_time) {
-                detail::Event e{};
-                e.time = s.sends[j].at;
-                e.proc = static_cast<std::uint32_t>(s.proc);
-                e.type = detail::OPC_INTRPT_SELF;
-                e.stream = -1;
-                e.k = j;
-                events.push(e);
-            }
-        }
-    }
-
     const bool observed = !options.observers.empty();
     if (observed) {
         std::vector<std::string> names;
@@ -1055,7 +993,7 @@ RunResult Simulation::Impl::run() {
     result.stopped_by_observer = how == LoopEnd::ObserverStopped;
     result.sim_time = ended || how != LoopEnd::Reached ? now : end_time;
     for (RunObserver* o : options.observers) {
-        o->on_end(voice_received);
+        o->on_end(carried_received);
     }
     std::fflush(stdout);
     terminate_all();
@@ -1067,12 +1005,8 @@ RunResult Simulation::Impl::run() {
             EndLine{l.time, l.node >= 0 ? procs[l.node].name : std::string("kernel"), l.text});
     }
     result.fingerprint = fingerprint ? hash : 0;
-    for (const ScriptState& s : scripts) {
-        result.summary_lines.push_back("script node " + in_quotes(procs[s.proc].name) +
-                                       " received " + count_of(s.messages, "message") + ", " +
-                                       count_of(s.voice, "voice packet") + ", " +
-                                       count_of(s.other, "other packet"));
-    }
+    // The models' own summary lines (given at their terminate) come first.
+    result.summary_lines = summary_lines;
     for (std::size_t i = 0; i < stats.size(); ++i) {
         const detail::StatSlot& s = stats[i];
         result.statistics.push_back(StatSummary{procs[s.node].name, stat_names[i], s.count, s.last,

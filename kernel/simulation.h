@@ -1,11 +1,12 @@
 // Running a scenario: the network built from it, the event loop, and what the run produced.
 //
 // Every process gets a begin interrupt at time 0, in node order, before any other event; a node
-// with an interval gets regular interrupts at k * interval (k = 1, 2, ...); script sends happen
-// at their times. Events whose time is at most the end time (the duration, or `until` when it is
-// earlier) run, and a tick within kTickEndTolerance (relative) past it; the run stops early after
-// the invocation in which a model called prim_sim_end. More than max_events_per_instant events at
-// one simulated time end the run as a zero-time loop (reported with the nodes in it).
+// with an interval gets regular interrupts at k * interval (k = 1, 2, ...); self interrupts
+// (prim_intrpt_schedule_self) happen at their times. Events whose time is at most the end time
+// (the duration, or `until` when it is earlier) run, and a tick within kTickEndTolerance
+// (relative) past it; the run stops early after the invocation in which a model called
+// prim_sim_end. More than max_events_per_instant events at one simulated time end the run as a
+// zero-time loop (reported with the nodes in it).
 // Output files: --stats CSV "time,node,statistic,value" and --messages JSON lines, both written
 // through large buffers; times there are printed with nine decimals. Every line of the messages
 // file has one shape, a packet delivered or lost, starting with "packet":N, its number in the
@@ -112,7 +113,7 @@ struct RunResult {
     bool zero_time_loop = false; // ended at the bound of events at one simulated time
     std::vector<EndLine> end_lines;
     std::uint64_t fingerprint = 0;
-    std::vector<std::string> summary_lines;  // extra summary facts (script-node counts, ...)
+    std::vector<std::string> summary_lines;  // extra summary facts (the models', link losses, ...)
     std::vector<StatSummary> statistics;     // every registered statistic, in registration order
                                              // (not in summary_lines: there may be hundreds)
     std::uint64_t unread_packets = 0;        // arrived packets their receiver did not take

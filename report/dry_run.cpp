@@ -151,7 +151,7 @@ void DryRunLog::on_loss(const Delivery& d) {
     m.from = d.from;
     m.hop = d.from;
     m.link_to = d.to;
-    m.dest_address = d.dest_address;
+    m.dest_address = fields_.dest_address(d.outer);
     const bool from_relay =
         d.from >= 0 && static_cast<std::size_t>(d.from) < relay_.size() && relay_[d.from];
     if (const auto it = in_flight_.find(d.packet); from_relay && it != in_flight_.end()) {

@@ -20,6 +20,7 @@
 #include "kernel/simulation.h"
 #include "report/call_table.h"
 #include "report/kernel_reports.h"
+#include "report/packet_fields.h"
 
 namespace kv::report {
 
@@ -58,6 +59,7 @@ class DryRunLog final : public RunObserver {
 public:
     DryRunLog(const Scenario& scenario, double budget_seconds);
     std::uint32_t observes() const override;
+    void on_formats(const PacketFormats& formats) override { fields_.find(formats); }
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
     void on_loss(const Delivery& d) override;
@@ -73,6 +75,7 @@ public:
     static constexpr std::size_t kMaxMessages = 200'000;
 
 private:
+    PacketFields fields_;  // where a message packet keeps its destination in this run
     std::vector<bool> relay_;  // hubs and other forwarding nodes
     std::unordered_map<const void*, std::pair<double, int>> in_flight_;
     std::vector<SeenMessage> messages_;

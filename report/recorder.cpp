@@ -59,18 +59,6 @@ std::string address_text(std::uint32_t ip) {
            std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
 }
 
-// The voice payload of the simulated RTP packet: its size less the header fields (every field
-// but its record of voice data counts as header).
-double rtp_payload_bits() {
-    double bits = 0.0;
-    for (const detail::FieldDef& field : detail::rtp_format().fields) {
-        if (field.type == detail::FieldType::Struct) {
-            bits += static_cast<double>(field.bits);
-        }
-    }
-    return bits;
-}
-
 std::string format(const char* fmt, double a, double b = 0.0) {
     char buf[96];
     std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -165,7 +153,6 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
             ips.push_back(n.ip.value_or(0));
         }
         meter_ = std::make_unique<VoiceMeter>(std::move(ips), options_.voice.jitter_buffer_ms);
-        options_.voice.voice_per_packet_ms = g711_voice_ms(rtp_payload_bits());
     }
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -198,7 +185,7 @@ std::uint32_t Recorder::observes() const {
     if (meter_) {
         // Drawn or captured voice needs every field of each packet; the measurement alone only
         // its stream figures.
-        takes |= report_out_ || pcap_ ? kObserveVoice : kObserveVoiceArrivals;
+        takes |= report_out_ || pcap_ ? kObserveCarried : kObserveCarriedArrivals;
     }
     if (report_out_) {
         takes |= kObserveStatWrites;
@@ -209,7 +196,21 @@ std::uint32_t Recorder::observes() const {
     return takes;
 }
 
-bool Recorder::takes_voice_at(int node) const {
+void Recorder::on_formats(const PacketFormats& formats) {
+    fields_.find(formats);
+    // The voice a packet carries is its payload at the codec's rate: the voice packet's size
+    // less its header fields (every field but its record of voice data counts as header).
+    if (meter_ && fields_.voice_format() >= 0) {
+        options_.voice.voice_per_packet_ms = g711_voice_ms(
+            static_cast<double>(formats.structure_bits(fields_.voice_format())));
+    }
+}
+
+bool Recorder::takes_carried(int format) const {
+    return format == fields_.voice_format();
+}
+
+bool Recorder::takes_carried_at(int node) const {
     return report_out_ || pcap_ || node < 0 || static_cast<std::size_t>(node) >= nodes_.size() ||
            !nodes_[node].hub;
 }
@@ -257,13 +258,18 @@ void Recorder::on_delivery(const Delivery& d) {
             in_flight_.erase(it);
         }
     }
-    if (d.kind == DeliveryKind::Voice) {
+    if (d.kind == DeliveryKind::Carried) {
+        if (d.inner.format() != fields_.voice_format()) {
+            ++other_packets_;
+            return;
+        }
         std::optional<std::uint32_t> ssrc;
         if (meter_) {
             const int sender = voice_sender(d.origin);
             if (sender >= 0) {
-                ssrc = meter_->ssrc(meter_->on_arrival(sender, d.to, d.voice.sequence_number,
-                                                       d.voice.time_stamp, d.arrival_time));
+                ssrc = meter_->ssrc(meter_->on_arrival(sender, d.to,
+                                                       fields_.sequence_number(d.inner),
+                                                       fields_.time_stamp(d.inner), d.arrival_time));
             }
         }
         voice(d, origin.from);
@@ -310,11 +316,12 @@ int Recorder::voice_sender(int origin) const {
                                                                                          : -1;
 }
 
-void Recorder::on_voice_arrival(const VoiceArrival& a) {
+void Recorder::on_carried_arrival(const CarriedArrival& a) {
     // Only the recorder that measures voice takes arrivals (observes()).
     if (static_cast<std::size_t>(a.to) < endpoint_.size() && endpoint_[a.to] != 0 &&
-        voice_sender(a.origin) >= 0) {
-        meter_->on_arrival(a.origin, a.to, a.sequence_number, a.time_stamp, a.arrival_time);
+        voice_sender(a.origin) >= 0 && a.carried.format() == fields_.voice_format()) {
+        meter_->on_arrival(a.origin, a.to, fields_.sequence_number(a.carried),
+                           fields_.time_stamp(a.carried), a.arrival_time);
     }
 }
 
@@ -327,23 +334,24 @@ void Recorder::on_loss(const Delivery& d) {
     }
     if (d.kind == DeliveryKind::Message) {
         const MessageFacts facts = scan_message(d.text);
-        const int addressed = d.dest_address != 0 ? node_of_ip(d.dest_address) : -1;
+        const std::uint32_t dest = fields_.dest_address(d.outer);
+        const int addressed = dest != 0 ? node_of_ip(dest) : -1;
         watch_.on_loss(origin.sent, d.send_time, origin.from, d.from, d.to, addressed, facts);
         return;
     }
-    if (!meter_ || d.kind != DeliveryKind::Voice) {
+    if (!meter_ || d.kind != DeliveryKind::Carried || d.inner.format() != fields_.voice_format()) {
         return;
     }
     // A packet lost before the hub has not reached its receiver's link: its address names it.
     int to = d.to;
     if (to < 0 || static_cast<std::size_t>(to) >= nodes_.size() || nodes_[to].hub) {
-        to = node_of_ip(d.dest_address);
+        to = node_of_ip(fields_.dest_address(d.outer));
     }
     const int sender = voice_sender(d.origin);
     if (sender < 0 || to < 0) {
         return;
     }
-    meter_->on_loss(sender, to, d.voice.sequence_number, d.voice.time_stamp);
+    meter_->on_loss(sender, to, fields_.sequence_number(d.inner), fields_.time_stamp(d.inner));
 }
 
 void Recorder::voice(const Delivery& d, int origin) {
@@ -372,12 +380,13 @@ void Recorder::voice(const Delivery& d, int origin) {
     const std::size_t k = bin_of(d.arrival_time);
     const std::uint32_t n = ++(forward ? band.a_to_b : band.b_to_a)[k];
     // The bin's mean delay, updated packet by packet; the packet's send time is its time_stamp.
-    const double delay_ms = (d.arrival_time - d.voice.time_stamp) * 1000.0;
+    const double time_stamp = fields_.time_stamp(d.inner);
+    const double delay_ms = (d.arrival_time - time_stamp) * 1000.0;
     float& mean = (forward ? band.delay_a_to_b : band.delay_b_to_a)[k];
     mean = n == 1 ? static_cast<float>(delay_ms)
                   : static_cast<float>(mean + (delay_ms - mean) / static_cast<double>(n));
     JitterEstimator& jitter = band_jitter_[it->second][forward ? 0 : 1];
-    jitter.add(rtp_timestamp(d.voice.time_stamp), d.arrival_time);
+    jitter.add(rtp_timestamp(time_stamp), d.arrival_time);
     (forward ? band.jitter_a_to_b : band.jitter_b_to_a)[k] =
         static_cast<float>(jitter.jitter_ms());
 }
@@ -392,7 +401,8 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts,
         origin >= 0 && static_cast<std::size_t>(origin) < nodes_.size() ? &nodes_[origin] : nullptr;
     UdpEndpoint src;
     UdpEndpoint dst;
-    dst.ip = d.dest_address != 0 ? d.dest_address : receiver.ip.value_or(0);
+    const std::uint32_t dest = fields_.dest_address(d.outer);
+    dst.ip = dest != 0 ? dest : receiver.ip.value_or(0);
     if (facts != nullptr) {
         src.ip = facts->sender_ip.empty() ? (sender ? sender->ip.value_or(0) : 0)
                                           : parse_ipv4(facts->sender_ip).value_or(0);
@@ -403,18 +413,18 @@ void Recorder::capture(const Delivery& d, int origin, const MessageFacts* facts,
             std::span(reinterpret_cast<const std::uint8_t*>(d.text.data()), d.text.size()));
         return;
     }
-    const auto claimed = parse_ipv4(d.voice.payload_text);
+    const VoiceFields v = fields_.voice(d.inner);
+    const auto claimed = parse_ipv4(v.payload_text);
     src.ip = claimed ? *claimed : (sender ? sender->ip.value_or(0) : 0);
     src.port = kVoicePort;
     dst.port = kVoicePort;
     RtpHeaderFields fields;
-    fields.sequence_number = d.voice.sequence_number;
-    fields.timestamp = rtp_timestamp(d.voice.time_stamp);
-    fields.ssrc = ssrc.value_or(wrap32(d.voice.source_identifier));
+    fields.sequence_number = v.sequence_number;
+    fields.timestamp = rtp_timestamp(v.time_stamp);
+    fields.ssrc = ssrc.value_or(wrap32(v.source_identifier));
     const auto header = rtp_header(fields);
     voice_payload_.assign(header.begin(), header.end());
-    voice_payload_.insert(voice_payload_.end(), d.voice.payload_text.begin(),
-                          d.voice.payload_text.end());
+    voice_payload_.insert(voice_payload_.end(), v.payload_text.begin(), v.payload_text.end());
     // Padded with zeros to the RTP packet's size in the simulation, so that capture tools see
     // the bandwidth the links carried.
     const auto bytes = static_cast<std::size_t>(std::max<std::int64_t>(d.inner_size_bits, 0) + 7) / 8;
@@ -469,6 +479,7 @@ void Recorder::on_events(double sim_time, std::uint64_t events) {
 }
 
 void Recorder::on_end(std::span<const std::uint64_t> voice_received) {
+    // The kernel counts the carried packets; voice packets are the only ones the models carry.
     // Voice packets delivered to controllers and gateways: every node but the hubs.
     voice_packets_ = 0;
     for (std::size_t i = 0; i < voice_received.size() && i < nodes_.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "kernel/simulation.h"
 #include "report/call_table.h"
 #include "report/controller_watch.h"
+#include "report/packet_fields.h"
 #include "report/report_data.h"
 #include "report/streams.h"
 
@@ -73,11 +74,14 @@ public:
     std::uint32_t observes() const override;
     // Voice at a hub only for the report and the capture (to know where a forwarded packet came
     // from); the measurement has the sender from the kernel.
-    bool takes_voice_at(int node) const override;
+    bool takes_carried_at(int node) const override;
+    // The voice packets are the carried packets it takes.
+    bool takes_carried(int format) const override;
+    void on_formats(const PacketFormats& formats) override;
     void on_start(std::span<const std::string> nodes, double end_time) override;
     void on_delivery(const Delivery& d) override;
     // Voice measured and neither drawn nor captured: only the arrivals at the endpoints count.
-    void on_voice_arrival(const VoiceArrival& a) override;
+    void on_carried_arrival(const CarriedArrival& a) override;
     void on_stat_write(double time, int stat, int node, std::string_view statistic,
                        double value) override;
     void on_events(double sim_time, std::uint64_t events) override;
@@ -133,6 +137,7 @@ private:
     double end_time_ = 0.0;
     double bin_ = 1.0;
     std::size_t bins_ = 1;
+    PacketFields fields_;  // where the voice and message fields are in this run's formats
     CallTracker tracker_;
     ControllerWatch watch_;
     double finished_at_ = 0.0;  // when the run stopped, from finish()

@@ -7,6 +7,7 @@
 
 #include "frame/process_model.h"
 #include "kernel/driver.h"
+#include "tests/support/deliver_text.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(Hub, RoutesByLastOctetTheSameObjectFromAnyStream) {
 
 TEST_F(Hub, ForwardsTheMessageUnchanged) {
     const std::string text = "MEGACO/1 [10.0.0.1]:2944\nReply = 7 {}";
-    driver.deliver_text(hub, 0, text, 1.0, address(10, 0, 0, 2));
+    kvtest::deliver_text(driver, hub, 0, text, 1.0, address(10, 0, 0, 2));
     std::vector<kv::SentPacket> sent = driver.take_sent(hub);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].stream, 1);

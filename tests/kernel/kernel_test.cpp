@@ -24,6 +24,7 @@
 #include "kernel/event_list.h"
 #include "kernel/name_cache.h"
 #include "kernel/output_file.h"
+#include "kernel/plugin.h"
 #include "kernel/simulation.h"
 #include "kernel/utf8.h"
 
@@ -475,11 +476,15 @@ TEST(NameCache, EveryLiteralNameResolvesInOneLookWhateverItsAddress) {
         "n07", "n08", "n09", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18",
         "n19", "n20", "n21", "n22", "n23", "n24", "n25", "n26", "n27", "n28", "n29", "n30",
         "n31", "n32", "n33", "n34", "n35", "n36", "n37", "n38", "n39"};
+    const kv::detail::Plugin plugin(kv::Driver::default_plugin_path());
+    kv::detail::FormatTable formats;
+    formats.load(plugin.formats());
+    const kv::detail::PacketFormat& rtp = *formats.find("rtp_pkt_fmt");
+    const kv::detail::PacketFormat& megaco = *formats.find("megaco_pkt_v0");
     for (const std::size_t initial : {std::size_t{2}, std::size_t{4}, std::size_t{128}}) {
         kv_inline::NameTable table{};
-        kv::detail::NameCache cache(table, initial);
-        for (const kv::detail::PacketFormat* f :
-             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+        kv::detail::NameCache cache(table, formats, initial);
+        for (const kv::detail::PacketFormat* f : {&rtp, &megaco}) {
             for (const char* name : kNames) {
                 EXPECT_EQ(cache.field(*f, name), kv::detail::resolve_field(*f, name)) << name;
             }
@@ -489,24 +494,23 @@ TEST(NameCache, EveryLiteralNameResolvesInOneLookWhateverItsAddress) {
         }
         EXPECT_EQ(cache.size(), std::size(kNames) + 3);
         EXPECT_GE(cache.slots(), 2 * cache.size());
-        for (const kv::detail::PacketFormat* f :
-             {&kv::detail::rtp_format(), &kv::detail::megaco_format()}) {
+        for (const kv::detail::PacketFormat* f : {&rtp, &megaco}) {
             for (const char* name : kNames) {
                 EXPECT_EQ(cache.cached_field(*f, name), kv::detail::resolve_field(*f, name))
                     << name << " with " << initial << " slots at first";
                 EXPECT_EQ(table.slots[kv_inline::name_slot(table, name)].name, name);
             }
         }
-        EXPECT_EQ(cache.cached_format("rtp_pkt_fmt"), kv::detail::rtp_format().id);
-        EXPECT_EQ(cache.cached_format("megaco_pkt_v0"), kv::detail::megaco_format().id);
+        EXPECT_EQ(cache.cached_format("rtp_pkt_fmt"), rtp.id);
+        EXPECT_EQ(cache.cached_format("megaco_pkt_v0"), megaco.id);
         EXPECT_EQ(cache.cached_format("NONE"), -1);
         // A name in a writable buffer is resolved by its text and never remembered.
         char buffer[32] = "payload";
-        EXPECT_EQ(cache.field(kv::detail::rtp_format(), buffer),
-                  kv::detail::resolve_field(kv::detail::rtp_format(), "payload"));
-        EXPECT_EQ(cache.cached_field(kv::detail::rtp_format(), buffer),
+        EXPECT_EQ(cache.field(rtp, buffer),
+                  kv::detail::resolve_field(rtp, "payload"));
+        EXPECT_EQ(cache.cached_field(rtp, buffer),
                   kv::detail::NameCache::kMiss);
-        EXPECT_EQ(cache.field(kv::detail::rtp_format(), nullptr), -1);
+        EXPECT_EQ(cache.field(rtp, nullptr), -1);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "kernel/driver.h"
 #include "mg/megaco_mg_node.h"
+#include "tests/support/deliver_text.h"
 
 namespace mgtest {
 
@@ -60,7 +61,7 @@ struct Gateway {
         now += 1.0;
         driver.regular(proc, now);
     }
-    void receive(const std::string& text) { driver.deliver_text(proc, 0, text, now); }
+    void receive(const std::string& text) { kvtest::deliver_text(driver, proc, 0, text, now); }
 
     std::vector<kv::SentPacket> sent() { return driver.take_sent(proc); }
     // The texts of the message packets sent since the last look.

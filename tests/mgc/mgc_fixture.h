@@ -12,6 +12,7 @@
 #include "kernel/driver.h"
 #include "mgc/mgc_registry.h"
 #include "mgc/mgc_state.h"
+#include "tests/support/deliver_text.h"
 
 namespace mgc_test {
 
@@ -117,7 +118,7 @@ public:
     // A message arrives; what the controller sent at once is returned.
     std::vector<kv::SentPacket> receive(const std::string& text) {
         now += 0.01;
-        capture([&] { driver.deliver_text(proc, 0, text, now); });
+        capture([&] { kvtest::deliver_text(driver, proc, 0, text, now); });
         return driver.take_sent(proc);
     }
     // One regular interrupt; what it sent.

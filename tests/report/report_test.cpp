@@ -302,7 +302,7 @@ public:
         voice_delivered.assign(nodes.size(), 0);
     }
     void on_delivery(const kv::Delivery& d) override {
-        if (d.kind == kv::DeliveryKind::Voice) {
+        if (d.kind == kv::DeliveryKind::Carried) {
             ++voice_delivered[static_cast<std::size_t>(d.to)];
         } else if (d.kind == kv::DeliveryKind::Message) {
             messages += std::string(d.text) + "|";
@@ -357,17 +357,19 @@ TEST(Observers, GetOnlyTheCallsTheyTakeAndEveryVoiceCountAtTheEnd) {
 class LossObserver final : public kv::RunObserver {
 public:
     explicit LossObserver(int declined) : declined_(declined) {}
-    std::uint32_t observes() const override { return kv::kObserveVoice | kv::kObserveLosses; }
-    bool takes_voice_at(int node) const override { return node != declined_; }
+    std::uint32_t observes() const override { return kv::kObserveCarried | kv::kObserveLosses; }
+    void on_formats(const kv::PacketFormats& formats) override { fields_.find(formats); }
+    bool takes_carried_at(int node) const override { return node != declined_; }
     void on_delivery(const kv::Delivery& d) override { ++voice_at[d.to]; }
     void on_loss(const kv::Delivery& d) override {
         ++lost;
         EXPECT_TRUE(std::isnan(d.arrival_time));
         EXPECT_GE(d.send_time, 0.0);
-        if (d.kind == kv::DeliveryKind::Voice) {
+        if (d.kind == kv::DeliveryKind::Carried) {
             ++voice_lost;
-            EXPECT_GT(d.voice.sequence_number, 0);
-            EXPECT_FALSE(d.voice.payload_text.empty());
+            EXPECT_EQ(d.inner.format(), fields_.voice_format());
+            EXPECT_GT(fields_.voice(d.inner).sequence_number, 0);
+            EXPECT_FALSE(fields_.voice(d.inner).payload_text.empty());
         }
     }
     std::map<int, std::uint64_t> voice_at;
@@ -376,6 +378,7 @@ public:
 
 private:
     int declined_;
+    kv::report::PacketFields fields_;
 };
 
 TEST(Observers, SeeEveryPacketALinkLosesAndNoVoiceWhereTheyDeclineIt) {
@@ -405,11 +408,12 @@ TEST(Observers, SeeEveryPacketALinkLosesAndNoVoiceWhereTheyDeclineIt) {
 class VoiceSenderObserver final : public kv::RunObserver {
 public:
     std::uint32_t observes() const override {
-        return kv::kObserveVoice | kv::kObserveVoiceArrivals | kv::kObserveLosses;
+        return kv::kObserveCarried | kv::kObserveCarriedArrivals | kv::kObserveLosses;
     }
-    bool takes_voice_at(int node) const override { return node != 0; }
+    void on_formats(const kv::PacketFormats& formats) override { fields_.find(formats); }
+    bool takes_carried_at(int node) const override { return node != 0; }
     // The kernel hands over the lean arrival first, then the delivery of the same packet.
-    void on_voice_arrival(const kv::VoiceArrival& a) override {
+    void on_carried_arrival(const kv::CarriedArrival& a) override {
         EXPECT_FALSE(pending_) << "an arrival without its delivery";
         pending_ = true;
         last_ = a;
@@ -420,14 +424,14 @@ public:
         pending_ = false;
         EXPECT_EQ(last_.to, d.to);
         EXPECT_EQ(last_.origin, d.origin);
-        EXPECT_EQ(last_.sequence_number, d.voice.sequence_number);
-        EXPECT_EQ(last_.time_stamp, d.voice.time_stamp);
+        EXPECT_EQ(fields_.sequence_number(last_.carried), fields_.voice(d.inner).sequence_number);
+        EXPECT_EQ(fields_.time_stamp(last_.carried), fields_.voice(d.inner).time_stamp);
         EXPECT_EQ(last_.arrival_time, d.arrival_time);
         EXPECT_EQ(d.from, 0) << "voice reaches a gateway through the hub";
         sender_of(d);
     }
     void on_loss(const kv::Delivery& d) override {
-        if (d.kind == kv::DeliveryKind::Voice) {
+        if (d.kind == kv::DeliveryKind::Carried) {
             ++voice_lost;
             sender_of(d);
         }
@@ -435,11 +439,11 @@ public:
     // Each gateway sends its own address as the payload: one first sender per address, never
     // the hub, whether the packet arrived or was lost on either side of the hub.
     void sender_of(const kv::Delivery& d) {
-        EXPECT_GT(d.origin, 0) << d.voice.payload_text;
+        const std::string_view text = fields_.voice(d.inner).payload_text;
+        EXPECT_GT(d.origin, 0) << text;
         EXPECT_NE(d.origin, d.to);
-        const auto [it, added] = origin_of_text.try_emplace(std::string(d.voice.payload_text),
-                                                            d.origin);
-        EXPECT_EQ(it->second, d.origin) << d.voice.payload_text;
+        const auto [it, added] = origin_of_text.try_emplace(std::string(text), d.origin);
+        EXPECT_EQ(it->second, d.origin) << text;
     }
     std::map<std::string, int> origin_of_text;
     std::uint64_t arrivals = 0;
@@ -447,7 +451,8 @@ public:
 
 private:
     bool pending_ = false;
-    kv::VoiceArrival last_;
+    kv::CarriedArrival last_;
+    kv::report::PacketFields fields_;
 };
 
 TEST(Observers, VoiceNamesItsFirstSenderBeyondTheHubInTheArrivalTheDeliveryAndTheLoss) {
