@@ -21,6 +21,7 @@
 
 #include "kernel/csv.h"
 #include "kernel/random.h"
+#include "report/megaco_scan.h"
 #include "report/run_figures.h"
 #include "report/streams.h"
 #include "scenario/scenario_loader.h"
@@ -456,31 +457,6 @@ int run_sweep(const SweepOptions& options, const fs::path& executable) {
 
 // ---- Collecting ---------------------------------------------------------------------------------
 
-std::optional<SubtractStats> parse_subtract_reply(std::string_view text) {
-    std::size_t pos = text.find("Subtract = tr {");
-    if (pos == std::string_view::npos) return std::nullopt;
-    SubtractStats stats;
-    for (const auto& [anchor, field, end] :
-         {std::tuple{std::string_view("rtp/ps="), &stats.ps, ','},
-          std::tuple{std::string_view("rtp/pr="), &stats.pr, ','},
-          std::tuple{std::string_view("rtp/pl="), &stats.pl, ','},
-          std::tuple{std::string_view("rtp/jit="), &stats.jit, ','},
-          std::tuple{std::string_view("rtp/delay="), &stats.delay, '\n'}}) {
-        pos = text.find(anchor, pos);
-        if (pos == std::string_view::npos) return std::nullopt;
-        pos += anchor.size();
-        const std::size_t stop = text.find(end, pos);
-        if (stop == std::string_view::npos) return std::nullopt;
-        const std::string_view digits = text.substr(pos, stop - pos);
-        const auto [last, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), *field);
-        if (digits.empty() || ec != std::errc() || last != digits.data() + digits.size())
-            return std::nullopt;
-        pos = stop;
-    }
-    return stats;
-}
-
 namespace {
 
 std::string number_text(double value) {
@@ -521,7 +497,7 @@ enum class RowState { Done, Missing, Unreadable };
 struct Row {
     int index;
     std::optional<RunRecord> record;
-    std::map<std::string, SubtractStats> subtract;  // last Subtract reply of each gateway
+    std::map<std::string, report::SubtractStatistics> subtract;  // last Subtract reply of each gateway
     std::uint64_t subtract_replies = 0;
     RowState state = RowState::Done;
 };
@@ -533,7 +509,7 @@ void read_subtract_replies(const fs::path& file, Row& row,
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("Subtract = tr {") == std::string::npos) continue;
+        if (line.find(models::kSubtractReplyAnchor) == std::string::npos) continue;
         const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
         if (object.is_discarded() || !object.is_object() || object.contains("lost")) continue;
         const auto text = object.find("text");
@@ -543,7 +519,7 @@ void read_subtract_replies(const fs::path& file, Row& row,
             continue;
         const std::string sender = from->get<std::string>();
         if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
-        const std::optional<SubtractStats> stats = parse_subtract_reply(text->get<std::string>());
+        const auto stats = report::parse_subtract_reply(text->get<std::string>());
         if (!stats) continue;
         ++row.subtract_replies;
         row.subtract[sender] = *stats;
