@@ -1,5 +1,6 @@
 // Attribute checks against the models' declarations.
 #include "scenario/attribute_check.h"
+#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +13,7 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kScriptModel = "script";
+constexpr std::string_view kScriptModel = models::kScript;
 
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";

@@ -1,6 +1,7 @@
 // Finding loops of hubs: the hub-to-hub links form a graph; a link whose two hubs are already
 // joined by a path closes a loop, and that path is the loop.
 #include "scenario/hub_loop_check.h"
+#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +12,7 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kHubModel = "megaco_hub_node";
+using models::kHub;
 
 // The hubs on a path from `from` to `to` over the links taken so far, both ends included.
 std::vector<std::string> path_between(const std::multimap<std::string, std::string>& edges,
@@ -40,7 +41,7 @@ std::vector<std::string> path_between(const std::multimap<std::string, std::stri
 
 std::vector<ScenarioWarning> hub_loop_warnings(const Scenario& scenario) {
     std::map<std::string_view, bool> hub;
-    for (const NodeSpec& node : scenario.nodes) hub[node.name] = node.model == kHubModel;
+    for (const NodeSpec& node : scenario.nodes) hub[node.name] = node.model == kHub;
     std::multimap<std::string, std::string> edges;
     std::vector<ScenarioWarning> warnings;
     for (const LinkSpec& link : scenario.links) {

@@ -112,6 +112,12 @@ constexpr std::string_view own_port_attribute(std::string_view model) {
 // from own_address_attribute; nothing when the node has none there.
 std::optional<std::string> own_address(const NodeSpec& node);
 
+// ---- What a gateway reports ----------------------------------------------------------------
+
+// The statistics a gateway writes for the voice packets it sends and receives.
+inline constexpr std::string_view kVoiceSentStatistic = "RTP Traffic Packet Tx";
+inline constexpr std::string_view kVoiceReceivedStatistic = "RTP Traffic Packet Rx";
+
 // ---- The Subtract reply ---------------------------------------------------------------------
 
 // The line after which a gateway's Subtract reply gives the statistics of its termination.

@@ -78,8 +78,8 @@ std::map<std::string, report::SubtractStatistics> last_subtract_replies(const fs
     return replies;
 }
 
-constexpr std::string_view kTx = "RTP Traffic Packet Tx";
-constexpr std::string_view kRx = "RTP Traffic Packet Rx";
+constexpr std::string_view kTx = models::kVoiceSentStatistic;
+constexpr std::string_view kRx = models::kVoiceReceivedStatistic;
 
 }  // namespace
 
