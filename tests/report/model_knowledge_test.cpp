@@ -1,8 +1,10 @@
 // What the report knows of the models, held against the models: the end lines the plug-in
-// declares are endings of the catalogue, the names the endings' causes and fixes quote are the
-// models' own, and a real run's Subtract replies read with the catalogue's statistic names.
+// declares are endings of the catalogue, the attributes and models the endings' causes and fixes
+// name are the catalogue's, and a real run's Subtract replies read with the catalogue's
+// statistic names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -48,12 +50,20 @@ TEST(ModelKnowledge, TheEndingsQuoteOnlyCataloguedAttributesAndEndLines) {
     for (const kv::report::Ending& e : kv::report::endings()) known.emplace(e.line);
     // A quoted name that looks like the models' own: one that starts as their attributes do.
     const std::regex quoted("\"((MGC? |User |Voice )[^\"]*)\"");
+    const std::regex model("megaco_[a-z]+_node");
     for (const kv::report::Ending& e : kv::report::endings()) {
         for (const std::string_view text : {e.cause, e.fix}) {
             const std::string s(text);
             for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted);
                  it != std::sregex_iterator(); ++it) {
                 EXPECT_TRUE(known.contains((*it)[1].str())) << e.id << ": " << (*it)[0];
+            }
+            for (auto it = std::sregex_iterator(s.begin(), s.end(), model);
+                 it != std::sregex_iterator(); ++it) {
+                EXPECT_NE(std::find(kv::models::kModels.begin(), kv::models::kModels.end(),
+                                    (*it)[0].str()),
+                          kv::models::kModels.end())
+                    << e.id << ": " << (*it)[0];
             }
         }
     }
