@@ -291,9 +291,11 @@ std::string Explainer::not_registered_reason(int node, const Registration& reg, 
     }
     const auto owner = address_owner_.find(mgc);
     if (owner == address_owner_.end()) {
-        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc + " is the address of no node of the scenario";
+        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc +
+               " is the address of no node of the scenario";
     } else if (!is_model(owner->second, kControllerModel)) {
-        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc + " is the address of " + name(owner->second) + " (" +
+        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc + " is the address of " +
+               name(owner->second) + " (" +
                node_spec(owner->second).model + "), not of a controller";
     }
     std::string controllers;
@@ -313,7 +315,8 @@ std::optional<std::vector<std::string>> Explainer::not_a_controller(int node, co
     return std::vector<std::string>{
         "explanation: " + name(node) + " received " + trigger.command + " " + trigger.transaction +
             " from " + name(sender) + " at " + at(trigger.arrived) + ", a gateway, not its controller.",
-        "  " + name(sender) + "'s " + quoted(attr::kControllerAddress) + " " + mgc + " is the address of " + name(node) +
+        "  " + name(sender) + "'s " + quoted(attr::kControllerAddress) + " " + mgc +
+            " is the address of " + name(node) +
             ": every request " + name(sender) + " sends goes there. Set it to the controller's address" +
             controllers_list() + "; no time works until then."};
 }
@@ -325,7 +328,8 @@ std::string Explainer::controllers_list() const {
         list += (list.empty() ? " (" : ", ") + n.name + ": " +
                 text_attr(n, attr::kControllerAddress).value_or("no address");
     }
-    return list.empty() ? " (the scenario has no " + std::string(kControllerModel) + ")" : list + ")";
+    return list.empty() ? " (the scenario has no " + std::string(kControllerModel) + ")"
+                        : list + ")";
 }
 
 std::vector<std::string> Explainer::two_requests_in_one_tick(int node, double time) {

@@ -89,7 +89,9 @@ public:
         for (std::size_t i = 0; i < scenario.nodes.size(); ++i) {
             const NodeSpec& node = scenario.nodes[i];
             index_[node.name] = static_cast<int>(i);
-            if (auto address = models::own_address(node)) address_owner_.emplace(*address, static_cast<int>(i));
+            if (auto address = models::own_address(node)) {
+                address_owner_.emplace(*address, static_cast<int>(i));
+            }
         }
     }
 

@@ -1,12 +1,13 @@
 // The command that holds the controller's queue; see dry_run_queue.h.
 #include "report/dry_run_queue.h"
-#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <vector>
+
+#include "scenario/model_catalogue.h"
 
 namespace kv::report {
 namespace {
@@ -76,7 +77,8 @@ std::string fix_for_no_link(const Scenario& scenario, const LostMessage& lost) {
                 if (n.model != kControllerModel) continue;
                 controllers += (controllers.empty() ? "" : ", ") + n.name + ": " + own_address(n);
             }
-            return "Set " + name_of(scenario, lost.from) + "'s " + models::quoted(models::attr::kControllerAddress) + " to the controller's" +
+            return "Set " + name_of(scenario, lost.from) + "'s " +
+                   models::quoted(models::attr::kControllerAddress) + " to the controller's" +
                    (controllers.empty() ? std::string(" (the scenario has none)") : " (" + controllers + ")") +
                    "; no node has " + address + ".";
         }

@@ -1,6 +1,5 @@
 // Attribute checks against the models' declarations.
 #include "scenario/attribute_check.h"
-#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,8 @@
 #include <limits>
 #include <set>
 #include <variant>
+
+#include "scenario/model_catalogue.h"
 
 namespace kv {
 namespace {

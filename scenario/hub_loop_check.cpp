@@ -1,13 +1,14 @@
 // Finding loops of hubs: the hub-to-hub links form a graph; a link whose two hubs are already
 // joined by a path closes a loop, and that path is the loop.
 #include "scenario/hub_loop_check.h"
-#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <map>
 #include <queue>
 #include <string>
 #include <string_view>
+
+#include "scenario/model_catalogue.h"
 
 namespace kv {
 namespace {

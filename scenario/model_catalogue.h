@@ -39,7 +39,7 @@ namespace attr {
 // The gateway's.
 inline constexpr std::string_view kGatewayDebug = "MG debug information";     // simulation
 inline constexpr std::string_view kVoiceDebug = "Voice debug information";    // simulation
-inline constexpr std::string_view kControllerAddress = "MGC IP Address";     // also the controller's
+inline constexpr std::string_view kControllerAddress = "MGC IP Address";  // the controller's too
 inline constexpr std::string_view kControllerPort = "MGC IP Port";
 inline constexpr std::string_view kGatewayAddress = "MG IP Address";
 inline constexpr std::string_view kGatewayPort = "MG IP Port";

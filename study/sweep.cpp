@@ -497,7 +497,8 @@ enum class RowState { Done, Missing, Unreadable };
 struct Row {
     int index;
     std::optional<RunRecord> record;
-    std::map<std::string, report::SubtractStatistics> subtract;  // last Subtract reply of each gateway
+    // The last Subtract reply of each gateway.
+    std::map<std::string, report::SubtractStatistics> subtract;
     std::uint64_t subtract_replies = 0;
     RowState state = RowState::Done;
 };

@@ -90,7 +90,8 @@ TEST_F(ModelKnowledgeRun, ARunsSubtractRepliesReadWithTheCataloguesNames) {
         // Taken where the gateways sent them: the hub forwards each.
         if (message.at("to") == "hub") gateways.insert(message.at("from").get<std::string>());
     }
-    EXPECT_EQ(gateways, (std::set<std::string>{"gw-a", "gw-b"})) << "each gateway of the call replies to its Subtract";
+    EXPECT_EQ(gateways, (std::set<std::string>{"gw-a", "gw-b"}))
+        << "each gateway of the call replies to its Subtract";
 }
 
 }  // namespace
