@@ -1,10 +1,11 @@
 // What the report knows of the models, held against the models: the end lines the plug-in
 // declares are endings of the catalogue, the attributes and models the endings' causes and fixes
-// name are the catalogue's, and a real run's Subtract replies read with the catalogue's
-// statistic names.
+// name are the catalogue's, the ending ids the explainer names are the catalogue's, and a real
+// run's Subtract replies read with the catalogue's statistic names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -67,6 +68,25 @@ TEST(ModelKnowledge, TheEndingsQuoteOnlyCataloguedAttributesAndEndLines) {
             }
         }
     }
+}
+
+// The explainer keys on ending ids: an id it names that the catalogue of endings does not hold
+// (a renamed or misspelt one) would silently drop its explanation.
+TEST(ModelKnowledge, EveryEndingIdTheReportNamesIsInTheCatalogue) {
+    std::set<std::string, std::less<>> ids;
+    for (const kv::report::Ending& e : kv::report::endings()) ids.emplace(e.id);
+    const std::regex id("\"((mgc?|kernel)\\.[a-z0-9-]+)\"");
+    std::size_t named = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kvtest::kSourceDir / "report")) {
+        const std::string file = entry.path().filename().string();
+        if (!file.starts_with("dry_run") && file != "call_story.cpp") continue;
+        const std::string text = kvtest::read_file(entry.path());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), id);
+             it != std::sregex_iterator(); ++it, ++named) {
+            EXPECT_TRUE(ids.contains((*it)[1].str())) << file << ": " << (*it)[0];
+        }
+    }
+    EXPECT_GT(named, 10u) << "the explainer names its endings by id";
 }
 
 class ModelKnowledgeRun : public kvtest::TempDirTest {};
