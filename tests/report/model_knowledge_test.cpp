@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,29 @@ namespace {
 using kv::report::EndingSource;
 
 const std::string kPlugin = KV_BINARY_DIR "/libkestrelvox.so";
+
+// The texts between each double quote and the next one.
+std::vector<std::string_view> between_quotes(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+        const std::size_t close = text.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        parts.push_back(text.substr(open + 1, close - open - 1));
+        open = text.find('"', close + 1);
+    }
+    return parts;
+}
+
+// Whether `text` has the shape of an ending id: "mg.", "mgc." or "kernel.", then lower-case
+// letters, digits and dashes.
+bool is_ending_id(std::string_view text) {
+    for (const std::string_view source : {"mg.", "mgc.", "kernel."}) {
+        if (!text.starts_with(source) || text.size() == source.size()) continue;
+        constexpr std::string_view kIdChars = "abcdefghijklmnopqrstuvwxyz0123456789-";
+        return text.substr(source.size()).find_first_not_of(kIdChars) == std::string_view::npos;
+    }
+    return false;
+}
 
 TEST(ModelKnowledge, EveryDeclaredEndLineIsAnEndingOfItsModel) {
     const kv::PluginCatalogue plugin(kPlugin);
@@ -49,22 +73,22 @@ TEST(ModelKnowledge, TheEndingsQuoteOnlyCataloguedAttributesAndEndLines) {
     std::set<std::string, std::less<>> known;
     for (const auto& a : kv::models::kAttributes) known.emplace(a.name);
     for (const kv::report::Ending& e : kv::report::endings()) known.emplace(e.line);
-    // A quoted name that looks like the models' own: one that starts as their attributes do.
-    const std::regex quoted("\"((MGC? |User |Voice )[^\"]*)\"");
-    const std::regex model("megaco_[a-z]+_node");
     for (const kv::report::Ending& e : kv::report::endings()) {
         for (const std::string_view text : {e.cause, e.fix}) {
-            const std::string s(text);
-            for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted);
-                 it != std::sregex_iterator(); ++it) {
-                EXPECT_TRUE(known.contains((*it)[1].str())) << e.id << ": " << (*it)[0];
+            // A quoted name that looks like the models' own: one that starts as their attributes do.
+            for (const std::string_view quoted : between_quotes(text)) {
+                if (quoted.starts_with("MG ") || quoted.starts_with("MGC ") ||
+                    quoted.starts_with("User ") || quoted.starts_with("Voice ")) {
+                    EXPECT_TRUE(known.contains(quoted)) << e.id << ": \"" << quoted << '"';
+                }
             }
-            for (auto it = std::sregex_iterator(s.begin(), s.end(), model);
-                 it != std::sregex_iterator(); ++it) {
-                EXPECT_NE(std::find(kv::models::kModels.begin(), kv::models::kModels.end(),
-                                    (*it)[0].str()),
+            for (std::size_t at = text.find("megaco_"); at != std::string_view::npos;
+                 at = text.find("megaco_", at + 1)) {
+                const std::size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+                const std::string_view model = text.substr(at, end - at);
+                EXPECT_NE(std::find(kv::models::kModels.begin(), kv::models::kModels.end(), model),
                           kv::models::kModels.end())
-                    << e.id << ": " << (*it)[0];
+                    << e.id << ": " << model;
             }
         }
     }
@@ -75,15 +99,23 @@ TEST(ModelKnowledge, TheEndingsQuoteOnlyCataloguedAttributesAndEndLines) {
 TEST(ModelKnowledge, EveryEndingIdTheReportNamesIsInTheCatalogue) {
     std::set<std::string, std::less<>> ids;
     for (const kv::report::Ending& e : kv::report::endings()) ids.emplace(e.id);
-    const std::regex id("\"((mgc?|kernel)\\.[a-z0-9-]+)\"");
     std::size_t named = 0;
     for (const auto& entry : std::filesystem::directory_iterator(kvtest::kSourceDir / "report")) {
         const std::string file = entry.path().filename().string();
         if (!file.starts_with("dry_run") && file != "call_story.cpp") continue;
-        const std::string text = kvtest::read_file(entry.path());
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), id);
-             it != std::sregex_iterator(); ++it, ++named) {
-            EXPECT_TRUE(ids.contains((*it)[1].str())) << file << ": " << (*it)[0];
+        const std::string source = kvtest::read_file(entry.path());
+        const std::string_view text = source;
+        // Every text between one double quote and the next: a quote inside a character literal
+        // or escaped in a string shifts which of them are literals, so none is skipped.
+        for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+            const std::size_t close = text.find('"', open + 1);
+            if (close == std::string_view::npos) break;
+            const std::string_view literal = text.substr(open + 1, close - open - 1);
+            if (is_ending_id(literal)) {
+                ++named;
+                EXPECT_TRUE(ids.contains(literal)) << file << ": \"" << literal << '"';
+            }
+            open = close;
         }
     }
     EXPECT_GT(named, 10u) << "the explainer names its endings by id";
