@@ -8,6 +8,7 @@
 
 #include "codec/megaco_packet.h"
 #include "kernel/dotted_address.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv::fuzz {
 
@@ -28,18 +29,25 @@ constexpr GatewayPlan kGateways[3] = {
     {"gw-c", "10.0.0.4", "10.0.0.2", 26, 0, 0, 0},
 };
 
+namespace attr = kv::models::attr;
+
+// An attribute map key from a catalogued name.
+std::string key(std::string_view name) {
+    return std::string(name);
+}
+
 kv::AttrMap gateway_attributes(const GatewayPlan& g) {
     return {
-        {"MGC IP Address", std::string("10.0.0.1")},
-        {"MGC IP Port", std::string("2944")},
-        {"MG IP Address", std::string(g.address)},
-        {"MG IP Port", std::string("2944")},
-        {"MG Transaction ID", std::int64_t{1}},
-        {"User Dial-Up IP Address", std::string(g.dials)},
-        {"User Off-Hook Time (sec)", g.off_hook},
-        {"User Flash-Hook 1 Time (sec)", g.flash_1},
-        {"User Flash-Hook 2 Time (sec)", g.flash_2},
-        {"User On-Hook Time (sec)", g.on_hook},
+        {key(attr::kControllerAddress), std::string("10.0.0.1")},
+        {key(attr::kControllerPort), std::string("2944")},
+        {key(attr::kGatewayAddress), std::string(g.address)},
+        {key(attr::kGatewayPort), std::string("2944")},
+        {key(attr::kTransactionId), std::int64_t{1}},
+        {key(attr::kDialled), std::string(g.dials)},
+        {key(attr::kOffHook), g.off_hook},
+        {key(attr::kFlash1), g.flash_1},
+        {key(attr::kFlash2), g.flash_2},
+        {key(attr::kOnHook), g.on_hook},
     };
 }
 
@@ -64,17 +72,17 @@ double phase_time(CallPhase phase, bool command_in_flight) {
 }
 
 CallNetwork::CallNetwork(bool debug) {
-    mgc_ = driver_.create("megaco_mgc_node",
-                          {{"MGC IP Address", std::string("10.0.0.1")},
-                           {"MGC UDP Port", std::string("2944")}},
+    mgc_ = driver_.create(kv::models::kController,
+                          {{key(attr::kControllerAddress), std::string("10.0.0.1")},
+                           {key(attr::kControllerUdpPort), std::string("2944")}},
                           "mgc");
     for (int i = 0; i < 3; ++i) {
-        gw_[i] = driver_.create("megaco_mg_node", gateway_attributes(kGateways[i]),
+        gw_[i] = driver_.create(kv::models::kGateway, gateway_attributes(kGateways[i]),
                                 kGateways[i].name);
     }
-    for (const char* name :
-         {"MGC debug information", "MG debug information", "Voice debug information"}) {
-        driver_.set_sim_attr(name, std::int64_t{debug ? 1 : 0});
+    for (const std::string_view name :
+         {attr::kControllerDebug, attr::kGatewayDebug, attr::kVoiceDebug}) {
+        driver_.set_sim_attr(std::string(name), std::int64_t{debug ? 1 : 0});
     }
     // Fixed wall clock, so that the Notify timestamps repeat.
     driver_.pin_wall_clock(1292000000);

@@ -7,12 +7,13 @@
 #include <map>
 
 #include "scenario/scenario_loader.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv::report {
 namespace {
 
-constexpr const char* kFlash1 = "User Flash-Hook 1 Time (sec)";
-constexpr const char* kFlash2 = "User Flash-Hook 2 Time (sec)";
+using models::attr::kFlash1;
+using models::attr::kFlash2;
 
 std::string shortest(double v) {
     char buffer[64];

@@ -9,11 +9,12 @@
 
 #include "report/megaco_scan.h"
 #include "report/recorder.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv::report {
 namespace {
 
-constexpr std::string_view kHubModel = "megaco_hub_node";
+constexpr std::string_view kHubModel = models::kHub;
 
 // The event names of the first "Events = ID {...}" of the text: what the command arms.
 std::optional<std::string> events_of(std::string_view text) {

@@ -257,7 +257,7 @@ std::vector<std::string> Explainer::user_action(int node, double time, const Act
 }
 
 void Explainer::add_registration_fix(std::vector<std::string>& out, int node, double time) const {
-    const std::uint32_t own = parse_dotted(text_attr(node_spec(node), "MG IP Address").value_or(""));
+    const std::uint32_t own = parse_dotted(models::own_address(node_spec(node)).value_or(""));
     for (const LostMessage& l : outcome_.lost) {
         const bool request = l.from == node && l.command == "ServiceChange";
         const bool reply = l.reply && l.dest_address == own;
@@ -270,7 +270,7 @@ void Explainer::add_registration_fix(std::vector<std::string>& out, int node, do
 }
 
 std::string Explainer::not_registered_reason(int node, const Registration& reg, double time) const {
-    const auto mgc = text_attr(node_spec(node), "MGC IP Address").value_or("");
+    const auto mgc = text_attr(node_spec(node), attr::kControllerAddress).value_or("");
     std::string why = reg.sent ? "its ServiceChange (sent at " + at(*reg.sent) + ") had no reply by " + at(time)
                                : "it had sent no ServiceChange by " + at(time);
     for (const LostMessage& l : outcome_.lost) {
@@ -279,7 +279,7 @@ std::string Explainer::not_registered_reason(int node, const Registration& reg, 
               why_lost(scenario_, l);
         break;
     }
-    const std::string own = text_attr(node_spec(node), "MG IP Address").value_or("");
+    const std::string own = models::own_address(node_spec(node)).value_or("");
     for (const LostMessage& l : outcome_.lost) {
         if (!l.reply || l.sent > time || l.from < 0 || !is_model(l.from, kControllerModel) ||
             l.dest_address != parse_dotted(own)) {
@@ -291,16 +291,18 @@ std::string Explainer::not_registered_reason(int node, const Registration& reg, 
     }
     const auto owner = address_owner_.find(mgc);
     if (owner == address_owner_.end()) {
-        why += "; its \"MGC IP Address\" " + mgc + " is the address of no node of the scenario";
+        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc +
+               " is the address of no node of the scenario";
     } else if (!is_model(owner->second, kControllerModel)) {
-        why += "; its \"MGC IP Address\" " + mgc + " is the address of " + name(owner->second) + " (" +
+        why += "; its " + quoted(attr::kControllerAddress) + " " + mgc + " is the address of " +
+               name(owner->second) + " (" +
                node_spec(owner->second).model + "), not of a controller";
     }
     std::string controllers;
     for (const NodeSpec& n : scenario_.nodes) {
         if (n.model != kControllerModel) continue;
         controllers += (controllers.empty() ? "" : ", ") + n.name + " has " +
-                       text_attr(n, "MGC IP Address").value_or("no address");
+                       text_attr(n, attr::kControllerAddress).value_or("no address");
     }
     if (!controllers.empty()) why += " (" + controllers + ")";
     return why + ".";
@@ -309,11 +311,12 @@ std::string Explainer::not_registered_reason(int node, const Registration& reg, 
 std::optional<std::vector<std::string>> Explainer::not_a_controller(int node, const SeenMessage& trigger) const {
     if (trigger.from < 0 || !is_model(trigger.from, kGatewayModel)) return std::nullopt;
     const int sender = trigger.from;
-    const auto mgc = text_attr(node_spec(sender), "MGC IP Address").value_or("");
+    const auto mgc = text_attr(node_spec(sender), attr::kControllerAddress).value_or("");
     return std::vector<std::string>{
         "explanation: " + name(node) + " received " + trigger.command + " " + trigger.transaction +
             " from " + name(sender) + " at " + at(trigger.arrived) + ", a gateway, not its controller.",
-        "  " + name(sender) + "'s \"MGC IP Address\" " + mgc + " is the address of " + name(node) +
+        "  " + name(sender) + "'s " + quoted(attr::kControllerAddress) + " " + mgc +
+            " is the address of " + name(node) +
             ": every request " + name(sender) + " sends goes there. Set it to the controller's address" +
             controllers_list() + "; no time works until then."};
 }
@@ -323,9 +326,10 @@ std::string Explainer::controllers_list() const {
     for (const NodeSpec& n : scenario_.nodes) {
         if (n.model != kControllerModel) continue;
         list += (list.empty() ? " (" : ", ") + n.name + ": " +
-                text_attr(n, "MGC IP Address").value_or("no address");
+                text_attr(n, attr::kControllerAddress).value_or("no address");
     }
-    return list.empty() ? " (the scenario has no megaco_mgc_node)" : list + ")";
+    return list.empty() ? " (the scenario has no " + std::string(kControllerModel) + ")"
+                        : list + ")";
 }
 
 std::vector<std::string> Explainer::two_requests_in_one_tick(int node, double time) {
@@ -382,7 +386,7 @@ std::vector<std::string> Explainer::generic(int node, double time, const Ending*
         text += " while handling " + describe(*m) + " from " + (m->from >= 0 ? name(m->from) : "?") +
                 " (sent at " + at(m->sent) + ")";
     }
-    if (!is_model(node, kControllerModel) && !is_model(node, "megaco_hub_node") &&
+    if (!is_model(node, kControllerModel) && !is_model(node, kHubModel) &&
         ending != nullptr && ending->source != EndingSource::Kernel) {
         text += "; by then the controller had " + controller_record(node, time);
     }
@@ -410,7 +414,7 @@ std::vector<std::string> Explainer::kernel_ending(const RunResult& r) const {
 }
 
 std::optional<std::vector<std::string>> Explainer::unverifiable_id(int node, double time) const {
-    const auto id = number_attr(node_spec(node), "MG Transaction ID");
+    const auto id = number_attr(node_spec(node), attr::kTransactionId);
     if (!id) return std::nullopt;
     std::size_t requests = 0;
     for (const SeenMessage& m : outcome_.messages) {
@@ -422,9 +426,9 @@ std::optional<std::vector<std::string>> Explainer::unverifiable_id(int node, dou
         "explanation: " + name(node) + " could not verify the reply to its request at " + at(time) +
             ": its transaction id had reached " + std::to_string(static_cast<long long>(current)) +
             ", ten digits, and the gateway reads a reply's id into nine characters.",
-        "  Fix: " + written(node_spec(node), "MG Transaction ID") +
-            " is too large; give \"MG Transaction ID\" a value of at most 999999994 (nine digits "
-            "for each of its requests in a run)."};
+        "  Fix: " + written(node_spec(node), attr::kTransactionId) +
+            " is too large; give " + quoted(attr::kTransactionId) +
+            " a value of at most 999999994 (nine digits for each of its requests in a run)."};
 }
 }  // namespace kv::report::explain
 

@@ -56,13 +56,13 @@ const SeenMessage* Explainer::early_answer(double time) const {
 const SeenMessage* Explainer::answer_before_dial(double time) const {
     for (const SeenMessage& m : outcome_.messages) {
         if (m.reply || m.observed_event != "key/kd" || m.from < 0 || m.sent > time) continue;
-        const std::string own = text_attr(node_spec(m.from), "MG IP Address").value_or("");
+        const std::string own = models::own_address(node_spec(m.from)).value_or("");
         for (std::size_t i = 0; i < scenario_.nodes.size(); ++i) {
             const NodeSpec& caller = scenario_.nodes[i];
             // A gateway that never dials has a dialled address that no one wrote.
             if (caller.model != kGatewayModel || static_cast<int>(i) == m.from ||
-                !caller.attribute_sources.contains("User Dial-Up IP Address") ||
-                text_attr(caller, "User Dial-Up IP Address") != own ||
+                !caller.attribute_sources.contains(attr::kDialled) ||
+                text_attr(caller, attr::kDialled) != own ||
                 number_attr(caller, kOffHook).value_or(0.0) <= 0.0) {
                 continue;
             }
@@ -125,8 +125,8 @@ std::vector<std::string> Explainer::dialled_nowhere(const SeenMessage& trigger) 
     std::vector<std::string> out;
     const std::string who = caller >= 0 ? name(caller) : "a gateway";
     out.push_back("explanation: " + who + " dialled " + trigger.dialled + " at " + at(trigger.sent) +
-                  " (Notify " + trigger.transaction + " dd/ce, its \"User Dial-Up IP Address\"), "
-                  "and the controller has no registered gateway with that address.");
+                  " (Notify " + trigger.transaction + " dd/ce, its " + quoted(attr::kDialled) +
+                  "), and the controller has no registered gateway with that address.");
     const std::string owner = node_of_address(trigger.dialled);
     if (!owner.empty() && is_model(index_.at(owner), kGatewayModel)) {
         const int o = index_.at(owner);
@@ -138,10 +138,10 @@ std::vector<std::string> Explainer::dialled_nowhere(const SeenMessage& trigger) 
         for (const NodeSpec& n : scenario_.nodes) {
             if (n.model != kGatewayModel) continue;
             gateways += (gateways.empty() ? "" : ", ") + n.name + ": " +
-                        text_attr(n, "MG IP Address").value_or("no address");
+                        text_attr(n, attr::kGatewayAddress).value_or("no address");
         }
-        out.push_back("  No time works: set \"User Dial-Up IP Address\" to the \"MG IP Address\" of a "
-                      "gateway (" + gateways + ").");
+        out.push_back("  No time works: set " + quoted(attr::kDialled) + " to the " +
+                      quoted(attr::kGatewayAddress) + " of a gateway (" + gateways + ").");
     }
     return out;
 }

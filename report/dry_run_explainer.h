@@ -16,17 +16,21 @@
 
 #include "report/dry_run.h"
 #include "report/endings.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv::report::explain {
 
 
-inline constexpr std::string_view kGatewayModel = "megaco_mg_node";
-inline constexpr std::string_view kControllerModel = "megaco_mgc_node";
+inline constexpr std::string_view kGatewayModel = models::kGateway;
+inline constexpr std::string_view kControllerModel = models::kController;
+inline constexpr std::string_view kHubModel = models::kHub;
 
-inline constexpr std::string_view kOffHook = "User Off-Hook Time (sec)";
-inline constexpr std::string_view kFlash1 = "User Flash-Hook 1 Time (sec)";
-inline constexpr std::string_view kFlash2 = "User Flash-Hook 2 Time (sec)";
-inline constexpr std::string_view kOnHook = "User On-Hook Time (sec)";
+namespace attr = models::attr;
+using models::attr::kFlash1;
+using models::attr::kFlash2;
+using models::attr::kOffHook;
+using models::attr::kOnHook;
+using models::quoted;
 
 // At most this many further dry runs look for the earliest working tick.
 inline constexpr int kMaxSearchRuns = 120;
@@ -85,9 +89,9 @@ public:
         for (std::size_t i = 0; i < scenario.nodes.size(); ++i) {
             const NodeSpec& node = scenario.nodes[i];
             index_[node.name] = static_cast<int>(i);
-            const std::string_view own =
-                node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
-            if (auto address = text_attr(node, own)) address_owner_.emplace(*address, static_cast<int>(i));
+            if (auto address = models::own_address(node)) {
+                address_owner_.emplace(*address, static_cast<int>(i));
+            }
         }
     }
 

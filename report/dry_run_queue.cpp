@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "scenario/model_catalogue.h"
+
 namespace kv::report {
 namespace {
 
-constexpr std::string_view kControllerModel = "megaco_mgc_node";
-constexpr std::string_view kHubModel = "megaco_hub_node";
+constexpr std::string_view kControllerModel = models::kController;
+constexpr std::string_view kHubModel = models::kHub;
 constexpr std::string_view kLossFix =
     "Every lost command or reply holds the controller's queue for good (nothing is sent again): "
     "lower the link's loss, or try another --seed.";
@@ -34,8 +36,7 @@ std::string dotted(std::uint32_t a) {
 }
 
 std::string own_address(const NodeSpec& node) {
-    const std::string_view name = node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
-    return attr_text(node.attributes, name).value_or("");
+    return models::own_address(node).value_or("");
 }
 
 int node_of_address(const Scenario& scenario, std::string_view address) {
@@ -76,7 +77,8 @@ std::string fix_for_no_link(const Scenario& scenario, const LostMessage& lost) {
                 if (n.model != kControllerModel) continue;
                 controllers += (controllers.empty() ? "" : ", ") + n.name + ": " + own_address(n);
             }
-            return "Set " + name_of(scenario, lost.from) + "'s \"MGC IP Address\" to the controller's" +
+            return "Set " + name_of(scenario, lost.from) + "'s " +
+                   models::quoted(models::attr::kControllerAddress) + " to the controller's" +
                    (controllers.empty() ? std::string(" (the scenario has none)") : " (" + controllers + ")") +
                    "; no node has " + address + ".";
         }

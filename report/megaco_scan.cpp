@@ -21,10 +21,6 @@ constexpr std::string_view kCommands[] = {
     "AuditCapabilities", "Add",    "Subtract", "Move",
 };
 
-constexpr std::string_view kStatisticNames[kRtpStatistics] = {
-    "rtp/ps=", "rtp/pr=", "rtp/pl=", "rtp/jit=", "rtp/delay=",
-};
-
 bool all_digits(std::string_view s) {
     if (s.empty()) {
         return false;
@@ -109,6 +105,53 @@ void add_termination(ContextFacts& context, std::string_view rest) {
 }
 
 }  // namespace
+
+std::optional<StatisticLine> read_statistic_line(std::string_view line) {
+    for (std::size_t i = 0; i < kRtpStatistics; ++i) {
+        const std::string_view name = models::kRtpStatisticNames[i];
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+            std::string_view value = line.substr(name.size() + 1);
+            if (value.ends_with(',')) {
+                value.remove_suffix(1);
+            }
+            return StatisticLine{static_cast<RtpStatistic>(i), parse_signed(value)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SubtractStatistics> parse_subtract_reply(std::string_view text) {
+    const std::size_t anchor = text.find(models::kSubtractReplyAnchor);
+    if (anchor == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t pos = text.find('\n', anchor);
+    SubtractStatistics values{};
+    std::size_t next = 0;  // the statistic the next statistic line must give
+    while (pos != std::string_view::npos && next < kRtpStatistics) {
+        const std::size_t end = text.find('\n', pos + 1);
+        if (end == std::string_view::npos) {
+            return std::nullopt;  // a last line without its line feed
+        }
+        const std::string_view line = text.substr(pos + 1, end - pos - 1);
+        pos = end;
+        const auto statistic = read_statistic_line(line);
+        if (!statistic) {
+            continue;
+        }
+        // The gateway writes a comma after every value but the delay's.
+        const bool comma = line.ends_with(',');
+        if (statistic->statistic != next || !statistic->value ||
+            comma != (next + 1 < kRtpStatistics)) {
+            return std::nullopt;
+        }
+        values[next++] = *statistic->value;
+    }
+    if (next < kRtpStatistics) {
+        return std::nullopt;
+    }
+    return values;
+}
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
     std::uint32_t value = 0;
@@ -249,16 +292,8 @@ MessageFacts scan_message(std::string_view text) {
                 current->remote = true;
             }
         }
-        for (std::size_t i = 0; i < kRtpStatistics; ++i) {
-            const std::string_view name = kStatisticNames[i];
-            if (line.starts_with(name)) {
-                std::string_view value = line.substr(name.size());
-                if (value.ends_with(',')) {
-                    value.remove_suffix(1);
-                }
-                f.statistics[i] = parse_signed(value);
-                break;
-            }
+        if (const auto statistic = read_statistic_line(line)) {
+            f.statistics[statistic->statistic] = statistic->value;
         }
     }
     return f;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "scenario/model_catalogue.h"
+
 namespace kv::report {
 
 enum class MessageKind : std::uint8_t { Unknown, Request, Reply };
@@ -32,8 +34,15 @@ struct ContextFacts {
     std::size_t termination_count = 0;
 };
 
-// The five statistics of a Subtract or AuditValue reply, in the order ps, pr, pl, jit, delay.
-enum RtpStatistic : std::size_t { kPs, kPr, kPl, kJit, kDelay, kRtpStatistics };
+// The five statistics of a Subtract or AuditValue reply, in the order ps, pr, pl, jit, delay
+// (the catalogue's names).
+using models::RtpStatistic;
+using models::kPs;
+using models::kPr;
+using models::kPl;
+using models::kJit;
+using models::kDelay;
+using models::kRtpStatistics;
 
 struct MessageFacts {
     MessageKind kind = MessageKind::Unknown;
@@ -54,6 +63,26 @@ struct MessageFacts {
 
 // The facts of one message text. Never fails: what cannot be read stays empty.
 MessageFacts scan_message(std::string_view text);
+
+// One statistic line of a reply: "rtp/pl=3," or "rtp/delay=42" (a catalogued name, '=', a
+// signed value of at most 12 characters, the comma the gateway writes after all but the last).
+// Which statistic the line names, with its value (unset when the value does not fit); nothing
+// when the line is no statistic line.
+struct StatisticLine {
+    RtpStatistic statistic;
+    std::optional<std::int64_t> value;
+};
+std::optional<StatisticLine> read_statistic_line(std::string_view line);
+
+// The five statistics of a gateway's Subtract reply, in the catalogue's order.
+using SubtractStatistics = std::array<std::int64_t, kRtpStatistics>;
+
+// The statistics of a Subtract reply text: after the line that holds the reply's anchor
+// ("Subtract = tr {"), the five statistic lines in the gateway's order, each with its value and
+// ended by a line feed (other lines between them are passed over). Nothing when the text is not
+// one, or a statistic line, its value or its line feed is missing: a text cut anywhere before
+// the line feed after the delay gives nothing.
+std::optional<SubtractStatistics> parse_subtract_reply(std::string_view text);
 
 // Dotted a.b.c.d (each part 1 to 3 digits, at most 255) to the address integer.
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);

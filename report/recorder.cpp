@@ -15,6 +15,7 @@
 #include "kernel/packet.h"
 #include "report/pcap_writer.h"
 #include "report/run_figures.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv::report {
 
@@ -22,17 +23,6 @@ namespace {
 
 constexpr std::uint16_t kVoicePort = 2222;
 constexpr std::uint16_t kMegacoPort = 2944;
-
-std::optional<std::string_view> text_attribute(const AttrMap& attributes, std::string_view name) {
-    const auto it = attributes.find(name);
-    if (it == attributes.end()) {
-        return std::nullopt;
-    }
-    if (const auto* s = std::get_if<std::string>(&it->second)) {
-        return std::string_view(*s);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::uint16_t> port_attribute(const AttrMap& attributes, std::string_view name) {
     const auto it = attributes.find(name);
@@ -87,18 +77,16 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
         const NodeSpec& declared = scenario.nodes[i];
         Node n;
         n.name = declared.name;
-        n.hub = declared.model == "megaco_hub_node";
-        n.gateway = declared.model == "megaco_mg_node";
-        const bool controller = declared.model == "megaco_mgc_node";
-        const auto address =
-            text_attribute(declared.attributes, controller ? "MGC IP Address" : "MG IP Address");
+        n.hub = declared.model == models::kHub;
+        n.gateway = declared.model == models::kGateway;
+        const auto address = models::own_address(declared);
         if (address) {
             n.ip = parse_ipv4(*address);
             if (n.ip) {
                 tracker_.know_address(*address, static_cast<int>(i));
             }
         }
-        n.port = port_attribute(declared.attributes, controller ? "MGC UDP Port" : "MG IP Port")
+        n.port = port_attribute(declared.attributes, models::own_port_attribute(declared.model))
                      .value_or(kMegacoPort);
         interval_ms_.push_back(declared.interval ? *declared.interval * 1000.0
                                                  : StreamRecord::kNone);
@@ -157,7 +145,7 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
     data_.title = options_.title;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         data_.names.push_back(nodes_[i].name);
-        const NodeRole role = scenario.nodes[i].model == "megaco_mgc_node" ? NodeRole::Controller
+        const NodeRole role = scenario.nodes[i].model == models::kController ? NodeRole::Controller
                               : nodes_[i].hub                              ? NodeRole::Hub
                               : nodes_[i].gateway                          ? NodeRole::Gateway
                                                                            : NodeRole::Other;

@@ -9,10 +9,12 @@
 #include <set>
 #include <variant>
 
+#include "scenario/model_catalogue.h"
+
 namespace kv {
 namespace {
 
-constexpr std::string_view kScriptModel = "script";
+constexpr std::string_view kScriptModel = models::kScript;
 
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";

@@ -10,17 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "scenario/model_catalogue.h"
+
 namespace kv {
 namespace {
 
-constexpr std::string_view kGatewayModel = "megaco_mg_node";
-
-constexpr const char* kDialled = "User Dial-Up IP Address";
-constexpr const char* kOffHook = "User Off-Hook Time (sec)";
-constexpr const char* kFlash1 = "User Flash-Hook 1 Time (sec)";
-constexpr const char* kFlash2 = "User Flash-Hook 2 Time (sec)";
-constexpr const char* kOnHook = "User On-Hook Time (sec)";
-constexpr const char* kUserAttributes[] = {kDialled, kOffHook, kFlash1, kFlash2, kOnHook};
+using models::kGateway;
+using models::attr::kDialled;
+using models::attr::kFlash1;
+using models::attr::kFlash2;
+using models::attr::kOffHook;
+using models::attr::kOnHook;
 
 // A gateway's tick count is a double that grows by one per tick: exact up to 2^53.
 constexpr double kLargestTick = 9007199254740992.0;
@@ -67,11 +67,11 @@ public:
         assign_flashes(plan);
         plan.story = std::move(story_);
         for (NodeSpec& node : scenario_.nodes) {
-            if (node.model != kGatewayModel) continue;
-            for (const char* name : kUserAttributes) {
+            if (node.model != kGateway) continue;
+            for (const std::string_view name : models::kUserActions) {
                 if (node.attributes.contains(name)) continue;
-                PlannedAttribute a{node.name, name, 0.0, "no action"};
-                if (std::string_view(name) == kDialled) {
+                PlannedAttribute a{node.name, std::string(name), 0.0, "no action"};
+                if (name == kDialled) {
                     const auto caller = first_caller_.find(node.name);
                     const std::string* address =
                         caller != first_caller_.end() ? &caller->second : own_address(node);
@@ -97,7 +97,7 @@ private:
     }
 
     static const std::string* own_address(const NodeSpec& node) {
-        const auto it = node.attributes.find("MG IP Address");
+        const auto it = node.attributes.find(models::own_address_attribute(node.model));
         if (it == node.attributes.end()) return nullptr;
         return std::get_if<std::string>(&it->second);
     }
@@ -108,11 +108,11 @@ private:
         if (name.empty()) fail(call, key, context + std::string(key) + " names no node");
         for (NodeSpec& node : scenario_.nodes) {
             if (node.name != name) continue;
-            if (node.model != kGatewayModel) {
+            if (node.model != kGateway) {
                 fail(call, key,
                      context + std::string(key) + " = " + in_quotes(name) + " is a " +
                          node.model + " node; a call joins two gateways (" +
-                         std::string(kGatewayModel) + ")");
+                         std::string(kGateway) + ")");
             }
             if (!node.interval) {
                 fail(call, key,
@@ -158,8 +158,9 @@ private:
 
     // Sets a user attribute of `node` for a call, refusing a second setting and the node's own.
     void set(CompiledCall& compiled, const CallSpec& call, std::string_view key, NodeSpec& node,
-             const std::string& name, AttrValue value, const std::string& reason,
+             std::string_view attribute, AttrValue value, const std::string& reason,
              std::string_view action, std::optional<double> seconds = std::nullopt) {
+        const std::string name(attribute);
         const std::string who = call_name(call, compiled.index);
         if (const auto previous = planned_.find({node.name, name}); previous != planned_.end()) {
             fail(call, key,
@@ -205,12 +206,12 @@ private:
         if (address == nullptr) {
             fail(call, "to",
                  call_name(call, index) + ": the callee " + to.name +
-                     " has no \"MG IP Address\" (a string), which the caller dials; give the "
-                     "node that attribute");
+                     " has no " + models::quoted(models::attr::kGatewayAddress) +
+                     " (a string), which the caller dials; give the node that attribute");
         }
         if (const std::string* caller = own_address(from)) first_caller_.emplace(to.name, *caller);
 
-        const auto timed = [&](std::string_view key, NodeSpec& node, const char* name,
+        const auto timed = [&](std::string_view key, NodeSpec& node, std::string_view name,
                                double seconds, std::string_view action) {
             const std::int64_t k = tick(call, index, key, node, seconds);
             set(compiled, call, key, node, name, static_cast<double>(k),
@@ -219,7 +220,7 @@ private:
                 action, seconds);
         };
         // A relative time holds "no action" until a run has shown its anchor.
-        const auto relative = [&](std::string_view key, NodeSpec& node, const char* name,
+        const auto relative = [&](std::string_view key, NodeSpec& node, std::string_view name,
                                   double after, Anchor anchor, std::string_view action) {
             if (!(after / *node.interval <= kLargestTick)) {
                 fail(call, key,
@@ -257,7 +258,7 @@ private:
             timed("at", from, kOffHook, call.at, "go off-hook");
         }
         set(compiled, call, "to", from, kDialled, *address,
-            "to = " + to.name + "'s \"MG IP Address\"", "dial");
+            "to = " + to.name + "'s " + models::quoted(models::attr::kGatewayAddress), "dial");
         if (call.answer_after) {
             relative("answer_after", to, kOffHook, *call.answer_after, Anchor::Ringing,
                      "go off-hook");
@@ -310,8 +311,8 @@ private:
             fail(call, flash_key,
                  call_name(call, index) + ": " + to.name + "'s user would flash " +
                      std::to_string(flashes + flash_count_[to.name]) +
-                     " times, but a gateway's user flashes at most twice in a run (\"User "
-                     "Flash-Hook 1 Time (sec)\" and \"User Flash-Hook 2 Time (sec)\")");
+                     " times, but a gateway's user flashes at most twice in a run (" +
+                     models::quoted(kFlash1) + " and " + models::quoted(kFlash2) + ")");
         }
         // A gateway's two flashes fill its two attributes in time order, which for a relative
         // flash only a run tells: all of one gateway's flashes are written one way.

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "scenario/model_catalogue.h"
+
 namespace kv {
 namespace {
 
-constexpr std::string_view kHubModel = "megaco_hub_node";
+using models::kHub;
 
 // The hubs on a path from `from` to `to` over the links taken so far, both ends included.
 std::vector<std::string> path_between(const std::multimap<std::string, std::string>& edges,
@@ -40,7 +42,7 @@ std::vector<std::string> path_between(const std::multimap<std::string, std::stri
 
 std::vector<ScenarioWarning> hub_loop_warnings(const Scenario& scenario) {
     std::map<std::string_view, bool> hub;
-    for (const NodeSpec& node : scenario.nodes) hub[node.name] = node.model == kHubModel;
+    for (const NodeSpec& node : scenario.nodes) hub[node.name] = node.model == kHub;
     std::multimap<std::string, std::string> edges;
     std::vector<ScenarioWarning> warnings;
     for (const LinkSpec& link : scenario.links) {

@@ -6,15 +6,14 @@
 #include <utility>
 
 #include "scenario/attribute_words.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv {
 namespace {
 
-constexpr std::string_view kGatewayModel = "megaco_mg_node";
-constexpr std::string_view kControllerModel = "megaco_mgc_node";
-constexpr std::string_view kOffHook = "User Off-Hook Time (sec)";
-constexpr std::string_view kHooks[] = {kOffHook, "User Flash-Hook 1 Time (sec)",
-                                       "User Flash-Hook 2 Time (sec)", "User On-Hook Time (sec)"};
+constexpr std::string_view kGatewayModel = models::kGateway;
+constexpr std::string_view kControllerModel = models::kController;
+using models::attr::kTransactionId;
 
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -61,7 +60,7 @@ void link_warnings(const Scenario& scenario, std::vector<ScenarioWarning>& out) 
 void transaction_warnings(const Scenario& scenario, std::vector<ScenarioWarning>& out) {
     for (const NodeSpec& node : scenario.nodes) {
         if (node.model != kGatewayModel) continue;
-        const auto it = node.attributes.find("MG Transaction ID");
+        const auto it = node.attributes.find(kTransactionId);
         if (it == node.attributes.end()) continue;
         const auto* id = std::get_if<std::int64_t>(&it->second);
         if (id == nullptr || *id <= kLargestVerifiableTransactionId || *id > 2147483647) continue;
@@ -74,8 +73,8 @@ void transaction_warnings(const Scenario& scenario, std::vector<ScenarioWarning>
                 : "its request number " + std::to_string(first_long) +
                       " would carry a ten-digit id (the id advances with each request, and a "
                       "gateway sends up to six in a run), whose reply cannot be verified";
-        out.push_back({line_of(node, "MG Transaction ID"),
-                       "node " + in_quotes(node.name) + ": \"MG Transaction ID\" = " +
+        out.push_back({line_of(node, kTransactionId),
+                       "node " + in_quotes(node.name) + ": " + in_quotes(kTransactionId) + " = " +
                            std::to_string(*id) + ": " + when +
                            ": the gateway reads a reply's transaction id into nine characters, and "
                            "a reply it cannot verify ends the run; give at most " +
@@ -93,7 +92,7 @@ void tick_warnings(const Scenario& scenario, std::vector<ScenarioWarning>& out) 
             std::string_view attribute;
         };
         std::vector<Act> acts;
-        for (std::string_view hook : kHooks) {
+        for (std::string_view hook : models::kHookActions) {
             const auto tick = number(node, hook);
             if (!tick || *tick <= 0.0 || *tick != std::floor(*tick)) continue;
             acts.push_back({*tick, written(node, hook), hook});

@@ -18,6 +18,7 @@
 
 #include "scenario/call_plan.h"
 #include "scenario/input_checks.h"
+#include "scenario/model_catalogue.h"
 
 #include <algorithm>
 #include <bit>
@@ -253,6 +254,12 @@ StarPlan plan_star(const StarOptions& o) {
 
 namespace {
 
+namespace attr = models::attr;
+using models::kController;
+using models::kGateway;
+using models::kHub;
+using models::quoted;
+
 // Star k of K (0-based): its node names carry a prefix when there is more than one star, and its
 // addresses lie in the subnet 10.0.k.0, so that each hub's rule (stream = last octet - 1) holds.
 struct Star {
@@ -360,36 +367,37 @@ std::string star_text(const StarOptions& o) {
     line("duration = " + number(duration));
     line("");
     line("[simulation.attributes]");
-    line("\"MGC debug information\" = 0");
-    line("\"MG debug information\" = 0");
-    line("\"Voice debug information\" = 0");
+    line(quoted(attr::kControllerDebug) + " = 0");
+    line(quoted(attr::kGatewayDebug) + " = 0");
+    line(quoted(attr::kVoiceDebug) + " = 0");
     for (int k = 0; k < o.stars; ++k) {
         const Star star = star_of(o, k);
         line("");
         line("[[node]]");
         line("name = \"" + star.name("hub") + "\"");
-        line("model = \"megaco_hub_node\"");
+        line("model = " + quoted(kHub));
         line("");
         line("[[node]]");
         line("name = \"" + star.name("mgc") + "\"");
-        line("model = \"megaco_mgc_node\"");
+        line("model = " + quoted(kController));
         line("interval = " + number(o.tick));
         line("[node.attributes]");
-        line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
-        line("\"MGC UDP Port\" = \"2944\"");
+        line(quoted(attr::kControllerAddress) + " = \"" + star.address(1) + "\"");
+        line(quoted(attr::kControllerUdpPort) + " = \"2944\"");
         for (int i = 0; i < o.gateways; ++i) {
             const int octet = i + 2;
             line("");
             line("[[node]]");
             line("name = \"" + star.gateway(octet) + "\"");
-            line("model = \"megaco_mg_node\"");
+            line("model = " + quoted(kGateway));
             line("interval = " + number(o.tick));
             line("[node.attributes]");
-            line("\"MGC IP Address\" = \"" + star.address(1) + "\"");
-            line("\"MGC IP Port\" = \"2944\"");
-            line("\"MG IP Address\" = \"" + star.address(octet) + "\"");
-            line("\"MG IP Port\" = \"2944\"");
-            line("\"MG Transaction ID\" = " + std::to_string(first_transaction_id(star, octet)));
+            line(quoted(attr::kControllerAddress) + " = \"" + star.address(1) + "\"");
+            line(quoted(attr::kControllerPort) + " = \"2944\"");
+            line(quoted(attr::kGatewayAddress) + " = \"" + star.address(octet) + "\"");
+            line(quoted(attr::kGatewayPort) + " = \"2944\"");
+            line(quoted(attr::kTransactionId) + " = " +
+                 std::to_string(first_transaction_id(star, octet)));
         }
         const auto link = [&](const std::string& node, int hub_stream) {
             line("");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "scenario/model_catalogue.h"
 #include "study/run_record.h"
 
 namespace kv {
@@ -19,7 +20,7 @@ std::string apply_keep(Keep keep, const fs::path& dir, int status) {
         std::ifstream in(messages, std::ios::binary);
         std::string kept;
         for (std::string line; in && std::getline(in, line);) {
-            if (line.find("Subtract = tr {") != std::string::npos) kept += line + "\n";
+            if (line.find(models::kSubtractReplyAnchor) != std::string::npos) kept += line + "\n";
         }
         if (!in.eof() || in.bad()) {
             return "cannot read " + messages.string() + ": " +

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "kernel/csv.h"
-#include "study/subtract_reply.h"
+#include "report/megaco_scan.h"
+#include "scenario/model_catalogue.h"
 #include "study/sweep_commands.h"
 
 namespace kv {
@@ -46,9 +47,9 @@ std::string front_cells(const StudyRun& run) {
 // The last Subtract reply each gateway sent, taken where the gateway sent it (the hub's
 // forwarding lines repeat it). The log is read whole and searched for the reply's anchor, which
 // few of its lines hold: a message log is megabytes per run.
-std::map<std::string, SubtractStats> last_subtract_replies(const fs::path& file,
+std::map<std::string, report::SubtractStatistics> last_subtract_replies(const fs::path& file,
                                                            const std::vector<std::string>& gateways) {
-    std::map<std::string, SubtractStats> replies;
+    std::map<std::string, report::SubtractStatistics> replies;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return replies;
     std::string log(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
@@ -56,7 +57,7 @@ std::map<std::string, SubtractStats> last_subtract_replies(const fs::path& file,
     in.read(log.data(), static_cast<std::streamsize>(log.size()));
     log.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     const std::string_view text = log;
-    constexpr std::string_view kAnchor = "Subtract = tr {";
+    constexpr std::string_view kAnchor = models::kSubtractReplyAnchor;
     for (std::size_t at = text.find(kAnchor); at != std::string_view::npos;) {
         const std::size_t begin = text.rfind('\n', at);
         const std::size_t start = begin == std::string_view::npos ? 0 : begin + 1;
@@ -72,14 +73,14 @@ std::map<std::string, SubtractStats> last_subtract_replies(const fs::path& file,
             continue;
         const std::string& sender = from->get_ref<const std::string&>();
         if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
-        if (const auto stats = parse_subtract_reply(message->get_ref<const std::string&>()))
+        if (const auto stats = report::parse_subtract_reply(message->get_ref<const std::string&>()))
             replies[sender] = *stats;
     }
     return replies;
 }
 
-constexpr std::string_view kTx = "RTP Traffic Packet Tx";
-constexpr std::string_view kRx = "RTP Traffic Packet Rx";
+constexpr std::string_view kTx = models::kVoiceSentStatistic;
+constexpr std::string_view kRx = models::kVoiceReceivedStatistic;
 
 }  // namespace
 
@@ -131,7 +132,7 @@ std::string gateways_csv(const StudyRuns& study) {
                 gateways.push_back(s.node);
         }
         const fs::path dir = run_dir(study.out, run.index);
-        const std::map<std::string, SubtractStats> replies = last_subtract_replies(
+        const std::map<std::string, report::SubtractStatistics> replies = last_subtract_replies(
             fs::exists(dir / "messages.jsonl", ec) ? dir / "messages.jsonl" : dir / "subtract.jsonl",
             gateways);
         const std::string front = front_cells(run);
@@ -149,11 +150,8 @@ std::string gateways_csv(const StudyRuns& study) {
             }
             const auto it = replies.find(gateway);
             if (it == replies.end()) continue;
-            const SubtractStats& r = it->second;
-            for (const auto& [name, value] :
-                 {std::pair{"rtp/ps", r.ps}, std::pair{"rtp/pr", r.pr}, std::pair{"rtp/pl", r.pl},
-                  std::pair{"rtp/jit", r.jit}, std::pair{"rtp/delay", r.delay}})
-                row(gateway, name, std::to_string(value));
+            for (std::size_t i = 0; i < models::kRtpStatistics; ++i)
+                row(gateway, models::kRtpStatisticNames[i], std::to_string(it->second[i]));
         }
     }
     return csv;

@@ -10,10 +10,10 @@
 //
 // The parts, each in its own header: sweep_options.h (the study and its runs), sweep_axes.h (the
 // --set axes and their expansion), sweep_commands.h (the runs' command lines), sweep_runner.h
-// (running them here), sweep_collect.h (summary.csv) and subtract_reply.h.
+// (running them here) and sweep_collect.h (summary.csv); a Subtract reply is read by
+// report/megaco_scan.h.
 #pragma once
 
-#include "study/subtract_reply.h"
 #include "study/sweep_axes.h"
 #include "study/sweep_collect.h"
 #include "study/sweep_commands.h"

@@ -20,7 +20,8 @@
 #include "study/run_record.h"
 #include "study/study_file.h"
 #include "study/study_outputs.h"
-#include "study/subtract_reply.h"
+#include "report/megaco_scan.h"
+#include "scenario/model_catalogue.h"
 #include "study/sweep_commands.h"
 
 namespace kv {
@@ -67,7 +68,8 @@ enum class RowState { Done, Missing, Unreadable };
 struct Row {
     int index;
     std::optional<RunRecord> record;
-    std::map<std::string, SubtractStats> subtract;  // last Subtract reply of each gateway
+    // The last Subtract reply of each gateway.
+    std::map<std::string, report::SubtractStatistics> subtract;
     std::uint64_t subtract_replies = 0;
     RowState state = RowState::Done;
 };
@@ -79,7 +81,7 @@ void read_subtract_replies(const fs::path& file, Row& row,
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("Subtract = tr {") == std::string::npos) continue;
+        if (line.find(models::kSubtractReplyAnchor) == std::string::npos) continue;
         const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
         if (object.is_discarded() || !object.is_object() || object.contains("lost")) continue;
         const auto text = object.find("text");
@@ -89,15 +91,15 @@ void read_subtract_replies(const fs::path& file, Row& row,
             continue;
         const std::string sender = from->get<std::string>();
         if (std::find(gateways.begin(), gateways.end(), sender) == gateways.end()) continue;
-        const std::optional<SubtractStats> stats = parse_subtract_reply(text->get<std::string>());
+        const auto stats = report::parse_subtract_reply(text->get<std::string>());
         if (!stats) continue;
         ++row.subtract_replies;
         row.subtract[sender] = *stats;
     }
 }
 
-constexpr std::string_view kTx = "RTP Traffic Packet Tx";
-constexpr std::string_view kRx = "RTP Traffic Packet Rx";
+constexpr std::string_view kTx = models::kVoiceSentStatistic;
+constexpr std::string_view kRx = models::kVoiceReceivedStatistic;
 
 }  // namespace
 

@@ -233,4 +233,46 @@ TEST(MegacoScan, EveryTruncationOfARealTextReadsOnlyWhatIsThere) {
     }
 }
 
+// The one reader of a gateway's Subtract reply, which the report and the study both use: every
+// cut of a real reply short of the line feed after the delay is refused, each cut read from a
+// buffer of exactly its size, and so is a reply whose statistic lines are out of their bound.
+TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
+    using kv::report::parse_subtract_reply;
+    const std::string reply =
+        "MEGACO/1 [10.0.0.2]:2944\nReply = 7 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr {\n"
+        "Statistics "
+        "{\nrtp/ps=2900,\nrtp/pr=2899,\nrtp/pl=3,\nrtp/jit=1,\nrtp/delay=42\n}\n}\n}\n}\n";
+    const auto stats = parse_subtract_reply(reply);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)[kv::report::kPs], 2900);
+    EXPECT_EQ((*stats)[kv::report::kPr], 2899);
+    EXPECT_EQ((*stats)[kv::report::kPl], 3);
+    EXPECT_EQ((*stats)[kv::report::kJit], 1);
+    EXPECT_EQ((*stats)[kv::report::kDelay], 42);
+    const std::size_t complete = reply.find("rtp/delay=42\n") + 13;
+    for (std::size_t n = 0; n <= reply.size(); ++n) {
+        const std::vector<char> cut(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(parse_subtract_reply(std::string_view(cut.data(), cut.size())).has_value(),
+                  n >= complete)
+            << n;
+    }
+    const struct {
+        std::string_view what, from, to;
+    } bad[] = {
+        {"a value that is no number", "2899", "28x9"},
+        {"a value of 13 characters", "2899", "2899000000000"},
+        {"an empty value", "rtp/pl=3,", "rtp/pl=,"},
+        {"statistics out of order", "rtp/pr=2899,\nrtp/pl=3,", "rtp/pl=3,\nrtp/pr=2899,"},
+        {"a statistic missing", "rtp/jit=1,\n", ""},
+        {"a comma missing", "rtp/pl=3,", "rtp/pl=3"},
+        {"a comma after the delay", "rtp/delay=42", "rtp/delay=42,"},
+        {"no Subtract of the termination", "Subtract = tr {", "Subtract = at/hf {"},
+    };
+    for (const auto& b : bad) {
+        std::string text = reply;
+        text.replace(text.find(b.from), b.from.size(), b.to);
+        EXPECT_FALSE(parse_subtract_reply(text)) << b.what;
+    }
+}
+
 }  // namespace

@@ -444,26 +444,6 @@ TEST(RunRecord, RoundTripsAndRefusesEveryTruncation) {
     fs::remove(file);
 }
 
-TEST(SubtractReply, StatisticsAreReadAndEveryTruncationIsRefused) {
-    const std::string reply =
-        "MEGACO/1 [10.0.0.2]:2944\nReply = 7 {\nContext = 1 {\nSubtract = at/hf,\nSubtract = tr {\n"
-        "Statistics "
-        "{\nrtp/ps=2900,\nrtp/pr=2899,\nrtp/pl=3,\nrtp/jit=1,\nrtp/delay=42\n}\n}\n}\n}\n";
-    const auto stats = kv::parse_subtract_reply(reply);
-    ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->ps, 2900);
-    EXPECT_EQ(stats->pr, 2899);
-    EXPECT_EQ(stats->pl, 3);
-    EXPECT_EQ(stats->jit, 1);
-    EXPECT_EQ(stats->delay, 42);
-    const std::size_t complete = reply.find("rtp/delay=42\n") + 13;
-    for (std::size_t n = 0; n < complete; ++n) {
-        ASSERT_FALSE(kv::parse_subtract_reply(std::string_view(reply).substr(0, n))) << n;
-    }
-    std::string bad = reply;
-    bad.replace(bad.find("2899"), 4, "28x9");
-    EXPECT_FALSE(kv::parse_subtract_reply(bad));
-}
 
 }  // namespace
 
