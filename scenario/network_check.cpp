@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "scenario/message_text.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv {
 
@@ -45,7 +46,7 @@ std::optional<std::string> NetworkRules::interval(std::string_view context, doub
         return std::string(context) +
                ": interval must be more than 0 seconds; leave it out for no regular interrupts";
     }
-    if (model == "script") {
+    if (model == models::kScript) {
         return std::string(context) +
                ": a script node takes no interval; it acts at its send times";
     }
@@ -53,7 +54,7 @@ std::optional<std::string> NetworkRules::interval(std::string_view context, doub
 }
 
 std::optional<std::string> NetworkRules::sends(std::string_view context, std::string_view model) {
-    if (model == "script") return std::nullopt;
+    if (model == models::kScript) return std::nullopt;
     return std::string(context) +
            ": send entries belong to script nodes (model = \"script\"), not to model " +
            in_quotes(model);

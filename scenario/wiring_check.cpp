@@ -14,15 +14,17 @@
 
 #include "kernel/attr_value.h"
 #include "scenario/message_text.h"
+#include "scenario/model_catalogue.h"
 
 namespace kv {
 namespace {
 
 using loader::in_quotes;
 
-constexpr std::string_view kHubModel = "megaco_hub_node";
-constexpr std::string_view kGatewayModel = "megaco_mg_node";
-constexpr std::string_view kControllerModel = "megaco_mgc_node";
+namespace attr = models::attr;
+constexpr std::string_view kHubModel = models::kHub;
+constexpr std::string_view kGatewayModel = models::kGateway;
+constexpr std::string_view kControllerModel = models::kController;
 
 std::optional<std::string> attr_text(const NodeSpec& node, std::string_view name) {
     return kv::attr_text(node.attributes, name);
@@ -32,14 +34,14 @@ std::optional<double> attr_number(const NodeSpec& node, std::string_view name) {
     return kv::attr_number(node.attributes, name);
 }
 
-// The attribute that holds a node's own address, and its value.
+// The attribute that holds a node's own address, and its value: the catalogue's, or for a node
+// of neither model (a script node playing the controller) its "MGC IP Address".
 std::optional<std::pair<std::string_view, std::string>> own_address(const NodeSpec& node) {
-    const std::string_view first =
-        node.model == kControllerModel ? "MGC IP Address" : "MG IP Address";
-    if (auto value = attr_text(node, first)) return std::pair{first, *value};
+    const std::string_view first = models::own_address_attribute(node.model);
+    if (auto value = models::own_address(node)) return std::pair{first, *value};
     if (node.model != kGatewayModel && node.model != kControllerModel) {
-        if (auto value = attr_text(node, "MGC IP Address"))
-            return std::pair{std::string_view("MGC IP Address"), *value};
+        if (auto value = attr_text(node, attr::kControllerAddress))
+            return std::pair{attr::kControllerAddress, *value};
     }
     return std::nullopt;
 }
@@ -153,29 +155,28 @@ std::vector<ScenarioWarning> check_scenario(const Scenario& scenario) {
     std::set<std::string> gateways;
     for (const NodeSpec& node : scenario.nodes) {
         if (node.model == kControllerModel) {
-            if (auto address = attr_text(node, "MGC IP Address")) controllers.insert(*address);
+            if (auto address = attr_text(node, attr::kControllerAddress)) controllers.insert(*address);
         } else if (node.model == kGatewayModel) {
-            if (auto address = attr_text(node, "MG IP Address")) gateways.insert(*address);
+            if (auto address = attr_text(node, attr::kGatewayAddress)) gateways.insert(*address);
         }
     }
 
     for (const NodeSpec& node : scenario.nodes) {
         if (node.model != kGatewayModel) continue;
         const std::string context = "node " + in_quotes(node.name) + ": ";
-        if (auto mgc = attr_text(node, "MGC IP Address"); mgc && !controllers.contains(*mgc)) {
-            warn(node.line, context + "\"MGC IP Address\" " + *mgc + " names no controller (" +
+        if (auto mgc = attr_text(node, attr::kControllerAddress); mgc && !controllers.contains(*mgc)) {
+            warn(node.line, context + models::quoted(attr::kControllerAddress) + " " + *mgc +
+                                " names no controller (" +
                                 std::string(kControllerModel) + ") of the scenario");
         }
-        if (auto dial = attr_text(node, "User Dial-Up IP Address");
-            dial && !gateways.contains(*dial)) {
-            warn(node.line, context + "\"User Dial-Up IP Address\" " + *dial +
+        if (auto dial = attr_text(node, attr::kDialled); dial && !gateways.contains(*dial)) {
+            warn(node.line, context + models::quoted(attr::kDialled) + " " + *dial +
                                 " names no gateway (" + std::string(kGatewayModel) +
                                 ") of the scenario");
         }
         // Hook times count the gateway's ticks; 0 or less means the action never comes.
         bool any_hook = false;
-        for (std::string_view hook : {"User Off-Hook Time (sec)", "User Flash-Hook 1 Time (sec)",
-                                      "User Flash-Hook 2 Time (sec)", "User On-Hook Time (sec)"}) {
+        for (std::string_view hook : models::kHookActions) {
             const auto tick = attr_number(node, hook);
             if (!tick || *tick <= 0.0) continue;
             any_hook = true;
