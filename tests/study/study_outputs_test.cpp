@@ -257,7 +257,7 @@ TEST_F(StudyOutputs, BrowserShowsTheStudyReportWithAPlotPerSweptKeyAndFigure) {
     ASSERT_EQ(run("sweep --collect study").status, 2);
     const fs::path artefacts = KV_BINARY_DIR "/report-artefacts";
     const auto check = shell("timeout 240 " + python() + " '" KV_SOURCE_DIR
-                             "/tests/studies/study_report_check.py' study '" +
+                             "/tests/study/study_report_check.py' study '" +
                              artefacts.string() + "'");
     if (check.status == 77) GTEST_SKIP() << check.err;
     ASSERT_EQ(check.status, 0) << check.out << check.err;
