@@ -8,7 +8,7 @@
 // tracker, the controller watch, the report and the capture read the same MessageFacts), one map
 // of the packets in flight through hubs (where a forwarded packet first came from), and the
 // voice meter (the tables and the report show its streams, the capture writes their SSRCs).
-// observes() and takes_carried_at() take the union of what the parts asked for need.
+// observes() and takes_carried_at() subscribe to the union of what the parts in use take.
 //
 // Memory stays bounded on long runs: the call flow keeps at most kMaxDrawnMessages messages
 // (later ones are counted only), voice and statistics are kept as per-bin counts and values, and
