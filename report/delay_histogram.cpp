@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "report/streams.h"
+#include "report/delay_histogram.h"
 
 namespace kv::report {
 

@@ -1,19 +1,23 @@
-// The runner's observer of a run: follows the calls, keeps what the report draws, measures voice
-// per stream (VoiceMeter) when an output asks for it, writes the packet capture as packets arrive,
-// prints progress lines, and at the end writes the call table, the stream table and the report
-// and gives the summary lines.
+// The runner's observer of a run: follows the calls (CallTracker, ControllerWatch), measures voice
+// per stream (VoiceMeter) when an output asks for it, and feeds one part per output asked for:
+// the report (ReportBuilder), the capture (CaptureOutput), the call and stream tables
+// (table_outputs.h) and progress lines (ProgressLines); at the end it rates the calls, has each
+// part write its file and gives the summary lines.
+//
+// One observer for all the outputs, not one each: they share one scan of each message (the
+// tracker, the controller watch, the report and the capture read the same MessageFacts), one map
+// of the packets in flight through hubs (where a forwarded packet first came from), and the
+// voice meter (the tables and the report show its streams, the capture writes their SSRCs).
+// observes() and takes_carried_at() subscribe to the union of what the parts in use take.
 //
 // Memory stays bounded on long runs: the call flow keeps at most kMaxDrawnMessages messages
 // (later ones are counted only), voice and statistics are kept as per-bin counts and values, and
 // the capture is written as it goes.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +33,13 @@
 #include "report/report_data.h"
 #include "report/streams.h"
 
-namespace kv {
-class CommittedFile;
-}
-
 namespace kv::report {
 
-class PcapWriter;
+class CallTableOutput;
+class CaptureOutput;
+class ProgressLines;
+class ReportBuilder;
+class StreamTableOutput;
 
 struct RecorderOptions {
     std::optional<std::filesystem::path> report_file;  // --report FILE.html
@@ -58,8 +62,7 @@ struct RecorderOptions {
 
 class Recorder final : public RunObserver {
 public:
-    static constexpr std::size_t kMaxDrawnMessages = 50000;
-    static constexpr std::size_t kMaxBins = 400;
+    static constexpr std::size_t kMaxDrawnMessages = 50000;  // ReportBuilder's
 
     // Opens the output files; throws OutputError naming a file that cannot be written.
     Recorder(const Scenario& scenario, RecorderOptions options);
@@ -105,7 +108,6 @@ public:
     // The measured voice after finish(); empty when voice was not measured.
     const VoiceResults& voice() const { return voice_results_; }
     bool measures_voice() const { return meter_ != nullptr; }
-    double bin() const { return bin_; }
 
 private:
     struct Node {
@@ -113,16 +115,11 @@ private:
         bool hub = false;
         bool gateway = false;
         std::optional<std::uint32_t> ip;
-        std::uint16_t port = 2944;
     };
     struct Origin {
         double sent;
         int from;
     };
-    std::size_t bin_of(double t) const;
-    void capture(const Delivery& d, int origin, const MessageFacts* facts,
-                 std::optional<std::uint32_t> ssrc);
-    void voice(const Delivery& d, int origin);
     int voice_sender(int origin) const;
     int node_of_ip(std::uint32_t ip) const;
     void measure_voice();
@@ -135,8 +132,6 @@ private:
     std::vector<std::uint8_t> endpoint_;  // per node: not a hub (where voice is sent and measured)
     double min_gateway_interval_ = 0.0;
     double end_time_ = 0.0;
-    double bin_ = 1.0;
-    std::size_t bins_ = 1;
     PacketFields fields_;  // where the voice and message fields are in this run's formats
     CallTracker tracker_;
     ControllerWatch watch_;
@@ -146,30 +141,21 @@ private:
     std::uint64_t voice_packets_ = 0;
     std::uint64_t other_packets_ = 0;
 
-    std::unique_ptr<CommittedFile> report_out_;
-    std::unique_ptr<CommittedFile> calls_out_;
-    std::unique_ptr<PcapWriter> pcap_;
-    std::unique_ptr<CommittedFile> streams_out_;
+    std::vector<std::string> names_;  // per node, scenario order
+    std::vector<NodeRole> roles_;     // per node
+
+    // The outputs asked for; null when not.
+    std::unique_ptr<ReportBuilder> report_;
+    std::unique_ptr<CallTableOutput> calls_out_;
+    std::unique_ptr<CaptureOutput> capture_;
+    std::unique_ptr<StreamTableOutput> streams_out_;
+    std::unique_ptr<ProgressLines> progress_;
     std::unique_ptr<VoiceMeter> meter_;
     std::unordered_map<std::uint32_t, int> node_of_ip_;
     std::vector<double> interval_ms_;  // each node's tick
     VoiceResults voice_results_;
     std::vector<CallRecord> rated_calls_;
-    std::vector<std::uint8_t> voice_payload_;  // reused for each voice frame
     std::vector<std::string> errors_;
-
-    ReportData data_;
-    std::map<std::pair<int, int>, std::size_t> band_index_;
-    std::vector<std::array<JitterEstimator, 2>> band_jitter_;  // per band: a to b, b to a
-    std::vector<int> series_of_stat_;  // stat handle -> index in data_.series, -1 none
-
-    std::chrono::steady_clock::time_point wall_start_;
-    std::chrono::steady_clock::time_point last_progress_;
-    std::uint64_t last_events_ = 0;
 };
-
-// The bin width: the smallest of 1, 2 and 5 times a power of ten that is at least span / 100
-// and at least floor (the gateways' tick, so that bins do not alternate between 0 and 1 packet).
-double nice_bin(double span, double floor);
 
 }  // namespace kv::report

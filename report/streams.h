@@ -16,7 +16,6 @@
 // capture (stream_ssrc), so that capture tools see the same streams.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,117 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "report/delay_histogram.h"
+#include "report/rtp_clock.h"
+
 namespace kv::report {
-
-// The RTP clock of G.711: timestamp units per second.
-constexpr double kRtpClockRate = 8000.0;
-
-// The RTP timestamp of units that are negative, from 9e15 on or not finite (0), modulo 2^32.
-std::uint32_t rtp_timestamp_of_wide_units(double units);
-
-// The RTP timestamp of a send time: time_stamp seconds in 8 kHz units, rounded half away from
-// zero, modulo 2^32 (what the capture's RTP header carries). Inline: every voice packet needs it.
-inline std::uint32_t rtp_timestamp(double send_time) {
-    const double units = send_time * kRtpClockRate;
-    if (units >= 0.0 && units < 9.0e15) {
-        // Below 2^53 the whole part converts exactly and units - whole is the exact fraction, so
-        // this rounds as llround does; the low 32 bits are the value modulo 2^32.
-        const auto whole = static_cast<std::uint64_t>(units);
-        const bool up = units - static_cast<double>(whole) >= 0.5;
-        return static_cast<std::uint32_t>(whole + (up ? 1u : 0u));
-    }
-    return rtp_timestamp_of_wide_units(units);
-}
-
-// RFC 3550 interarrival jitter, packet by packet in arrival order: with D the difference of two
-// consecutive packets' transit times (arrival in RTP units minus RTP timestamp),
-// J += (|D| - J) / 16, starting at 0 with the first packet.
-class JitterEstimator {
-public:
-    void add(std::uint32_t rtp_ts, double arrival_seconds) {
-        const double arrival = arrival_seconds * kRtpClockRate;
-        if (started_) {
-            // The timestamp difference modulo 2^32, as a signed number: a reordered packet has a
-            // smaller timestamp than the one before it.
-            const auto sent = static_cast<double>(static_cast<std::int32_t>(rtp_ts - last_ts_));
-            const double d = (arrival - last_arrival_) - sent;
-            j_ += ((d < 0.0 ? -d : d) - j_) / 16.0;
-            max_ = max_ < j_ ? j_ : max_;
-        }
-        ++packets_;
-        sum_ += j_;
-        started_ = true;
-        last_ts_ = rtp_ts;
-        last_arrival_ = arrival;
-    }
-    double jitter_ms() const { return j_ / (kRtpClockRate / 1000.0); }      // after the last packet
-    double max_jitter_ms() const { return max_ / (kRtpClockRate / 1000.0); }  // over the stream
-    // The mean of the estimate after each packet but the first (what capture tools call the mean
-    // jitter).
-    double mean_jitter_ms() const {
-        return packets_ > 1 ? sum_ / static_cast<double>(packets_ - 1) / (kRtpClockRate / 1000.0)
-                            : 0.0;
-    }
-
-private:
-    std::uint64_t packets_ = 0;
-    double sum_ = 0.0;
-    double last_arrival_ = 0.0;  // RTP units
-    double j_ = 0.0;
-    double max_ = 0.0;
-    std::uint32_t last_ts_ = 0;
-    bool started_ = false;
-};
-
-// One-way delays in milliseconds as counts per bucket, each bucket 1/1024 of its power of two
-// wide (a resolution better than 0.1 % of the value), so that memory stays bounded however long
-// the run: a stream whose delays stay within one octave needs at most 1024 counters. Delays below
-// kFloorMs (about 1 us, zero included) share the lowest bucket and delays above kCeilingMs (about
-// 4.7 hours) the highest, so that whatever the delays a histogram holds at most kMaxBuckets
-// counters (34 octaves of 1024: 272 KiB).
-class DelayHistogram {
-public:
-    static constexpr double kFloorMs = 1.0 / 1024.0;       // 2^-10 ms
-    static constexpr double kCeilingMs = 16777216.0;       // 2^24 ms
-    static constexpr std::size_t kMaxBuckets = 34 * 1024 + 1;
-
-    void add(double ms) {
-        const std::uint32_t b = bucket_of(ms);
-        // The common case inline: a bucket already within the counters.
-        if (b - first_ < counts_.size()) {
-            ++counts_[b - first_];
-            return;
-        }
-        add_to_bucket(b, 1);
-    }
-    void merge(const DelayHistogram& other);
-    std::uint64_t count() const;
-    // Nearest rank: the middle of the bucket that holds the smallest sample with at least p
-    // percent of the samples at or below it; NaN when empty.
-    double percentile(double p) const;
-    // The samples above ms: those of every bucket above the one that holds ms (exact but for the
-    // samples within that bucket, which count as not above: the histogram's resolution).
-    std::uint64_t count_above(double ms) const;
-    std::size_t buckets() const { return counts_.size(); }
-
-    // For a caller that keeps where the counters are and counts into them itself (the voice
-    // meter, per arrival): the bucket of a delay, and the counters from first_bucket() on, valid
-    // until the next add() or merge().
-    static std::uint32_t bucket_of(double ms) {
-        // For positive doubles the bit pattern grows with the value: its top 22 bits (exponent
-        // and the first 10 bits of the mantissa) number the buckets in order.
-        const double v = !(ms >= kFloorMs) ? kFloorMs : ms > kCeilingMs ? kCeilingMs : ms;
-        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 42);
-    }
-    std::uint32_t first_bucket() const { return first_; }
-    std::uint64_t* counters() { return counts_.data(); }
-
-private:
-    static double middle_of(std::uint32_t bucket);
-    void add_to_bucket(std::uint32_t bucket, std::uint64_t n);
-    std::uint32_t first_ = 0;  // bucket of counts_[0]
-    std::vector<std::uint64_t> counts_;
-};
 
 // One stream's figures. Delays are one-way network delays in milliseconds; times in simulated
 // seconds. Fields without a value (no packet received) are NaN.
