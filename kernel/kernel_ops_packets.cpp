@@ -332,7 +332,7 @@ void prim_pk_send(Packet* pk, int out_strm) {
         return;
     }
     pk->state = PacketState::Kernel;
-    pk->send_time = k->now;
+    pk->send_time = k->invocation.now;
     pk->from_node = k->cur_proc;
     k->on_send(pk, out_strm);
 }

@@ -23,8 +23,8 @@ Stathandle prim_stat_reg(const char* name, int, int) {
     kv::detail::StatSlot slot;
     slot.node = k->cur_proc;
     k->stats.push_back(slot);
-    k->stat_slots = k->stats.data();
-    k->stat_count = k->stats.size();
+    k->invocation.stat_slots = k->stats.data();
+    k->invocation.stat_count = k->stats.size();
     k->stat_names.emplace_back(name);
     const int index = static_cast<int>(k->stats.size()) - 1;
     p->stats.push_back(index);
@@ -46,7 +46,7 @@ void prim_stat_write_call(Stathandle handle, double value) {
     ++s.count;
     s.last = value;
     s.sum += value;
-    if (k->stat_writes_seen) {
+    if (k->invocation.stat_writes_seen) {
         k->on_stat_write(handle.index, value);
     }
 }

@@ -27,7 +27,7 @@ void prim_sim_summary_line(const char* line) {
 
 int prim_intrpt_schedule_self(double time, int code) {
     Kernel* k = K();
-    if (k == nullptr || k->cur_proc < 0 || !std::isfinite(time) || time < k->now) {
+    if (k == nullptr || k->cur_proc < 0 || !std::isfinite(time) || time < k->invocation.now) {
         return OPC_COMPCODE_FAILURE;
     }
     return k->on_schedule_self(time, code) ? OPC_COMPCODE_SUCCESS : OPC_COMPCODE_FAILURE;
@@ -35,7 +35,7 @@ int prim_intrpt_schedule_self(double time, int code) {
 
 int prim_intrpt_code() {
     Kernel* k = K();
-    return k != nullptr && k->cur_type == OPC_INTRPT_SELF ? k->cur_code : 0;
+    return k != nullptr && k->invocation.cur_type == OPC_INTRPT_SELF ? k->cur_code : 0;
 }
 
 void prim_sim_end(const char* line1, const char* line2, const char* line3, const char* line4) {
@@ -47,7 +47,7 @@ void prim_sim_end(const char* line1, const char* line2, const char* line3, const
         if (line == nullptr) {
             break;
         }
-        k->end_lines.push_back(kv::detail::KernelEndLine{k->now, k->cur_proc, line});
+        k->end_lines.push_back(kv::detail::KernelEndLine{k->invocation.now, k->cur_proc, line});
     }
     k->ended = true;
 }

@@ -9,7 +9,7 @@ namespace {
 
 void trace_out(const std::string& body) {
     Kernel* k = K();
-    if (k == nullptr || !k->tracing) {
+    if (k == nullptr || !k->invocation.tracing) {
         return;
     }
     k->trace(k->where() + ": " + body);
@@ -48,7 +48,7 @@ void sim_pro_err_livelock(const char* state_label) {
               "\"; the invocation is abandoned and the simulation ends (a cycle of forced states "
               "needs an unforced state to wait in)");
     k->end_lines.push_back(kv::detail::KernelEndLine{
-        k->now, k->cur_proc,
+        k->invocation.now, k->cur_proc,
         std::string("livelock in ") + (state_label != nullptr ? state_label : "")});
     k->ended = true;
     throw kv::detail::InvocationAbort{};

@@ -67,7 +67,7 @@ void Simulation::Impl::on_send(Packet* pk, int out_strm) {
         return;
     }
     detail::OutPort& port = ports.first[out_strm];
-    const double start = std::max(now, port.busy_until);
+    const double start = std::max(invocation.now, port.busy_until);
     const std::int64_t bits = detail::packet_total_bits(pk);
     if (bits != port.last_bits) {
         port.last_bits = bits;

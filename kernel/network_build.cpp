@@ -34,7 +34,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         end_time = std::min(end_time, *options.until);
     }
     sim_attributes = scenario.sim_attributes;
-    tracing = options.trace;
+    invocation.tracing = options.trace;
     wall_clock = options.wall_clock;
 
     // Nodes. The network's rules are the scenario's (scenario/network_check.h); what is checked
@@ -217,7 +217,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
 
     open_outputs();
     sort_observers();
-    stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
+    invocation.stat_writes_seen = stats_out != nullptr || !stat_observers.empty();
 
     // Processes: init once per model, then alloc, in node order.
     for (std::size_t i = 0; i < procs.size(); ++i) {

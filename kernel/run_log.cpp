@@ -45,7 +45,7 @@ void Simulation::Impl::open_outputs() {
 
 void Simulation::Impl::on_stat_write(int stat, double value) {
     for (RunObserver* o : stat_observers) {
-        o->on_stat_write(now, stat, stats[stat].node, stat_names[stat], value);
+        o->on_stat_write(invocation.now, stat, stats[stat].node, stat_names[stat], value);
     }
     if (!stats_out) {
         return;
@@ -63,7 +63,7 @@ void Simulation::Impl::on_stat_write(int stat, double value) {
         columns += ',';
     }
     line.clear();
-    put_time(line, now);
+    put_time(line, invocation.now);
     line += columns;
     char buf[32];
     line.append(buf, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15).ptr);
@@ -82,7 +82,7 @@ void Simulation::Impl::log_delivery(const Packet* pk, int proc, int stream, bool
     if (lost) {
         line += "null";
     } else {
-        put_time(line, now);
+        put_time(line, invocation.now);
     }
     line += ",\"from\":\"";
     if (pk->from_node >= 0) {

@@ -126,19 +126,19 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
                 // once per time step.
                 if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] {
                     how = LoopEnd::Stopped;
-                    now = e.time;
+                    invocation.now = e.time;
                     requeue(e);
                     break;
                 }
             } else if (++at_instant >= witness_from) [[unlikely]] {
                 if (witness_zero_time_loop(e, at_instant, witness_from, instant_limit)) {
                     how = LoopEnd::ZeroTimeLoop;
-                    now = e.time;
+                    invocation.now = e.time;
                     requeue(e);
                     break;
                 }
             }
-            now = e.time;
+            invocation.now = e.time;
             ++executed;
             if (fingerprint) {
                 fnv(hash, std::bit_cast<std::uint64_t>(e.time), 8);
@@ -190,25 +190,25 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
             {
                 // Kernel::invoke, inline; a livelock's abort is caught around the whole loop.
                 cur_proc = static_cast<int>(e.proc);
-                cur_block = p.block;
-                cur_type = e.type;
-                cur_strm = e.stream;
-                arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
+                invocation.cur_block = p.block;
+                invocation.cur_type = e.type;
+                invocation.cur_strm = e.stream;
+                invocation.arrived = e.type == OPC_INTRPT_STRM ? e.pk : nullptr;
                 if (e.type == OPC_INTRPT_SELF) [[unlikely]] {
                     cur_code = static_cast<int>(static_cast<std::uint32_t>(e.k));
                 }
-                budget = detail::kStateEntryBudget;
+                invocation.budget = detail::kStateEntryBudget;
                 if (p.step != nullptr) [[likely]] {
                     p.step();
                 }
-                if (arrived != nullptr) {
+                if (invocation.arrived != nullptr) {
                     drop_unread();
                 }
             }
         }
     } catch (const detail::InvocationAbort&) {
         ended = true;
-        if (arrived != nullptr) {
+        if (invocation.arrived != nullptr) {
             drop_unread();
         }
     }
@@ -219,11 +219,11 @@ Simulation::Impl::LoopEnd Simulation::Impl::run_loop() {
 
 // The arrived packet the receiver did not take is destroyed and counted.
 void Simulation::Impl::drop_unread() {
-    if (arrived->state == detail::PacketState::Kernel) {
-        pool.destroy(arrived);
+    if (invocation.arrived->state == detail::PacketState::Kernel) {
+        pool.destroy(invocation.arrived);
         ++unread_packets;
     }
-    arrived = nullptr;
+    invocation.arrived = nullptr;
 }
 
 // An event taken off the list but not run (the run stopped before it) goes back, so that its
@@ -255,14 +255,14 @@ bool Simulation::Impl::witness_zero_time_loop(const detail::Event& e, std::uint6
     const std::string limit = std::to_string(options.max_events_per_instant);
     // Every node begins at time 0: a bound set below what that start-up needs ends every run
     // there, which is no loop of the scenario's.
-    if (now == 0.0 && options.max_events_per_instant < kDefaultMaxEventsPerInstant) {
+    if (invocation.now == 0.0 && options.max_events_per_instant < kDefaultMaxEventsPerInstant) {
         report("kestrelvox: " + format_time() + ": --max-events-per-instant " + limit +
                " ends the run at its start: more events than that come at time 0, where its " +
                std::to_string(procs.size()) + " nodes begin together (among them " + names +
                "); that is the start-up, not a loop: give a larger bound (the default is " +
                std::to_string(kDefaultMaxEventsPerInstant) + ")");
         end_lines.push_back(detail::KernelEndLine{
-            now, -1,
+            invocation.now, -1,
             "--max-events-per-instant " + limit + " is below the start-up's events at time 0"});
         return;
     }
@@ -271,7 +271,8 @@ bool Simulation::Impl::witness_zero_time_loop(const detail::Event& e, std::uint6
            "--max-events-per-instant), among nodes " + names +
            "; the run ends (a link with delay 0 and a transmission time that rounds to nothing "
            "lets packets circle without time passing)");
-    end_lines.push_back(detail::KernelEndLine{now, -1, "zero-time loop among nodes " + names});
+    end_lines.push_back(
+        detail::KernelEndLine{invocation.now, -1, "zero-time loop among nodes " + names});
 }
 
 RunResult Simulation::Impl::run() {
@@ -326,7 +327,7 @@ RunResult Simulation::Impl::run() {
     }
     result.interrupted = how == LoopEnd::Stopped;
     result.stopped_by_observer = how == LoopEnd::ObserverStopped;
-    result.sim_time = ended || how != LoopEnd::Reached ? now : end_time;
+    result.sim_time = ended || how != LoopEnd::Reached ? invocation.now : end_time;
     for (RunObserver* o : options.observers) {
         o->on_end(carried_received);
     }

@@ -76,7 +76,7 @@ void Simulation::Impl::observe_delivery(const Packet* pk, const Packet* inner, i
 void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet* inner,
                                      const char* text, bool carried, int proc, int stream) const {
     d.send_time = pk->send_time;
-    d.arrival_time = now;  // the caller of a loss overwrites it
+    d.arrival_time = invocation.now;  // the caller of a loss overwrites it
     d.from = pk->from_node;
     d.to = proc;
     d.in_stream = stream;
@@ -113,7 +113,7 @@ void Simulation::Impl::fill_delivery(Delivery& d, const Packet* pk, const Packet
 [[gnu::noinline]] bool Simulation::Impl::observe_events(std::uint64_t executed) {
     bool stop = false;
     for (RunObserver* o : event_observers) {
-        o->on_events(now, executed);
+        o->on_events(invocation.now, executed);
         stop = o->stop_requested() || stop;
     }
     return stop;

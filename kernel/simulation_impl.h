@@ -177,7 +177,7 @@ struct Simulation::Impl final : detail::Kernel {
                                                                      int stream) {
     if (!carried_arrival_observers.empty()) {
         CarriedArrival a;
-        a.arrival_time = now;
+        a.arrival_time = invocation.now;
         a.origin = inner->from_node;
         a.to = proc;
         a.carried = PacketView(inner);
