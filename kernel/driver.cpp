@@ -52,7 +52,7 @@ struct DriverKernel : detail::Kernel {
     void on_send(Packet* pk, int out_strm) override;
     void on_stat_write(int stat, double value) override {
         const detail::StatSlot& s = stats[stat];
-        writes[s.node].push_back(StatWrite{now, stat_names[stat], value});
+        writes[s.node].push_back(StatWrite{invocation.now, stat_names[stat], value});
     }
     void report(std::string_view line) override {
         reports.emplace_back(line);
@@ -103,7 +103,7 @@ std::string format_name(const Packet* pk) {
 
 void DriverKernel::on_send(Packet* pk, int out_strm) {
     SentPacket s;
-    s.time = now;
+    s.time = invocation.now;
     s.stream = out_strm;
     s.format = format_name(pk);
     s.size_bits = detail::packet_total_bits(pk);
@@ -326,10 +326,10 @@ void advance(DriverKernel& k, int proc, double at) {
     if (proc < 0 || proc >= static_cast<int>(k.procs.size())) {
         throw std::out_of_range("no process " + std::to_string(proc));
     }
-    if (at < k.now) {
+    if (at < k.invocation.now) {
         throw std::logic_error("interrupts must come in non-decreasing time order");
     }
-    k.now = at;
+    k.invocation.now = at;
 }
 
 }  // namespace
@@ -418,7 +418,7 @@ void Driver::pin_wall_clock(std::time_t at) {
 }
 
 void Driver::set_trace(bool on) {
-    kernel_of(impl_).tracing = on;
+    kernel_of(impl_).invocation.tracing = on;
 }
 
 const std::vector<std::string>& Driver::trace_lines() const {

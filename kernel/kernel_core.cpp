@@ -19,16 +19,16 @@ namespace kv::detail {
 
 void Kernel::make_current(Kernel* k) {
     current_ = k;
-    kv_invocation = k != nullptr ? static_cast<kv_inline::Invocation*>(k) : &idle_invocation;
+    kv_invocation = k != nullptr ? &k->invocation : &idle_invocation;
 }
 
 Kernel::Kernel() {
     lists.prev = lists.next = &lists;
-    budget = kStateEntryBudget;
-    format_names = packet_formats.names();
-    packets = &pool.free_list();
-    formats = packet_formats.records();
-    owning_fields = packet_formats.owning_fields();
+    invocation.budget = kStateEntryBudget;
+    invocation.format_names = packet_formats.names();
+    invocation.packets = &pool.free_list();
+    invocation.formats = packet_formats.records();
+    invocation.owning_fields = packet_formats.owning_fields();
 }
 
 Kernel::~Kernel() {
@@ -50,7 +50,7 @@ void Kernel::trace(std::string_view line) {
 
 std::string Kernel::format_time() const {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", now);
+    std::snprintf(buf, sizeof buf, "%.6f", invocation.now);
     return buf;
 }
 
@@ -101,10 +101,10 @@ void Kernel::allocate(int proc) {
 void Kernel::invoke(int proc, int type, int strm, Packet* pk) {
     activate();
     set_current(proc);
-    cur_type = type;
-    cur_strm = strm;
-    arrived = pk;
-    budget = kStateEntryBudget;
+    invocation.cur_type = type;
+    invocation.cur_strm = strm;
+    invocation.arrived = pk;
+    invocation.budget = kStateEntryBudget;
     Process& p = procs[proc];
     if (p.model != nullptr && p.block != nullptr && !p.terminated) {
         try {
@@ -113,12 +113,12 @@ void Kernel::invoke(int proc, int type, int strm, Packet* pk) {
             ended = true;
         }
     }
-    if (arrived != nullptr) {
-        if (arrived->state == PacketState::Kernel) {
-            pool.destroy(arrived);
+    if (invocation.arrived != nullptr) {
+        if (invocation.arrived->state == PacketState::Kernel) {
+            pool.destroy(invocation.arrived);
             ++unread_packets;
         }
-        arrived = nullptr;
+        invocation.arrived = nullptr;
     }
 }
 
@@ -131,8 +131,8 @@ void Kernel::terminate_all() {
         }
         p.terminated = true;
         set_current(static_cast<int>(i));
-        cur_type = 0;
-        cur_strm = -1;
+        invocation.cur_type = 0;
+        invocation.cur_strm = -1;
         if (p.block != nullptr && p.model->entry.terminate != nullptr) {
             p.model->entry.terminate();
         }
@@ -185,10 +185,10 @@ struct Kernel::Checkpoint {
 
 void Kernel::checkpoint() {
     auto c = std::make_unique<Checkpoint>(Checkpoint{
-        now, cur_proc, cur_block, cur_type, cur_strm, arrived, budget, stat_writes_seen, {},
-        stats, stat_names.size(), end_lines.size(), ended, tracing,
-        wall_clock, unread_packets, unconnected_sends, refused_operations, {}, lists.next,
-        lists.prev, {}});
+        invocation.now, cur_proc, invocation.cur_block, invocation.cur_type, invocation.cur_strm,
+        invocation.arrived, invocation.budget, invocation.stat_writes_seen, {}, stats,
+        stat_names.size(), end_lines.size(), ended, invocation.tracing, wall_clock,
+        unread_packets, unconnected_sends, refused_operations, {}, lists.next, lists.prev, {}});
     c->procs.reserve(procs.size());
     for (const Process& p : procs) {
         c->procs.push_back(Checkpoint::ProcessImage{p.model, p.block, p.interval,
@@ -225,14 +225,14 @@ void Kernel::rollback() {
     lists.prev = c->last_list;
     pool.rollback();
     memory.rollback();
-    now = c->now;
+    invocation.now = c->now;
     cur_proc = c->cur_proc;
-    cur_block = c->cur_block;
-    cur_type = c->cur_type;
-    cur_strm = c->cur_strm;
-    arrived = c->arrived;
-    budget = c->budget;
-    stat_writes_seen = c->stat_writes_seen;
+    invocation.cur_block = c->cur_block;
+    invocation.cur_type = c->cur_type;
+    invocation.cur_strm = c->cur_strm;
+    invocation.arrived = c->arrived;
+    invocation.budget = c->budget;
+    invocation.stat_writes_seen = c->stat_writes_seen;
     // Restored in place, field by field: a rollback per fuzz input allocates nothing here.
     // Processes made since go; the names and attributes of the others never change.
     procs.resize(c->procs.size());
@@ -248,12 +248,12 @@ void Kernel::rollback() {
         p.stats.assign(image.stats.begin(), image.stats.end());
     }
     stats.assign(c->stats.begin(), c->stats.end());
-    stat_slots = stats.data();
-    stat_count = stats.size();
+    invocation.stat_slots = stats.data();
+    invocation.stat_count = stats.size();
     stat_names.resize(c->stat_name_count);
     end_lines.resize(c->end_line_count);
     ended = c->ended;
-    tracing = c->tracing;
+    invocation.tracing = c->tracing;
     wall_clock = c->wall_clock;
     unread_packets = c->unread_packets;
     unconnected_sends = c->unconnected_sends;
@@ -296,7 +296,7 @@ void Kernel::release_all() {
     for (Process& p : procs) {
         p.block = nullptr;
     }
-    cur_block = nullptr;
+    invocation.cur_block = nullptr;
     make_current(saved);
 }
 

@@ -95,9 +95,7 @@ struct KernelEndLine {
 // Thrown by the livelock hook out of a runaway invocation; caught by Kernel::invoke.
 struct InvocationAbort {};
 
-// The invocation fields (cur_block, now, arrived, cur_type, cur_strm, budget, tracing and the
-// name table) are the published record of frame/shared_layout.h, which the plug-in reads inline.
-class Kernel : public kv_inline::Invocation {
+class Kernel {
 public:
     Kernel();
     virtual ~Kernel();
@@ -138,15 +136,21 @@ public:
     // Makes proc (-1: none) the current process.
     void set_current(int proc) {
         cur_proc = proc;
-        cur_block = proc >= 0 ? procs[static_cast<std::size_t>(proc)].block : nullptr;
+        invocation.cur_block = proc >= 0 ? procs[static_cast<std::size_t>(proc)].block : nullptr;
     }
 
-    // ---- State the operations use (and the invocation record's fields) ----
+    // ---- State the operations use ----
+    // The invocation record of frame/shared_layout.h (cur_block, now, arrived, cur_type,
+    // cur_strm, budget, tracing, the name table, ...), which the plug-in reads inline through
+    // kv_invocation while this kernel is current. The first member, right after the vtable
+    // pointer: the fields the run loop writes for every event keep the place and cache line they
+    // had beside the kernel's other hot state.
+    kv_inline::Invocation invocation;
     int cur_proc = -1;
     int cur_code = 0;  // the code of the current self interrupt
-    // stat_writes_seen (the invocation record's): whether a statistics write is handed to
-    // on_stat_write after its summary is kept; a run with neither a statistics file nor an
-    // observer of writes turns it off.
+    // invocation.stat_writes_seen: whether a statistics write is handed to on_stat_write after
+    // its summary is kept; a run with neither a statistics file nor an observer of writes turns
+    // it off.
 
     std::vector<Process> procs;
     std::vector<std::unique_ptr<ModelType>> models;
@@ -165,7 +169,7 @@ public:
     FormatTable packet_formats;
     // Field and format names by pointer; per kernel, whose plug-in stays loaded as long as the
     // kernel lives. It keeps the published name table up to date.
-    NameCache names{name_table, packet_formats};
+    NameCache names{invocation.name_table, packet_formats};
     MemoryTracker memory;
     std::vector<std::unique_ptr<VosObtypeRec>> obtypes;
     PrgList lists;  // sentinel of the live lists
