@@ -12,50 +12,14 @@
 #include <map>
 #include <tuple>
 
-#include "kernel/utf8.h"
 #include "report/call_outcome.h"
+#include "report/html_text.h"
 #include "report/report_assets.h"
 #include "report/report_data.h"
 
 namespace kv::report {
 
 namespace {
-
-// Copies the UTF-8 sequence at s[i] (a byte of 0x80 or above) and moves i to its last byte;
-// a byte that starts no well-formed sequence gives `replacement` instead.
-void append_utf8(std::string& out, std::string_view s, std::size_t& i, std::string_view replacement) {
-    if (const std::size_t n = utf8_sequence_at(s, i); n > 0) {
-        out.append(s.substr(i, n));
-        i += n - 1;
-    } else {
-        out += replacement;
-    }
-}
-
-// Text as element content or attribute value: markup characters escaped, well-formed UTF-8
-// kept as it stands (the page is UTF-8), control characters other than line feed and tab shown
-// as '?', and each byte that is not part of well-formed UTF-8 as U+FFFD.
-void escape(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default:
-                if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-                    out += '?';
-                } else if (c < 0x80) {
-                    out += ch;
-                } else {
-                    append_utf8(out, s, i, "\xEF\xBF\xBD");
-                }
-        }
-    }
-}
 
 // A JSON string that is safe inside a script element: control characters other than line feed
 // and tab become '?' and well-formed UTF-8 is kept (as on the rest of the page; other bytes
@@ -481,13 +445,13 @@ std::string render_report(const ReportData& d) {
     std::string out;
     out.reserve(16384 + d.messages.size() * 600);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>kestrelvox: ";
-    escape(out, d.title);
+    append_html_escaped(out, d.title);
     out += "</title><style>\n";
     out += kReportCss;
     out +=
         "</style><script>window.kvErrors=[];window.addEventListener('error',function(e){"
         "window.kvErrors.push(String(e.message));});</script></head><body>\n<h1>kestrelvox run: ";
-    escape(out, d.title);
+    append_html_escaped(out, d.title);
     out += "</h1>";
     if (d.partial) {
         out += "<p class=\"partial\"><strong>Partial report:</strong> the run was interrupted at "
@@ -497,14 +461,14 @@ std::string render_report(const ReportData& d) {
     out += "<ul class=\"summary\">";
     for (const std::string& line : d.summary) {
         out += "<li>";
-        escape(out, line);
+        append_html_escaped(out, line);
         out += "</li>";
     }
     out += "</ul>\n";
     if (!d.end_lines.empty()) {
         out += "<div class=\"endlines\" id=\"end-lines\">";
         for (const std::string& line : d.end_lines) {
-            escape(out, line);
+            append_html_escaped(out, line);
             out += '\n';
         }
         out += "</div>\n";

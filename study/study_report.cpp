@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "report/html_text.h"
 #include "study/run_record.h"
 
 namespace kv {
@@ -37,20 +38,7 @@ constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
                                     "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
 
 std::string html(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default:
-                // Control characters would make the page invalid; they are shown as a space.
-                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? ' ' : c;
-        }
-    }
-    return out;
+    return report::html_escaped(text);
 }
 
 std::string number(double value, int digits = 4) {
