@@ -130,7 +130,10 @@ Recorder::Recorder(const Scenario& scenario, RecorderOptions options)
 Recorder::~Recorder() = default;
 
 std::uint32_t Recorder::observes() const {
-    std::uint32_t takes = kObserveMessages | kObserveOther | kObserveLosses;
+    // Messages and losses: the call tracker, the controller watch and the run's figures. Packets
+    // of no kind the outputs read (kObserveOther) are left alone: at a hub each would cost a
+    // hash-map entry for nothing.
+    std::uint32_t takes = kObserveMessages | kObserveLosses;
     if (meter_) {
         // Drawn or captured voice needs every field of each packet; the measurement alone only
         // its stream figures.
@@ -199,7 +202,6 @@ void Recorder::on_delivery(const Delivery& d) {
     }
     if (d.kind == DeliveryKind::Carried) {
         if (d.inner.format() != fields_.voice_format()) {
-            ++other_packets_;
             return;
         }
         std::optional<std::uint32_t> ssrc;
@@ -220,7 +222,6 @@ void Recorder::on_delivery(const Delivery& d) {
         return;
     }
     if (d.kind != DeliveryKind::Message) {
-        ++other_packets_;
         return;
     }
     ++messages_;

@@ -139,7 +139,6 @@ private:
     std::unordered_map<const void*, Origin> in_flight_;  // packets a hub received
     std::uint64_t messages_ = 0;
     std::uint64_t voice_packets_ = 0;
-    std::uint64_t other_packets_ = 0;
 
     std::vector<std::string> names_;  // per node, scenario order
     std::vector<NodeRole> roles_;     // per node
