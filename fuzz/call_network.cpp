@@ -115,7 +115,7 @@ int CallNetwork::process_at(int address) const {
 void CallNetwork::route_sent(int proc) {
     driver_.take_sent(proc, taken_);
     for (kv::SentPacket& p : taken_) {
-        const int to = process_at(p.dest_address);
+        const int to = process_at(static_cast<int>(p.field("dest_address")));
         if (to < 0) {
             // A packet for an address that is not in the network is dropped (destroyed now).
             kv::SentPacket dropped = std::move(p);

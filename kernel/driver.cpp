@@ -80,21 +80,37 @@ DriverKernel* find_driver(std::uint64_t id) {
     return nullptr;
 }
 
-int int_field(Packet* pk, const char* name) {
-    if (pk == nullptr || pk->format == nullptr) {
-        return 0;
+// Every integer and double field set in a formatted packet, by its declared name.
+void read_values(const Packet* pk, SentPacket::FieldValues& into) {
+    const std::vector<detail::FieldDef>& defs = pk->format->fields;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        const detail::FieldSlot& f = pk->fields[i];
+        if (!detail::field_is_set(pk, &f)) {
+            continue;
+        }
+        if (defs[i].type == detail::FieldType::Int) {
+            // Written and read as an int: the slot's wider integer holds an int's value.
+            into.emplace(defs[i].name, static_cast<double>(static_cast<int>(f.i)));
+        } else if (defs[i].type == detail::FieldType::Double) {
+            into.emplace(defs[i].name, f.d);
+        }
     }
-    const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? static_cast<int>(pk->fields[i].i)
-                                                              : 0;
 }
 
-double double_field(Packet* pk, const char* name) {
-    if (pk == nullptr || pk->format == nullptr) {
-        return 0.0;
+// Every structure field set in a formatted packet whose record points to a text: that text by
+// the field's name (a record begins with its text pointer, as a message record does).
+void read_texts(const Packet* pk, SentPacket::FieldTexts& into) {
+    const std::vector<detail::FieldDef>& defs = pk->format->fields;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (defs[i].type != detail::FieldType::Struct) {
+            continue;
+        }
+        if (const void* rec = detail::packet_field_record(pk, static_cast<int>(i))) {
+            if (const char* text = *static_cast<char* const*>(rec)) {
+                into.emplace(defs[i].name, text);
+            }
+        }
     }
-    const int i = detail::resolve_field(*pk->format, name);
-    return i >= 0 && detail::field_is_set(pk, &pk->fields[i]) ? pk->fields[i].d : 0.0;
 }
 
 std::string format_name(const Packet* pk) {
@@ -109,7 +125,9 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
     s.size_bits = detail::packet_total_bits(pk);
     s.packet = pk;
     s.kernel_id = id;
-    s.dest_address = int_field(pk, "dest_address");
+    if (pk->format != nullptr) {
+        read_values(pk, s.fields);
+    }
     if (Packet* inner = detail::packet_inner(pk)) {
         s.inner_format = format_name(inner);
         s.inner_size_bits = detail::packet_total_bits(inner);
@@ -118,17 +136,8 @@ void DriverKernel::on_send(Packet* pk, int out_strm) {
             s.text = text;
         }
         if (inner->format != nullptr) {
-            s.version = int_field(inner, "version");
-            s.sequence_number = int_field(inner, "sequence_number");
-            s.payload = int_field(inner, "payload");
-            s.time_stamp = double_field(inner, "time_stamp");
-            s.source_identifier = double_field(inner, "source_identifier");
-            const int f = detail::resolve_field(*inner->format, "payload_data");
-            if (const void* rec = detail::packet_field_record(inner, f)) {
-                if (const char* text = *static_cast<char* const*>(rec)) {
-                    s.payload_text = text;
-                }
-            }
+            read_values(inner, s.inner_fields);
+            read_texts(inner, s.inner_texts);
         }
     }
     sent[cur_proc].push_back(std::move(s));
@@ -151,18 +160,14 @@ SentPacket::SentPacket(SentPacket&& o) noexcept
     : time(o.time),
       stream(o.stream),
       format(std::move(o.format)),
-      dest_address(o.dest_address),
       inner_format(std::move(o.inner_format)),
       has_text(o.has_text),
       text(std::move(o.text)),
       size_bits(o.size_bits),
       inner_size_bits(o.inner_size_bits),
-      version(o.version),
-      sequence_number(o.sequence_number),
-      payload(o.payload),
-      time_stamp(o.time_stamp),
-      source_identifier(o.source_identifier),
-      payload_text(std::move(o.payload_text)),
+      fields(std::move(o.fields)),
+      inner_fields(std::move(o.inner_fields)),
+      inner_texts(std::move(o.inner_texts)),
       packet(std::exchange(o.packet, nullptr)),
       kernel_id(std::exchange(o.kernel_id, 0)) {}
 
@@ -172,18 +177,14 @@ SentPacket& SentPacket::operator=(SentPacket&& o) noexcept {
         std::swap(time, tmp.time);
         std::swap(stream, tmp.stream);
         std::swap(format, tmp.format);
-        std::swap(dest_address, tmp.dest_address);
         std::swap(inner_format, tmp.inner_format);
         std::swap(has_text, tmp.has_text);
         std::swap(text, tmp.text);
         std::swap(size_bits, tmp.size_bits);
         std::swap(inner_size_bits, tmp.inner_size_bits);
-        std::swap(version, tmp.version);
-        std::swap(sequence_number, tmp.sequence_number);
-        std::swap(payload, tmp.payload);
-        std::swap(time_stamp, tmp.time_stamp);
-        std::swap(source_identifier, tmp.source_identifier);
-        std::swap(payload_text, tmp.payload_text);
+        std::swap(fields, tmp.fields);
+        std::swap(inner_fields, tmp.inner_fields);
+        std::swap(inner_texts, tmp.inner_texts);
         std::swap(packet, tmp.packet);
         std::swap(kernel_id, tmp.kernel_id);
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,25 +30,30 @@
 namespace kv {
 
 // One packet a process sent, decoded for convenience; `packet` is the object itself, owned by the
-// driver until the SentPacket is destroyed (or released with release()).
+// driver until the SentPacket is destroyed (or released with release()). Its fields are read by
+// the names its format declares, so the driver needs to know no format.
 struct SentPacket {
+    // Field name to value; a transparent comparator lets a lookup take a string_view.
+    using FieldValues = std::map<std::string, double, std::less<>>;
+    using FieldTexts = std::map<std::string, std::string, std::less<>>;
+
     double time = 0.0;
     int stream = 0;
     std::string format;        // the sent packet's format name, "NONE" when unformatted
-    int dest_address = 0;      // its integer field "dest_address", 0 when it has none set
     std::string inner_format;  // format of the packet in its packet field, "" if none
     bool has_text = false;     // inner payload packet holding a message record with a text
     std::string text;          // that text, as it was when the packet was sent
     std::int64_t size_bits = 0;        // total size of the sent packet, inner packet included
     std::int64_t inner_size_bits = 0;  // size of that inner packet (a message's data_size_bits)
-    // The inner packet's fields of these names, when it is formatted (0 or empty when it has
-    // none set); payload_text is the text its "payload_data" record points to.
-    int version = 0;
-    int sequence_number = 0;
-    int payload = 0;
-    double time_stamp = 0.0;
-    double source_identifier = 0.0;
-    std::string payload_text;
+    // Every integer and double field set in the sent packet, by its declared name (an integer
+    // as a double, which holds it exactly), as it was when the packet was sent.
+    FieldValues fields;
+    // The same for the inner packet, when it is formatted.
+    FieldValues inner_fields;
+    // Every structure field set in the inner packet, when it is formatted, whose record points
+    // to a text: that text by the field's name. A record held in a structure field begins with
+    // its text pointer, as a message record does.
+    FieldTexts inner_texts;
     Packet* packet = nullptr;
     std::uint64_t kernel_id = 0;  // the driver that keeps the packet (0: none)
 
@@ -59,6 +65,22 @@ struct SentPacket {
     ~SentPacket();
     // Gives up the packet to the caller (who destroys or re-delivers it).
     Packet* release();
+
+    // The value of that field of the sent packet, 0 when it has none set.
+    double field(std::string_view name) const { return value_of(fields, name); }
+    // The value of that field of the inner packet, 0 when it has none set.
+    double inner_field(std::string_view name) const { return value_of(inner_fields, name); }
+    // The text the record in that structure field of the inner packet points to, "" if none.
+    std::string_view inner_text(std::string_view name) const {
+        const auto it = inner_texts.find(name);
+        return it != inner_texts.end() ? std::string_view(it->second) : std::string_view();
+    }
+
+private:
+    static double value_of(const FieldValues& values, std::string_view name) {
+        const auto it = values.find(name);
+        return it != values.end() ? it->second : 0.0;
+    }
 };
 
 struct StatWrite {
@@ -93,7 +115,7 @@ public:
     // What the process sent since the last take_sent, in order.
     std::vector<SentPacket> take_sent(int proc);
     // The same into `into` (emptied first), whose storage the driver keeps for the next sends:
-    // a caller that takes after every interrupt allocates nothing for it.
+    // a caller that takes after every interrupt allocates no new list for it.
     void take_sent(int proc, std::vector<SentPacket>& into);
     const std::vector<StatWrite>& stat_writes(int proc) const;
     // prim_sim_end lines, in call order, across all processes.

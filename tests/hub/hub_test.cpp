@@ -8,6 +8,7 @@
 #include "frame/process_model.h"
 #include "kernel/driver.h"
 #include "tests/support/deliver_text.h"
+#include "tests/support/sent_fields.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_F(Hub, RoutesByLastOctetTheSameObjectFromAnyStream) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].stream, c.out_stream);
         EXPECT_EQ(sent[0].packet, pk);
-        EXPECT_EQ(sent[0].dest_address, c.dest);
+        EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), c.dest);
         EXPECT_EQ(frame()._op_current_block, 1);
     }
     EXPECT_EQ(driver.unread_packets(), 0u);

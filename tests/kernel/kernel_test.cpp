@@ -850,6 +850,40 @@ TEST_F(KernelOps, MisusedPacketsAreRefusedNotCorrupted) {
     EXPECT_EQ(driver.kernel_reports().size(), 4u);
 }
 
+// A sent packet's fields come by the names its format declares: every set integer and double
+// field, the same for the packet inside it, and the text its structure field's record points
+// to. A field left unset is absent and reads as 0 (or "").
+TEST_F(KernelOps, SentPacketGivesEverySetFieldByItsName) {
+    Packet* outer = prim_pk_create_fmt("megaco_pkt_v0");
+    Packet* rtp = prim_pk_create_fmt("rtp_pkt_fmt");
+    ASSERT_EQ(prim_pk_nfd_set(outer, "dest_address", 167772162), OPC_COMPCODE_SUCCESS);
+    ASSERT_EQ(prim_pk_nfd_set(rtp, "sequence_number", 9), OPC_COMPCODE_SUCCESS);
+    ASSERT_EQ(prim_pk_nfd_set(rtp, "time_stamp", 1.25), OPC_COMPCODE_SUCCESS);
+    char text[] = "voice";
+    Rec rec{text, 5};
+    frees = 0;
+    ASSERT_EQ(prim_pk_nfd_set(rtp, "payload_data", &rec, prim_prg_mem_copy_create, counting_free,
+                              sizeof rec),
+              OPC_COMPCODE_SUCCESS);
+    ASSERT_EQ(prim_pk_nfd_set(outer, "data", rtp), OPC_COMPCODE_SUCCESS);
+    prim_pk_send(outer, 0);
+    std::vector<kv::SentPacket> sent = driver.take_sent(proc);
+    ASSERT_EQ(sent.size(), 1u);
+    const kv::SentPacket& p = sent[0];
+    EXPECT_EQ(p.fields, (kv::SentPacket::FieldValues{{"dest_address", 167772162.0}}));
+    EXPECT_EQ(p.inner_fields,
+              (kv::SentPacket::FieldValues{{"sequence_number", 9.0}, {"time_stamp", 1.25}}));
+    EXPECT_EQ(p.inner_texts, (kv::SentPacket::FieldTexts{{"payload_data", "voice"}}));
+    EXPECT_EQ(p.field("dest_address"), 167772162.0);
+    EXPECT_EQ(p.field("data"), 0.0);  // a packet field holds no value
+    EXPECT_EQ(p.inner_field("sequence_number"), 9.0);
+    EXPECT_EQ(p.inner_field("version"), 0.0);  // unset
+    EXPECT_EQ(p.inner_text("payload_data"), "voice");
+    EXPECT_EQ(p.inner_text("time_stamp"), "");
+    sent.clear();
+    EXPECT_EQ(frees, 1);  // the record went with the packet
+}
+
 TEST(Driver, SentPacketsMayOutliveTheirDriver) {
     std::vector<kv::SentPacket> kept;
     {

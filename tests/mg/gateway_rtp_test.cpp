@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "tests/support/sent_fields.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ TEST(GatewayVoice, SendsOnePacketPerTickToTheFarEnd) {
     for (int i = 0; i < 2; ++i) {
         const kv::SentPacket& p = sent[i];
         EXPECT_EQ(p.inner_format, "rtp_pkt_fmt");
-        EXPECT_EQ(p.dest_address, 167772162);  // 10.0.0.2
-        EXPECT_EQ(p.version, 1);
-        EXPECT_EQ(p.sequence_number, i + 1);
-        EXPECT_EQ(p.payload, 8);
-        EXPECT_EQ(p.time_stamp, 2.0 + i);
-        EXPECT_EQ(p.source_identifier, 2222.0);
-        EXPECT_EQ(p.payload_text, "10.0.0.1");
+        EXPECT_EQ(kvtest::int_field(p, "dest_address"), 167772162);  // 10.0.0.2
+        EXPECT_EQ(kvtest::inner_int_field(p, "version"), 1);
+        EXPECT_EQ(kvtest::inner_int_field(p, "sequence_number"), i + 1);
+        EXPECT_EQ(kvtest::inner_int_field(p, "payload"), 8);
+        EXPECT_EQ(p.inner_field("time_stamp"), 2.0 + i);
+        EXPECT_EQ(p.inner_field("source_identifier"), 2222.0);
+        EXPECT_EQ(p.inner_text("payload_data"), "10.0.0.1");
     }
     EXPECT_EQ(gw.stats().PktSentNum, 2);
     EXPECT_EQ(gw.stats().ByteSentNum, 8);
@@ -56,7 +57,7 @@ TEST(GatewayVoice, EachPayloadCarriesTheOwnAddressOfItsTick) {
         gw.tick();
         const std::vector<kv::SentPacket> sent = gw.sent();
         ASSERT_EQ(sent.size(), 1u) << address;
-        EXPECT_EQ(sent[0].payload_text, address);
+        EXPECT_EQ(sent[0].inner_text("payload_data"), address);
         EXPECT_EQ(gw.stats().ByteSentNum, static_cast<int>(std::strlen(address))) << address;
     }
 }
@@ -78,7 +79,7 @@ TEST(GatewayVoice, EachPacketGoesToTheFarEndAddressOfItsTick) {
         gw.tick();
         const std::vector<kv::SentPacket> sent = gw.sent();
         ASSERT_EQ(sent.size(), 1u) << c.remote;
-        EXPECT_EQ(sent[0].dest_address, c.dest) << c.remote;
+        EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), c.dest) << c.remote;
     }
 }
 
@@ -179,7 +180,7 @@ TEST(GatewayVoice, SendReceiveWithoutAFarEndStillSendsWithAddressZero) {
     gw.tick();
     const std::vector<kv::SentPacket> sent = gw.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].dest_address, 0);
+    EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), 0);
     EXPECT_EQ(gw.driver.end_lines(),
               (std::vector<std::string>{"Error in MG process model:",
                                         "IP String to 32-bit IP Address Failed in MG_SendTransactionMsg"}));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "tests/support/sent_fields.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(GatewayTransactions, FirstTickRegistersAndTheReplyAdvancesTheId) {
     const std::vector<kv::SentPacket> sent = gw.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].stream, 0);
-    EXPECT_EQ(sent[0].dest_address, 167772163);  // 10.0.0.3
+    EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), 167772163);  // 10.0.0.3
     EXPECT_EQ(sent[0].text,
               "MEGACO/1 [10.0.0.1]:2944\n"
               "Transaction = 41 {\n"
@@ -225,7 +226,7 @@ TEST(GatewayTransport, UnconvertibleControllerAddressStillSendsWithAddressZero) 
     gw.tick();
     const std::vector<kv::SentPacket> sent = gw.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].dest_address, 0);
+    EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), 0);
     EXPECT_EQ(gw.driver.end_lines(),
               model_error("IP String to 32-bit IP Address Failed in MG_SendTransactionMsg"));
 }

@@ -10,6 +10,7 @@
 #include "kernel/simulation.h"
 #include "mgc/mgc_queue.h"
 #include "tests/mgc/mgc_fixture.h"
+#include "tests/support/sent_fields.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(ControllerRegistration, RepliesAtOnceAndQueuesAuditAndOffHookArming) {
         "MEGACO/1 [10.0.0.1]:2944\nReply = 100 {\nContext = - {\nServiceChange = ROOT {\n"
         "Services {\nServiceChangeAddress=2950,\nProfile=IPPhone/1\n}\n}\n}\n}\n";
     EXPECT_EQ(sent[0].text, reply);
-    EXPECT_EQ(sent[0].dest_address, 0x0A000002);
+    EXPECT_EQ(kvtest::int_field(sent[0], "dest_address"), 0x0A000002);
     EXPECT_EQ(sent[0].stream, 0);
     EXPECT_EQ(mgc.console, "\n|" + std::string(77, '-') +
                                "|\n| [1] MGC received the following message:                  "

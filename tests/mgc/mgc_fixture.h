@@ -13,6 +13,7 @@
 #include "mgc/mgc_registry.h"
 #include "mgc/mgc_state.h"
 #include "tests/support/deliver_text.h"
+#include "tests/support/sent_fields.h"
 
 namespace mgc_test {
 
@@ -142,7 +143,7 @@ public:
         }
         EXPECT_EQ(sent.size(), 1u);
         const std::string command = sent[0].text;
-        last_dest = dotted(sent[0].dest_address);
+        last_dest = dotted(kvtest::int_field(sent[0], "dest_address"));
         for (const Gateway& g : gateways) {
             if (g.ip == last_dest) {
                 receive(reply_to(command, g));
