@@ -5,8 +5,6 @@
 #include <cmath>
 #include <map>
 
-#include "kernel/dotted_address.h"
-
 namespace kv {
 
 using detail::in_quotes;
@@ -58,10 +56,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             }
             return false;
         };
-        if (n.model != "script") {
-            needs_plugin = needs_plugin || !is_local(n.model);
-        }
-        needs_plugin = needs_plugin || (n.model == "script" && !is_local(n.model));
+        needs_plugin = needs_plugin || !is_local(n.model);
     }
     // The packet formats come with the plug-in, so it is loaded even when no node runs one of
     // its models (a test's own models build packets of its formats).
@@ -87,27 +82,6 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
         detail::Process p;
         p.name = n.name;
         p.attributes = n.attributes;
-        if (n.model == "script") {
-            // The script model reads its sends as attributes (script/script_node.h).
-            p.attributes.insert_or_assign("send count", static_cast<std::int64_t>(n.sends.size()));
-            for (std::size_t k = 0; k < n.sends.size(); ++k) {
-                const ScriptSend& send = n.sends[k];
-                if (!std::isfinite(send.at) || send.at < 0.0) {
-                    throw ScenarioError(send.line, "at",
-                                        "node " + in_quotes(n.name) + ": send time must be >= 0");
-                }
-                int dest = 0;
-                if (!detail::parse_dotted_address(send.to, &dest)) {
-                    throw ScenarioError(send.line, "to",
-                                        "node " + in_quotes(n.name) + ": " + in_quotes(send.to) +
-                                            " is not a dotted address such as \"10.0.0.2\"");
-                }
-                const std::string key = "send " + std::to_string(k) + " ";
-                p.attributes.insert_or_assign(key + "at", send.at);
-                p.attributes.insert_or_assign(key + "address", static_cast<std::int64_t>(dest));
-                p.attributes.insert_or_assign(key + "text", send.text);
-            }
-        }
         {
             std::optional<ModelEntryPoints> entry;
             for (const auto& [name, local] : options.local_models) {
@@ -122,7 +96,7 @@ Simulation::Impl::Impl(const Scenario& scenario, const RunOptions& opts)
             if (!entry) {
                 throw ScenarioError(n.line, "model",
                                     "node " + in_quotes(n.name) + ": model " + in_quotes(n.model) +
-                                        " is neither \"script\" nor a model of the plug-in " +
+                                        " is not a model of the plug-in " +
                                         plugin->path().string());
             }
             p.model = model_type(n.model, *entry);

@@ -35,7 +35,9 @@ struct AttrSource {
 };
 using AttrSources = std::map<std::string, AttrSource, std::less<>>;
 
-// One timed send of a script node.
+// One timed send of a script node, as the loader reads it. The kernel does not read these: the
+// script model reads its sends as attributes, which the scenario library adds to the node
+// (scenario/script_sends.h) before the kernel sees the scenario.
 struct ScriptSend {
     double at = 0.0;
     std::string to;    // dotted destination address
@@ -45,11 +47,11 @@ struct ScriptSend {
 
 struct NodeSpec {
     std::string name;
-    std::string model;                // a model of the plug-in, or "script"
+    std::string model;                // the model the node runs
     std::optional<double> interval;   // period of regular interrupts; none when absent
     AttrMap attributes;
     AttrSources attribute_sources;    // per attribute; an attribute without one has line 0
-    std::vector<ScriptSend> sends;    // script nodes only
+    std::vector<ScriptSend> sends;    // script nodes only; not read by the kernel
     int line = 0;                     // line of the [[node]] table in the file
 };
 

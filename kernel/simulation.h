@@ -138,12 +138,14 @@ public:
     //
     // The scenario is taken as valid: the network's rules and the messages that explain them are
     // the scenario's (kv::check_network, scenario/network_check.h, which kv::load_scenario
-    // applies as it reads; a Scenario built by hand goes through it first). What is checked here
+    // applies as it reads; a Scenario built by hand goes through it first). Each node's model
+    // reads only its attributes: NodeSpec::sends is not read here (the scenario library turns a
+    // script node's sends into its attributes, scenario/script_sends.h). What is checked here
     // are only the kernel's own preconditions, each a ScenarioError with the line and key and a
     // short message: the times and rates the event list is given are finite and not negative
-    // (duration, --until, intervals, send times, data rates, delays, jitter bounds); the names it
-    // looks nodes up by are unique and every link end is one; output streams are 0 to 254, each
-    // feeding one link; a send's destination is a dotted address; impaired formats are known.
+    // (duration, --until, intervals, data rates, delays, jitter bounds); the names it looks
+    // nodes up by are unique and every link end is one; output streams are 0 to 254, each
+    // feeding one link; impaired formats are known.
     Simulation(const Scenario& scenario, const RunOptions& options);
     ~Simulation();
     Simulation(const Simulation&) = delete;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "kernel/dotted_address.h"
 #include "scenario/message_text.h"
 #include "scenario/model_catalogue.h"
 
@@ -63,6 +64,18 @@ std::optional<std::string> NetworkRules::sends(std::string_view context, std::st
 std::optional<std::string> NetworkRules::send_at(std::string_view context, double seconds) {
     if (seconds >= 0.0) return std::nullopt;
     return std::string(context) + ": at must be 0 seconds or later";
+}
+
+std::optional<std::string> NetworkRules::send_time(std::string_view context, double seconds) {
+    if (std::isfinite(seconds) && seconds >= 0.0) return std::nullopt;
+    return std::string(context) + ": send time must be >= 0";
+}
+
+std::optional<std::string> NetworkRules::send_to(std::string_view context, std::string_view to) {
+    int address = 0;
+    if (detail::parse_dotted_address(to, &address)) return std::nullopt;
+    return std::string(context) + ": " + in_quotes(to) +
+           " is not a dotted address such as \"10.0.0.2\"";
 }
 
 std::optional<std::string> NetworkRules::end(std::string_view context,
@@ -157,6 +170,7 @@ void check_network(const Scenario& scenario) {
         for (const ScriptSend& send : node.sends) {
             const std::string at = context + ": send at line " + std::to_string(send.line);
             number(send.line, at, "at", send.at, NetworkRules::send_at(at, send.at));
+            refuse(send.line, "to", NetworkRules::send_to(context, send.to));
         }
     }
 

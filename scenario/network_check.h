@@ -3,7 +3,9 @@
 // Who applies them: the loader, value by value as it reads (scenario/scenario_reader.cpp), so that
 // a fault names the key's own line or the --set that gave it and the first fault in the file is
 // the one reported; anyone who builds a kv::Scenario by hand (tests, tools) calls check_network
-// before handing it to kv::Simulation, which does not repeat them (see kernel/simulation.h).
+// before handing it to kv::Simulation, which does not repeat them (see kernel/simulation.h), and
+// add_script_sends (scenario/script_sends.h), which applies the send rules again as it turns the
+// sends into attributes.
 //
 // Each rule returns why a value breaks it, as a message that names the node or link (`context`:
 // "node \"gw-a\"", "link \"a\"–\"b\"", "node \"s\": send at line 12") and the key, or nothing
@@ -46,6 +48,12 @@ public:
     static std::optional<std::string> sends(std::string_view context, std::string_view model);
     // A send's time, 0 seconds or later.
     static std::optional<std::string> send_at(std::string_view context, double seconds);
+    // The same rule where a script node's sends become its attributes (scenario/script_sends.h),
+    // for a scenario built by hand that skipped check_network: a finite time of 0 seconds or
+    // later. `context` names the node.
+    static std::optional<std::string> send_time(std::string_view context, double seconds);
+    // A send's destination, a dotted address ("10.0.0.2"); `context` names the node.
+    static std::optional<std::string> send_to(std::string_view context, std::string_view to);
 
     // A link's end names a node added before (every node comes before the links).
     std::optional<std::string> end(std::string_view context, const std::string& node) const;

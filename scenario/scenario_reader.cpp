@@ -16,6 +16,7 @@
 #include "scenario/message_text.h"
 #include "scenario/network_check.h"
 #include "scenario/packet_kinds.h"
+#include "scenario/script_sends.h"
 
 namespace kv::loader {
 namespace {
@@ -285,6 +286,8 @@ private:
                 fail(table.get("send"), "send", *why);
         }
         for (const toml::table* send : sends) node.sends.push_back(read_send(*send, context));
+        // The script model reads its sends as attributes; the kernel knows no model.
+        add_script_sends(node);
         return node;
     }
 
@@ -298,6 +301,8 @@ private:
         if (const auto why = NetworkRules::send_at(context, *at)) fail(table.get("at"), "at", *why);
         send.at = *at;
         send.to = required_text(table, "to", context, "\"DOTTED ADDRESS\"");
+        if (const auto why = NetworkRules::send_to(node_context, send.to))
+            fail(table.get("to"), "to", *why);
         const auto text_value = text(table, "text", context);
         const auto text_file = text(table, "text_file", context);
         if (text_value && text_file) {

@@ -15,6 +15,7 @@
 #include "kernel/simulation.h"
 #include "kernel/stop_request.h"
 #include "scenario/scenario_loader.h"
+#include "scenario/script_sends.h"
 #include "scenario/star_scenario.h"
 
 namespace {
@@ -118,8 +119,10 @@ std::vector<double> numbers_after(const std::string& text, const std::string& ke
     return out;
 }
 
-kv::RunResult run(const kv::Scenario& sc, kv::RunOptions o = options()) {
+// Runs a scenario built by hand, its script nodes' sends added as their attributes first.
+kv::RunResult run(kv::Scenario sc, kv::RunOptions o = options()) {
     invocations.clear();
+    kv::add_script_sends(sc);
     kv::Simulation sim(sc, o);
     return sim.run();
 }
@@ -441,12 +444,6 @@ TEST(Simulation, ScenarioErrorsNameTheLineAndKey) {
         s.nodes[0].interval = 0.0;
         s.nodes[0].model = "recorder";
         cases.push_back({"zero interval", s, 10, "interval"});
-    }
-    {
-        kv::Scenario s = base;
-        s.nodes[1].sends = {send(1.0, "10.0.0", "x")};
-        s.nodes[1].sends[0].line = 77;
-        cases.push_back({"bad destination", s, 77, "to"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

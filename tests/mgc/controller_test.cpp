@@ -7,6 +7,7 @@
 
 #include "kernel/kernel_core.h"
 #include "scenario/scenario_loader.h"
+#include "scenario/script_sends.h"
 #include "kernel/simulation.h"
 #include "mgc/mgc_queue.h"
 #include "tests/mgc/mgc_fixture.h"
@@ -302,6 +303,7 @@ TEST(ControllerTransmission, EachPacketKeepsItsOwnTextWhileInFlight) {
     gw.model = "script";
     gw.sends = {{0.1, "10.0.0.1", mgc_test::service_change_request(kA, 11)},
                 {0.2, "10.0.0.1", mgc_test::service_change_request(kA, 12)}};
+    kv::add_script_sends(gw);
     s.nodes = {mgc, hub, gw};
     // One second on each hop: both replies are on their way at once, from 2.1 s and 2.2 s.
     s.links = {{"mgc", "hub", 0, 0, 10e6, 1.0, 0}, {"gw", "hub", 0, 1, 10e6, 1.0, 0}};

@@ -74,6 +74,8 @@ TEST(NetworkCheck, AHandBuiltScenarioGetsTheLoadersMessageAtTheLineOfWhatIsAtFau
          [](kv::Scenario& s) { s.nodes[2].model = "ticker"; }, 10, "send"},
         {"a send before time 0", with(kValid, "at = 0.25", "at = -1"),
          [](kv::Scenario& s) { s.nodes[2].sends[0].at = -1.0; }, 13, "at"},
+        {"a send to no dotted address", with(kValid, "to = \"10.0.0.2\"", "to = \"10.0.0\""),
+         [](kv::Scenario& s) { s.nodes[2].sends[0].to = "10.0.0"; }, 13, "to"},
         {"a link to no node", with(kValid, "b = \"b\"\n[[link]]", "b = \"zz\"\n[[link]]"),
          [](kv::Scenario& s) { s.links[0].b = "zz"; }, 17, "b"},
         {"a link from a node to itself", with(kValid, "b = \"b\"\n[[link]]", "b = \"a\"\n[[link]]"),
