@@ -176,12 +176,12 @@ std::optional<Explainer::Found> Explainer::earliest_tick(int node, std::string_v
 
 void Explainer::add_earliest(std::vector<std::string>& out, int node, std::string_view attribute,
                   long tick, long settle, const std::function<std::string(const Found&)>& why) {
-    const NodeSpec& spec = node_spec(node);
-    const std::string subject = written(spec, attribute);
+    const NodeSpec& acting = node_spec(node);
+    const std::string subject = written(acting, attribute);
     // Nothing after `tick` changes what happened before it: a queue that waits for good on a
     // command sent by then waits in every run with the action later.
     if (const auto stall = queue_stall(scenario_, outcome_, tick_time(node, tick)); stall && stall->forever) {
-        out.push_back("  " + subject + ": no later " + key_of(spec, attribute) +
+        out.push_back("  " + subject + ": no later " + key_of(acting, attribute) +
                       " can work: the controller's queue waits for good on " + stall->command + " " +
                       stall->transaction + ", sent before it; the search for an earliest working "
                       "time stops here.");
@@ -189,7 +189,7 @@ void Explainer::add_earliest(std::vector<std::string>& out, int node, std::strin
     }
     const auto found = earliest_tick(node, attribute, tick, settle);
     if (!found && blocked_) {
-        out.push_back("  " + subject + ": no later " + key_of(spec, attribute) +
+        out.push_back("  " + subject + ": no later " + key_of(acting, attribute) +
                       " can work: with it later, the run ends first at " + at(blocked_->time) + " (" +
                       blocked_->node + ": " + blocked_->text +
                       "), before the action, which moving it does not change; the search for an "
@@ -200,12 +200,12 @@ void Explainer::add_earliest(std::vector<std::string>& out, int node, std::strin
         out.push_back(searched_out_
                           ? "  " + subject + ": earliest working time not found within the budget of "
                             "the dry runs."
-                          : "  " + subject + ": no later " + key_of(spec, attribute) +
+                          : "  " + subject + ": no later " + key_of(acting, attribute) +
                                 " up to the end of the run works; moving it alone does not help.");
         return;
     }
     std::string line = "  " + subject + " is too early; earliest working: " +
-                       written_as(spec, attribute, found->tick) + ", checked by a dry run";
+                       written_as(acting, attribute, found->tick) + ", checked by a dry run";
     const RunResult& r = found->outcome.result;
     if (r.ended_by_model && !r.end_lines.empty()) {
         line += "; that run then ends at " + at(r.end_lines.front().time) + " for another reason (" +

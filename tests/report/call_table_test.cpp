@@ -88,6 +88,23 @@ std::vector<std::string> row_statistics(const std::map<std::string, std::string>
     return values;
 }
 
+// A connected call's outcome and delays in seconds, and the columns added last, in this order.
+void expect_connected_outcome_columns(const std::map<std::string, std::string>& row) {
+    EXPECT_EQ(row.at("outcome"), "connected");
+    EXPECT_EQ(row.at("outcome_detail"), "");
+    EXPECT_NEAR(std::stod(row.at("talk_time_s")),
+                std::stod(row.at("release_requested")) - std::stod(row.at("media_sendreceive")),
+                1e-9);
+    EXPECT_EQ(row.at("setup_delay_s"), row.at("answer_to_media_delay"));
+    EXPECT_EQ(row.at("post_dial_delay_s"), row.at("post_dial_delay"));
+    const auto columns = kv::report::call_columns();
+    ASSERT_GE(columns.size(), 7u);
+    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 7, columns.end()),
+              (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
+                                             "setup_delay_s", "post_dial_delay_s", "rating",
+                                             "controller"}));
+}
+
 TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
     const auto o = run("run '" + kvtest::scenario("basic-call.toml") +
                        "' --calls calls.csv --messages log.jsonl");
@@ -102,21 +119,7 @@ TEST_F(RunnerTest, BasicCallTableFollowsTheKnownFlow) {
                            {"caller_subtract_reply", 33}},
                           {},
                           "gw-a"});
-    // The outcome and the call's delays in seconds, the last columns in this order.
-    EXPECT_EQ(rows[0].at("outcome"), "connected");
-    EXPECT_EQ(rows[0].at("outcome_detail"), "");
-    EXPECT_NEAR(std::stod(rows[0].at("talk_time_s")),
-                std::stod(rows[0].at("release_requested")) -
-                    std::stod(rows[0].at("media_sendreceive")),
-                1e-9);
-    EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
-    EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
-    const auto columns = kv::report::call_columns();
-    ASSERT_GE(columns.size(), 7u);
-    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 7, columns.end()),
-              (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
-                                             "setup_delay_s", "post_dial_delay_s", "rating",
-                                             "controller"}));
+    expect_connected_outcome_columns(rows[0]);
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[0], "callee"), stats.at("10.0.0.3/1"));
@@ -186,21 +189,7 @@ TEST_F(RunnerTest, CallWaitingTableHasBothCallsAndLeavesTheMovedSideEmpty) {
                            {"caller_subtract_reply", 53}},
                           {},
                           "gw-c"});
-    // The outcome and the call's delays in seconds, the last columns in this order.
-    EXPECT_EQ(rows[0].at("outcome"), "connected");
-    EXPECT_EQ(rows[0].at("outcome_detail"), "");
-    EXPECT_NEAR(std::stod(rows[0].at("talk_time_s")),
-                std::stod(rows[0].at("release_requested")) -
-                    std::stod(rows[0].at("media_sendreceive")),
-                1e-9);
-    EXPECT_EQ(rows[0].at("setup_delay_s"), rows[0].at("answer_to_media_delay"));
-    EXPECT_EQ(rows[0].at("post_dial_delay_s"), rows[0].at("post_dial_delay"));
-    const auto columns = kv::report::call_columns();
-    ASSERT_GE(columns.size(), 7u);
-    EXPECT_EQ(std::vector<std::string_view>(columns.end() - 7, columns.end()),
-              (std::vector<std::string_view>{"outcome", "outcome_detail", "talk_time_s",
-                                             "setup_delay_s", "post_dial_delay_s", "rating",
-                                             "controller"}));
+    expect_connected_outcome_columns(rows[0]);
     const auto stats = subtract_statistics(path("log.jsonl"));
     EXPECT_EQ(row_statistics(rows[0], "caller"), stats.at("10.0.0.2/1"));
     EXPECT_EQ(row_statistics(rows[1], "caller"), stats.at("10.0.0.4/2"));

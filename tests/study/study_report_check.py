@@ -16,36 +16,12 @@ import csv
 import os
 import shutil
 import sys
-import tempfile
 
-SKIP = 77
+# The run report's check starts Chromium the same way; its browser() is shared.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report"))
+from browser_check import SKIP, browser  # noqa: E402
 MAIN = ["call_completion_ratio", "mos_mean", "mos_stream_mean", "post_dial_delay_mean_s", "setup_delay_mean_s",
         "loss_mean_pct", "delay_p95_ms", "jitter_ms"]
-
-
-def browser():
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        print("python3-selenium is not installed", file=sys.stderr)
-        sys.exit(SKIP)
-    binary = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver = shutil.which("chromedriver")
-    if not binary or not driver:
-        print("chromium or chromium-driver is not installed", file=sys.stderr)
-        sys.exit(SKIP)
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = binary
-    profile = tempfile.mkdtemp(prefix="kv-chromium-")
-    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--window-size=1400,1000", "--user-data-dir=" + profile]:
-        opts.add_argument(a)
-    if os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")
-    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(driver), options=opts), profile
 
 
 def number(text):
